@@ -1,0 +1,53 @@
+# sensor_area(<name> DIRS <dir>... [DEPS ...])
+# One static library per area of the code, built from every .cpp in the
+# listed folders (relative to the calling CMakeLists). Dropping a file into
+# the folder is enough to build it; an area without sources still links.
+function(sensor_area name)
+  cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS A_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
+  set(stub "${CMAKE_CURRENT_BINARY_DIR}/${name}_area.cpp")
+  if(NOT EXISTS "${stub}")
+    file(WRITE "${stub}" "// keeps an area without sources linkable\n")
+  endif()
+  add_library(${name} STATIC ${sources} "${stub}")
+  foreach(dir IN LISTS A_DIRS)
+    target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/${dir}")
+  endforeach()
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY SENSOR_AREAS ${name})
+endfunction()
+
+# sensor_test(<name> LABELS ... DEPS ... [TIMEOUT s] [SOURCES ...])
+# A GoogleTest executable registered with ctest; by default it is built from
+# every .cpp beside the calling CMakeLists. Each test carries LABELS.
+function(sensor_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  if(NOT T_SOURCES)
+    file(GLOB T_SOURCES CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# add_subdirectory for every child folder that has a CMakeLists.txt.
+function(sensor_add_children)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}" AND EXISTS "${child}/CMakeLists.txt")
+      add_subdirectory("${child}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,95 @@
+#pragma once
+// kev: a small event-loop kit. One loop = one thread running posted tasks in
+// FIFO order, plus timers bound to the loop.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kev {
+
+using Task = std::function<void()>;
+using Clock = std::chrono::steady_clock;
+
+class TimerState;
+
+class EventLoop : public std::enable_shared_from_this<EventLoop> {
+public:
+    // Starts the loop thread at once. `name` shows up in thread listings.
+    static std::shared_ptr<EventLoop> create(std::string name = "kev");
+    // Stops and joins. Drop the last reference from another thread than the
+    // loop's own: the loop thread cannot join itself.
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    // Queues a task; tasks run one at a time in posting order. Returns false
+    // (and drops the task) once the loop is stopping.
+    bool post(Task task);
+
+    // Runs the task and waits for it. Inline when called on the loop thread;
+    // otherwise blocks until the loop has run it. Exceptions of the task are
+    // rethrown to the caller. Throws std::runtime_error when the loop is stopped.
+    void runSync(const Task& task);
+
+    bool isInLoopThread() const;
+
+    // Runs every task already posted, then ends the thread. Pending timers
+    // never fire after stop. Safe to call more than once and from the loop
+    // thread (then the thread is detached from its join, not joined).
+    void stop();
+    bool isStopped() const;
+
+    const std::string& name() const { return name_; }
+
+private:
+    friend class Timer;
+    explicit EventLoop(std::string name);
+    void run();
+    void armTimer(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation);
+
+    struct TimerEntry {
+        std::weak_ptr<TimerState> timer;
+        std::uint64_t generation;
+    };
+
+    std::string name_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Task> tasks_;
+    std::multimap<Clock::time_point, TimerEntry> timers_;
+    bool stopping_ = false;
+    std::thread thread_;
+    std::thread::id threadId_;
+};
+
+// A timer bound to one loop. Its task runs on the loop thread. cancel() may be
+// called from any thread: a cancelled timer never starts its task afterwards,
+// even when its deadline had already passed. Destroying the timer cancels it.
+class Timer {
+public:
+    explicit Timer(std::shared_ptr<EventLoop> loop);
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    // Replaces any earlier schedule.
+    void scheduleOnce(std::chrono::milliseconds delay, Task task);
+    // Runs every `period`, keeping the phase of the first deadline; periods
+    // missed while the loop was busy are skipped, not caught up.
+    void scheduleRepeating(std::chrono::milliseconds period, Task task);
+    void cancel();
+    bool isScheduled() const;
+
+private:
+    std::shared_ptr<EventLoop> loop_;
+    std::shared_ptr<TimerState> state_;
+};
+
+} // namespace kev
