@@ -149,10 +149,13 @@ void EventLoop::run() {
             continue;
         }
         if (stopping_) return;
-        if (timers_.empty())
+        if (timers_.empty()) {
             cv_.wait(lock);
-        else
-            cv_.wait_until(lock, timers_.begin()->first);
+        } else {
+            // A copy: the node may be erased while we wait.
+            const Clock::time_point next = timers_.begin()->first;
+            cv_.wait_until(lock, next);
+        }
     }
 }
 
