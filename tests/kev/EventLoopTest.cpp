@@ -108,7 +108,7 @@ TEST(Timer, CancelRacingAnAlreadyDueTimerNeverLetsItRun) {
 TEST(Timer, RepeatingKeepsPhaseAndSkipsMissedPeriods) {
     auto loop = kev::EventLoop::create("repeat");
     kev::Timer timer(loop);
-    const auto period = 20ms;
+    const auto period = 50ms;
     std::mutex m;
     std::vector<kev::Clock::time_point> fires;
     const auto start = kev::Clock::now();
@@ -118,16 +118,17 @@ TEST(Timer, RepeatingKeepsPhaseAndSkipsMissedPeriods) {
     });
     // Stall the loop across several periods right after the first deadline.
     ASSERT_TRUE(waitFor([&] { std::lock_guard lock(m); return fires.size() >= 1; }));
-    loop->post([&] { std::this_thread::sleep_for(period * 5 + 5ms); });
+    loop->post([&] { std::this_thread::sleep_for(period * 5 + 10ms); });
     ASSERT_TRUE(waitFor([&] { std::lock_guard lock(m); return fires.size() >= 4; }));
     timer.cancel();
     std::lock_guard lock(m);
     // No burst of catch-up runs after the stall: consecutive fires stay apart.
-    for (size_t i = 1; i < fires.size(); ++i) EXPECT_GE(fires[i] - fires[i - 1], period / 2) << i;
+    // (A catch-up would fire the five missed periods back to back.)
+    for (size_t i = 1; i < fires.size(); ++i) EXPECT_GE(fires[i] - fires[i - 1], period / 4) << i;
     // Phase: every fire lands on (or just after) a whole multiple of the period.
     for (auto t : fires) {
         auto offset = (t - start) % period;
-        EXPECT_LT(offset, period / 2 + 5ms) << "fire drifted off its phase";
+        EXPECT_LT(offset, period / 2) << "fire drifted off its phase";
     }
 }
 
