@@ -1,0 +1,496 @@
+#include "BinRecorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "Logger.h"
+
+namespace sensor {
+namespace {
+
+constexpr std::string_view kTag = "BinRecorder";
+constexpr std::chrono::milliseconds kFlushWait{5000};
+constexpr std::chrono::milliseconds kCloseWait{2000};
+constexpr int kRecordsPerSignal = 64;
+// A drained buffer up to this capacity is kept for reuse by the next round.
+constexpr std::size_t kSpareKeep = std::size_t{4} << 20;
+
+std::atomic<std::int64_t> gFlushWaitMs{0};
+std::atomic<std::int64_t> gCloseWaitMs{0};
+
+std::chrono::milliseconds flushWait() {
+    const auto ms = gFlushWaitMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : kFlushWait;
+}
+std::chrono::milliseconds closeWait() {
+    const auto ms = gCloseWaitMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : kCloseWait;
+}
+
+std::uint64_t nowMs() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(since).count());
+}
+
+void warn(const std::string& text) {
+    Logger::instance().logController(LogLevel::WARNING, kTag, text);
+}
+
+// The capture file: a descriptor with a small write buffer, so that the
+// header written by open reaches the disk together with the first records,
+// as a buffered file stream would.
+class CaptureFile {
+public:
+    CaptureFile() = default;
+    CaptureFile(const CaptureFile&) = delete;
+    CaptureFile& operator=(const CaptureFile&) = delete;
+    ~CaptureFile() { close(); }
+
+    bool isOpen() const { return fd_ >= 0; }
+    bool good() const { return !bad_; }
+    std::int64_t position() const { return pos_; }
+
+    // Creates or truncates; returns 0 or an errno value.
+    int openFresh(const std::string& path, bool noFollow) {
+        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+        if (noFollow) flags |= O_NOFOLLOW;
+        const int fd = ::open(path.c_str(), flags, 0666);
+        if (fd < 0) return errno;
+        adopt(fd, 0);
+        return 0;
+    }
+
+    // Opens an existing regular file for update, positioned at its end;
+    // never through a symbolic link. Returns 0 or an errno value.
+    int openUpdate(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return errno;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return EINVAL;
+        }
+        const off_t end = ::lseek(fd, 0, SEEK_END);
+        if (end < 0) {
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        adopt(fd, end);
+        return 0;
+    }
+
+    void write(const std::uint8_t* data, std::size_t n) {
+        if (bad_ || fd_ < 0) return;
+        if (buf_.size() + n > kBufSize) {
+            if (!drain()) return;
+            if (n >= kBufSize) {
+                if (writeAll(data, n)) pos_ += static_cast<std::int64_t>(n);
+                return;
+            }
+        }
+        buf_.insert(buf_.end(), data, data + n);
+        pos_ += static_cast<std::int64_t>(n);
+    }
+
+    // Hands the buffered bytes to the operating system; false after any error.
+    bool flush() { return drain(); }
+
+    bool writeAt(std::int64_t offset, const std::uint8_t* data, std::size_t n) {
+        if (!drain()) return false;
+        while (n > 0) {
+            const ssize_t w = ::pwrite(fd_, data, n, offset);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                bad_ = true;
+                return false;
+            }
+            data += w;
+            n -= static_cast<std::size_t>(w);
+            offset += w;
+        }
+        return true;
+    }
+
+    bool readAt(std::int64_t offset, std::uint8_t* data, std::size_t n) {
+        while (n > 0) {
+            const ssize_t r = ::pread(fd_, data, n, offset);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            data += r;
+            n -= static_cast<std::size_t>(r);
+            offset += r;
+        }
+        return true;
+    }
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        buf_.clear();
+        buf_.shrink_to_fit();
+    }
+
+private:
+    static constexpr std::size_t kBufSize = 64 * 1024;
+
+    void adopt(int fd, std::int64_t pos) {
+        fd_ = fd;
+        pos_ = pos;
+        bad_ = false;
+        buf_.clear();
+        buf_.reserve(kBufSize);
+    }
+
+    bool drain() {
+        if (bad_ || fd_ < 0) return false;
+        if (buf_.empty()) return true;
+        const bool ok = writeAll(buf_.data(), buf_.size());
+        buf_.clear();
+        return ok;
+    }
+
+    bool writeAll(const std::uint8_t* data, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = ::write(fd_, data, n);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                bad_ = true;
+                buf_.clear();
+                return false;
+            }
+            data += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    bool bad_ = false;
+    std::int64_t pos_ = 0;
+    std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace
+
+// Everything the flusher touches. The writer and its flusher share it, so a
+// flusher abandoned by close never outlives what it uses.
+struct BinRecordWriter::State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    CaptureFile stream;
+    std::string path;
+    std::int64_t headerPayloadOffset = -1;
+    std::uint64_t firstDataMs = 0;
+    std::uint64_t lastDataMs = 0;
+    std::int32_t recordsSinceSignal = 0;
+    bool failed = false;
+    bool appending = false;
+    std::vector<std::uint8_t> buffer;
+    std::vector<std::uint8_t> spare;  // drained buffer kept for reuse
+    std::int64_t flushedBytes = 0;
+    std::int64_t requestedSeq = 0;
+    std::int64_t doneSeq = 0;
+    bool stopRequested = false;
+    bool flusherExited = false;
+
+    // Lock held.
+    std::int64_t appendRecord(std::uint8_t type, std::uint64_t value, const std::uint8_t* payload,
+                              std::size_t length) {
+        const std::size_t pending = buffer.size();
+        if (pending > kBinMaxPayload) {
+            failed = true;  // the disk does not keep up: abandon the capture
+            return -1;
+        }
+        const std::int64_t offset = flushedBytes + static_cast<std::int64_t>(pending);
+        std::uint8_t head[kBinRecordHeaderSize];
+        head[0] = type;
+        putLe64(head + 1, value);
+        putLe32(head + 9, static_cast<std::uint32_t>(length));
+        try {
+            buffer.reserve(pending + kBinRecordHeaderSize + length);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+            return -1;
+        }
+        buffer.insert(buffer.end(), head, head + kBinRecordHeaderSize);
+        if (length > 0) buffer.insert(buffer.end(), payload, payload + length);
+        if (type == static_cast<std::uint8_t>(BinRecordType::DATA)) {
+            if (firstDataMs == 0) firstDataMs = value;
+            lastDataMs = value;
+        }
+        if (++recordsSinceSignal >= kRecordsPerSignal) {
+            recordsSinceSignal = 0;
+            ++requestedSeq;
+            cv.notify_all();
+        }
+        return offset;
+    }
+};
+
+namespace {
+
+void flusherLoop(std::shared_ptr<BinRecordWriter::State> state) {
+    auto& s = *state;
+    std::unique_lock lk(s.mutex);
+    for (;;) {
+        s.cv.wait(lk, [&] { return s.stopRequested || s.requestedSeq > s.doneSeq; });
+        std::vector<std::uint8_t> local = std::move(s.buffer);
+        s.buffer = std::move(s.spare);
+        s.buffer.clear();
+        s.spare = {};
+        s.flushedBytes += static_cast<std::int64_t>(local.size());
+        const std::int64_t target = s.requestedSeq;
+        const bool stopping = s.stopRequested;
+        if (!s.failed && s.stream.isOpen()) {
+            lk.unlock();
+            bool ok = true;
+            if (!local.empty()) s.stream.write(local.data(), local.size());
+            ok = s.stream.flush();
+            lk.lock();
+            if (!ok) s.failed = true;
+        }
+        s.doneSeq = target;
+        s.cv.notify_all();
+        local.clear();
+        if (local.capacity() <= kSpareKeep && s.spare.capacity() == 0) s.spare = std::move(local);
+        if (stopping) {
+            s.flusherExited = true;
+            s.cv.notify_all();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+BinRecordWriter::BinRecordWriter() : state_(std::make_shared<State>()) {}
+
+BinRecordWriter::~BinRecordWriter() {
+    try {
+        close();
+    } catch (...) {
+    }
+    // A flusher that would not stop keeps its own reference to the state.
+    if (flusher_.joinable()) flusher_.detach();
+}
+
+void BinRecordWriter::setWaitLimitsForTesting(std::chrono::milliseconds flushWaitLimit,
+                                              std::chrono::milliseconds closeWaitLimit) {
+    gFlushWaitMs = flushWaitLimit.count();
+    gCloseWaitMs = closeWaitLimit.count();
+}
+
+bool BinRecordWriter::retireFlusher() {
+    State& s = *state_;
+    std::unique_lock lk(s.mutex);
+    s.stopRequested = true;
+    s.cv.notify_all();
+    const bool exited = s.cv.wait_for(lk, closeWait(), [&] { return s.flusherExited; });
+    lk.unlock();
+    if (!exited) return false;  // still inside a write: keep it, try again later
+    flusher_.join();
+    return true;
+}
+
+bool BinRecordWriter::open(const std::string& path, bool append) {
+    std::lock_guard life(lifecycleMutex_);
+    {
+        std::lock_guard lk(state_->mutex);
+        if (state_->stream.isOpen()) return false;
+    }
+    if (flusher_.joinable() && !retireFlusher()) return false;
+
+    State& s = *state_;
+    std::unique_lock lk(s.mutex);
+    s.failed = false;
+    s.appending = false;
+    s.stopRequested = false;
+    s.flusherExited = false;
+    s.recordsSinceSignal = 0;
+    s.firstDataMs = 0;
+    s.lastDataMs = 0;
+    s.requestedSeq = 0;
+    s.doneSeq = 0;
+    s.flushedBytes = 0;
+    s.headerPayloadOffset = -1;
+    s.buffer.clear();
+
+    bool update = false;
+    if (append) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) {
+                lk.unlock();
+                warn("bin capture path is a symbolic link, refusing to write through it: " + path);
+                return false;
+            }
+            update = S_ISREG(st.st_mode) && st.st_size != 0;
+        }
+    }
+    if (update) {
+        if (s.stream.openUpdate(path) != 0) return false;
+        s.appending = true;
+    } else {
+        // With append asked the path was no link a moment ago; O_NOFOLLOW
+        // keeps a link planted since then from being truncated.
+        const int err = s.stream.openFresh(path, append);
+        if (err == ELOOP) {
+            lk.unlock();
+            warn("bin capture path is a symbolic link, refusing to write through it: " + path);
+            return false;
+        }
+    }
+    if (!s.stream.isOpen()) return false;
+
+    s.path = path;
+    s.headerPayloadOffset = s.stream.position() + static_cast<std::int64_t>(kBinRecordHeaderSize);
+    std::uint8_t header[kBinRecordHeaderSize + kBinHeaderPayloadSize] = {};
+    header[0] = static_cast<std::uint8_t>(BinRecordType::HEADER);
+    putLe64(header + 1, nowMs());
+    putLe32(header + 9, static_cast<std::uint32_t>(kBinHeaderPayloadSize));
+    s.stream.write(header, sizeof header);
+    if (!s.stream.good()) {
+        s.failed = true;
+        s.stream.close();
+        return false;
+    }
+    s.flushedBytes = s.stream.position();
+    try {
+        flusher_ = std::thread(flusherLoop, state_);
+    } catch (const std::system_error&) {
+        s.failed = true;
+        s.stream.close();
+        return false;
+    }
+    return true;
+}
+
+bool BinRecordWriter::isOpen() const {
+    std::lock_guard lk(state_->mutex);
+    return state_->stream.isOpen();
+}
+
+bool BinRecordWriter::overflowed() const {
+    std::lock_guard lk(state_->mutex);
+    return state_->failed;
+}
+
+std::string BinRecordWriter::path() const {
+    std::lock_guard lk(state_->mutex);
+    return state_->path;
+}
+
+std::int64_t BinRecordWriter::writeRecord(std::uint8_t type, std::span<const std::uint8_t> payload,
+                                          std::uint64_t prefix) {
+    State& s = *state_;
+    std::lock_guard lk(s.mutex);
+    if (s.failed || s.stopRequested || !s.stream.isOpen() || payload.size() > kBinMaxPayload) return -1;
+    const std::uint64_t t = nowMs();
+    if (prefix != 0) {
+        std::uint8_t stamp[8];
+        putLe64(stamp, prefix);
+        if (s.appendRecord(static_cast<std::uint8_t>(BinRecordType::STAMP), t, stamp, sizeof stamp) < 0)
+            return -1;
+    }
+    return s.appendRecord(type, t, payload.data(), payload.size());
+}
+
+std::int64_t BinRecordWriter::writeConfig(const BinConfig& config) {
+    const std::vector<std::uint8_t> block = serializeBinConfig(config);
+    return writeRecord(static_cast<std::uint8_t>(BinRecordType::CONFIG), block, 0);
+}
+
+std::int64_t BinRecordWriter::writeData(std::span<const std::uint8_t> packet, std::uint64_t prefix) {
+    return writeRecord(static_cast<std::uint8_t>(BinRecordType::DATA), packet, prefix);
+}
+
+std::int64_t BinRecordWriter::writeText(std::string_view text, std::uint64_t prefix) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    return writeRecord(static_cast<std::uint8_t>(BinRecordType::EVENT), {bytes, text.size()}, prefix);
+}
+
+void BinRecordWriter::flush() {
+    State& s = *state_;
+    std::unique_lock lk(s.mutex);
+    if (s.failed || !s.stream.isOpen() || s.stopRequested) return;
+    const std::int64_t target = ++s.requestedSeq;
+    s.cv.notify_all();
+    const bool done =
+        s.cv.wait_for(lk, flushWait(), [&] { return s.doneSeq >= target || s.stopRequested; });
+    if (!done) {
+        const std::string path = s.path;
+        lk.unlock();
+        warn("bin flush timed out: " + path);
+    }
+}
+
+void BinRecordWriter::close() {
+    std::lock_guard life(lifecycleMutex_);
+    State& s = *state_;
+    {
+        std::lock_guard lk(s.mutex);
+        if (s.stopRequested) return;
+        s.stopRequested = true;
+        s.cv.notify_all();
+    }
+    if (flusher_.joinable()) {
+        std::unique_lock lk(s.mutex);
+        const bool exited = s.cv.wait_for(lk, closeWait(), [&] { return s.flusherExited; });
+        if (!exited) {
+            s.failed = true;
+            const std::string path = s.path;
+            lk.unlock();
+            flusher_.detach();
+            warn("bin flusher stuck, capture abandoned: " + path);
+            return;
+        }
+        lk.unlock();
+        flusher_.join();
+    }
+
+    std::lock_guard lk(s.mutex);
+    if (!s.stream.isOpen()) return;
+    if (!s.failed && s.headerPayloadOffset >= 0) {
+        std::uint8_t times[kBinHeaderPayloadSize];
+        putLe64(times, s.firstDataMs);
+        putLe64(times + 8, s.lastDataMs);
+        s.stream.writeAt(s.headerPayloadOffset, times, sizeof times);
+        if (s.appending) {
+            // Fold this session's times into the file's first header, so the
+            // first header of an appended file spans every session in it.
+            std::uint8_t type = 0;
+            std::uint8_t old[kBinHeaderPayloadSize];
+            if (s.stream.readAt(0, &type, 1) && type == static_cast<std::uint8_t>(BinRecordType::HEADER) &&
+                s.stream.readAt(static_cast<std::int64_t>(kBinRecordHeaderSize), old, sizeof old)) {
+                const std::uint64_t p = getLe64(old);
+                const std::uint64_t q = getLe64(old + 8);
+                std::uint64_t first;
+                if (p == 0)
+                    first = s.firstDataMs;
+                else if (s.firstDataMs == 0)
+                    first = p;
+                else
+                    first = std::min(p, s.firstDataMs);
+                const std::uint64_t last = std::max(q, s.lastDataMs);
+                putLe64(times, first);
+                putLe64(times + 8, last);
+                s.stream.writeAt(static_cast<std::int64_t>(kBinRecordHeaderSize), times, sizeof times);
+            }
+        }
+    }
+    s.stream.flush();
+    s.stream.close();
+}
+
+}  // namespace sensor

@@ -1,0 +1,72 @@
+#pragma once
+// sensor::BinRecordWriter: writes one capture file.
+//
+// Callers never wait for the disk: a record is encoded into an in-memory
+// buffer under the writer's lock, and one flusher thread per open file moves
+// the buffer to the file (woken every 64 records, by flush and by close).
+// Unflushed data is capped at 64 MiB; beyond that the capture is abandoned.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "BinConfig.h"
+#include "BinRecord.h"
+
+namespace sensor {
+
+class BinRecordWriter {
+public:
+    BinRecordWriter();
+    ~BinRecordWriter();
+    BinRecordWriter(const BinRecordWriter&) = delete;
+    BinRecordWriter& operator=(const BinRecordWriter&) = delete;
+
+    // Opens `path` and writes a zeroed header record. With `append`, an
+    // existing non-empty regular file is continued; a symbolic link is
+    // refused. False when the writer is already open or the file cannot be
+    // opened or written.
+    bool open(const std::string& path, bool append);
+    bool isOpen() const;
+    // The capture is dead: a write failed, the buffer cap was hit or the
+    // flusher was abandoned.
+    bool overflowed() const;
+    std::string path() const;
+
+    // Appends one record (preceded by a STAMP record when prefix != 0).
+    // Returns the file position of the record of `type`, or -1 when refused.
+    std::int64_t writeRecord(std::uint8_t type, std::span<const std::uint8_t> payload,
+                             std::uint64_t prefix = 0);
+    std::int64_t writeConfig(const BinConfig& config);
+    std::int64_t writeData(std::span<const std::uint8_t> packet, std::uint64_t prefix = 0);
+    std::int64_t writeText(std::string_view text, std::uint64_t prefix = 0);
+
+    // Hands everything appended so far to the file; waits at most 5 s.
+    void flush();
+    // Stops the flusher (waits at most 2 s), fills in the header record and
+    // closes the file. Idempotent.
+    void close();
+
+    // Test seam: the bounds of flush (5 s) and of close's wait for the
+    // flusher (2 s). Zero restores the default.
+    static void setWaitLimitsForTesting(std::chrono::milliseconds flushWait,
+                                        std::chrono::milliseconds closeWait);
+
+    struct State;
+
+private:
+    // Ends a flusher left over from an earlier open; false if it would not stop.
+    bool retireFlusher();
+
+    // Shared with the flusher thread, which keeps it alive after an abandoned
+    // close even when the writer itself is destroyed.
+    std::shared_ptr<State> state_;
+    std::mutex lifecycleMutex_;  // open and close
+    std::thread flusher_;
+};
+
+}  // namespace sensor
