@@ -37,7 +37,10 @@ std::chrono::milliseconds closeWait() {
     return ms > 0 ? std::chrono::milliseconds(ms) : kCloseWait;
 }
 
+std::atomic<BinRecordWriter::ClockFn> gClock{nullptr};
+
 std::uint64_t nowMs() {
+    if (const auto clock = gClock.load()) return clock();
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     return static_cast<std::uint64_t>(std::chrono::floor<std::chrono::milliseconds>(since).count());
 }
@@ -290,6 +293,8 @@ void BinRecordWriter::setWaitLimitsForTesting(std::chrono::milliseconds flushWai
     gFlushWaitMs = flushWaitLimit.count();
     gCloseWaitMs = closeWaitLimit.count();
 }
+
+void BinRecordWriter::setClockForTesting(ClockFn clock) { gClock = clock; }
 
 bool BinRecordWriter::retireFlusher() {
     State& s = *state_;

@@ -56,6 +56,11 @@ public:
     static void setWaitLimitsForTesting(std::chrono::milliseconds flushWait,
                                         std::chrono::milliseconds closeWait);
 
+    // Test seam: the wall clock (Unix milliseconds) that stamps records.
+    // nullptr restores the system clock.
+    using ClockFn = std::uint64_t (*)();
+    static void setClockForTesting(ClockFn clock);
+
     struct State;
 
 private:
