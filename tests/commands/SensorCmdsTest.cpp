@@ -425,3 +425,54 @@ TEST_F(SensorCmdsTest, SentCommandsAndEveryReplyReachTheCaptureFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// A second sensor on its own loop, as the controller's synchronised start has it.
+struct SecondSensor {
+    explicit SecondSensor(cmdtest::CapturedLog& log) {
+        loop = kev::EventLoop::create("cmds-test-2");
+        dev = std::make_shared<SensorBLE::Testing::TestPeripheralImpl>("AA:BB:CC:DD:EE:02", "Sensor-2");
+        dev->add_service(kSvc, {{kCmd, SensorBLE::Testing::Prop::WriteCommand, {}}});
+        SensorBLE::Peripheral handle = SensorBLE::PeripheralWrapper(dev);
+        handle.connect();
+        cmds = sensor::SensorCmds::create(loop, handle, kSvc, kCmd, "AA:BB:CC:DD:EE:02");
+        cmds->setLogger(log.logger());
+    }
+    ~SecondSensor() {
+        cmds.reset();
+        loop->stop();
+    }
+    std::shared_ptr<kev::EventLoop> loop;
+    std::shared_ptr<SensorBLE::Testing::TestPeripheralImpl> dev;
+    std::shared_ptr<sensor::SensorCmds> cmds;
+};
+
+TEST_F(SensorCmdsTest, GateReleasesTheDataSwitchOfSeveralSensorsTogether) {
+    SecondSensor other(log);
+    auto gate = sensor::SyncWriteGate::create(2, kLong, log.logger());
+    cmds->setDataNotifySwitch(1, [](QV_RET_CODE) {}, kLong, gate);
+    ASSERT_TRUE(waitUntil([&] { return gate->arrivedCount() == 1; }));
+    EXPECT_EQ(dev->count("write_command"), 0u);
+    other.cmds->setDataNotifySwitch(1, [](QV_RET_CODE) {}, kLong, gate);
+    ASSERT_TRUE(waitWrites(1));
+    ASSERT_TRUE(waitUntil([&] { return other.dev->count("write_command") == 1; }));
+    EXPECT_TRUE(log.linesWith("[SyncWriteGate]").empty());
+}
+
+TEST_F(SensorCmdsTest, GateWithAnAbsentSensorWaitsItsTimeoutThenWritesAndLogs) {
+    SecondSensor other(log);
+    auto gate = sensor::SyncWriteGate::create(3, 50, log.logger());
+    cmds->setDataNotifySwitch(1, [](QV_RET_CODE) {}, kLong, gate);
+    ASSERT_TRUE(waitUntil([&] { return gate->arrivedCount() == 1; }));
+    other.cmds->setDataNotifySwitch(1, [](QV_RET_CODE) {}, kLong, gate);
+    ASSERT_TRUE(waitWrites(1));
+    ASSERT_TRUE(waitUntil([&] { return other.dev->count("write_command") == 1; }));
+    auto lines = log.linesWith("released on timeout (");
+    ASSERT_EQ(lines.size(), 2u);
+    // One line per waiting sender, each with the count at its own arrival.
+    EXPECT_NE((lines[0] + lines[1]).find("(1/3 arrived)"), std::string::npos);
+    EXPECT_NE((lines[0] + lines[1]).find("(2/3 arrived)"), std::string::npos);
+}
+
+}  // namespace
