@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang (ASan + UBSan) and runs each for
+# its share of FUZZ_SECONDS (default 60), starting from the committed seeds.
+# Exits non-zero when a harness finds a crash; the input is kept under
+# build-fuzz/fuzz-artifacts.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
+seconds="${FUZZ_SECONDS:-60}"
+
+harnesses=(fuzz_capture_records fuzz_capture_config)
+declare -A seeds=(
+  [fuzz_capture_records]="$root/fuzz/capture/seeds/records"
+  [fuzz_capture_config]="$root/fuzz/capture/seeds/config"
+)
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSENSOR_BUILD_FUZZ=ON -DSENSOR_BUILD_TESTS=OFF -DSENSOR_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" --target "${harnesses[@]}"
+
+share=$(( seconds / ${#harnesses[@]} ))
+(( share >= 1 )) || share=1
+artifacts="$build/fuzz-artifacts"
+mkdir -p "$artifacts"
+status=0
+for harness in "${harnesses[@]}"; do
+  corpus="$build/fuzz-corpus/$harness"
+  mkdir -p "$corpus"
+  echo "== $harness for ${share}s"
+  # A fresh working corpus grows beside the committed seeds, which stay read-only.
+  # A single allocation above 16 MiB counts as a failure: the reader must not
+  # trust lengths from the input.
+  if ! "$build/fuzz/capture/$harness" "$corpus" "${seeds[$harness]}" \
+      -max_total_time="$share" -max_len=8192 -malloc_limit_mb=16 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/$harness-" 2>"$build/$harness.log"; then
+    tail -n 60 "$build/$harness.log" >&2
+    echo "!! $harness failed; inputs under $artifacts" >&2
+    status=1
+  else
+    grep -E '^(stat::number_of_executed_runs|Done )' "$build/$harness.log" || true
+  fi
+done
+exit "$status"
