@@ -72,6 +72,14 @@ void log_record(Level level, const char* file, std::uint32_t line, const char* f
     sink.log(level, module_name(), file, line, function, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Logs a finished message of module "SensorBLE".
+inline void log_message(Level level, const char* file, std::uint32_t line, const char* function,
+                        const std::string& message) {
+    Logger& sink = Logger::get();
+    if (static_cast<int>(level) > static_cast<int>(sink.level())) return;
+    sink.log(level, module_name(), file, line, function, message);
+}
+
 }  // namespace Logging
 
 bool ble_trace_enabled();
