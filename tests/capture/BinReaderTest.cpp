@@ -100,7 +100,7 @@ TEST_F(BinReaderTest, RecordAtOffsetRecoversFromBadPositions) {
 
 TEST_F(BinReaderTest, RecordAtOffsetRefusesTruncatedPayload) {
     Bytes bytes = threeRecords();
-    bytes.resize(bytes.size() - 1);
+    bytes.pop_back();
     std::ifstream in(put("short.bin", bytes), std::ios::binary);
     BinRecord rec;
     EXPECT_FALSE(sensor::readBinRecordAt(in, 29 + 16, rec));

@@ -220,8 +220,9 @@ struct BinRecordWriter::State {
         head[0] = type;
         putLe64(head + 1, value);
         putLe32(head + 9, static_cast<std::uint32_t>(length));
+        const std::size_t needed = pending + kBinRecordHeaderSize + length;
         try {
-            buffer.reserve(pending + kBinRecordHeaderSize + length);
+            if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.capacity() * 2));
         } catch (const std::bad_alloc&) {
             failed = true;
             return -1;

@@ -1,0 +1,204 @@
+// Capture file throughput: records a synthetic session through
+// BinRecordWriter, reads it back with readBinRecords, and puts both beside
+// the same bytes moved with plain write(2)/read(2) in the same run.
+//
+// Session: 8-channel EMG at 1 kHz (24-bit samples, 10 sample sets per
+// notification), 6-channel IMU at 100 Hz (16-bit, 5 per notification), a
+// configuration block every 10 minutes and a few command and event records;
+// data records carry a high-resolution stamp as over the dongle backend.
+//
+//   capture_bench [--minutes N] [--no-stamps] [--dir DIR]
+// Prints only; nothing is asserted.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "BinConfig.h"
+#include "BinReader.h"
+#include "BinRecorder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int minutes = 60;
+    bool stamps = true;
+    std::string dir;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--minutes" && i + 1 < argc)
+            o.minutes = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--no-stamps")
+            o.stamps = false;
+        else if (a == "--dir" && i + 1 < argc)
+            o.dir = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--minutes N] [--no-stamps] [--dir DIR]\n", argv[0]);
+            std::exit(2);
+        }
+    }
+    return o;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void report(const char* what, std::size_t records, std::uint64_t bytes, double secs) {
+    std::printf("  %-28s %12.0f records/s %10.1f MB/s  (%.3f s)\n", what, records / secs, bytes / 1e6 / secs, secs);
+}
+
+sensor::BinConfig sessionConfig() {
+    sensor::BinConfig c;
+    c.address = "C4:64:E3:D8:9A:01";
+    c.name = "talvex bench";
+    c.standardServiceUuid = true;
+    c.serviceKind = 1;
+    c.deviceInfo.emgChannels = 8;
+    c.deviceInfo.emgSampleRate = 1000;
+    c.deviceInfo.accChannels = 3;
+    c.deviceInfo.gyroChannels = 3;
+    c.deviceInfo.accSampleRate = 100;
+    c.deviceInfo.gyroSampleRate = 100;
+    c.channels.push_back({1000.0, 0.0477, 0xFF, 8, 5, 8, 1, 24, 1, 10, 10, 0});
+    c.channels.push_back({100.0, 1.0, 0x3F, 1, 2, 6, 1, 16, 1, 5, 5, 0});
+    return c;
+}
+
+// Writes `data` with write(2) in 64 KiB pieces; returns false on error.
+bool plainWrite(const std::string& path, const std::vector<std::uint8_t>& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t off = 0;
+    while (off < data.size()) {
+        const std::size_t n = std::min<std::size_t>(64 * 1024, data.size() - off);
+        const ssize_t w = ::write(fd, data.data() + off, n);
+        if (w <= 0) {
+            ::close(fd);
+            return false;
+        }
+        off += static_cast<std::size_t>(w);
+    }
+    return ::close(fd) == 0;
+}
+
+// Reads the whole file with read(2) into memory.
+std::vector<std::uint8_t> plainRead(const std::string& path) {
+    std::vector<std::uint8_t> out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::vector<std::uint8_t> chunk(1 << 20);
+    for (;;) {
+        const ssize_t r = ::read(fd, chunk.data(), chunk.size());
+        if (r <= 0) break;
+        out.insert(out.end(), chunk.begin(), chunk.begin() + r);
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options opt = parse(argc, argv);
+    namespace fs = std::filesystem;
+    std::string base = opt.dir.empty() ? fs::temp_directory_path().string() : opt.dir;
+    std::string tmpl = (fs::path(base) / "capture_bench_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path dir = tmpl;
+    const std::string capturePath = (dir / "session.bin").string();
+    const std::string plainPath = (dir / "plain.bin").string();
+
+    const long emgPackets = 100L * 60 * opt.minutes;  // 1000 Hz / 10 sample sets
+    const long imuPackets = 20L * 60 * opt.minutes;   // 100 Hz / 5 sample sets
+    std::vector<std::uint8_t> emg(2 + 10 * 8 * 3), imu(2 + 5 * 6 * 2);
+    for (std::size_t i = 0; i < emg.size(); ++i) emg[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < imu.size(); ++i) imu[i] = static_cast<std::uint8_t>(i * 13);
+    const sensor::BinConfig config = sessionConfig();
+    const std::uint8_t command[] = {0x4F, 0x0F, 0x00, 0x00, 0x00};
+    const std::uint8_t reply[] = {0x00, 0x4F};
+
+    // ---- write through the capture writer ------------------------------
+    std::size_t records = 1;  // the header
+    std::uint64_t stamp = 1'000'000'000;
+    const auto w0 = Clock::now();
+    {
+        sensor::BinRecordWriter writer;
+        if (!writer.open(capturePath, false)) {
+            std::fprintf(stderr, "cannot open %s\n", capturePath.c_str());
+            return 1;
+        }
+        writer.writeText("connect", 0);
+        writer.writeRecord(4, command, opt.stamps ? stamp : 0);
+        writer.writeRecord(5, reply, 0);
+        writer.writeConfig(config);
+        writer.writeText("stream_start", opt.stamps ? stamp : 0);
+        records += 5 + (opt.stamps ? 2 : 0);
+        long imuDone = 0;
+        for (long p = 0; p < emgPackets; ++p) {
+            emg[1] = static_cast<std::uint8_t>(p);
+            writer.writeData(emg, opt.stamps ? (stamp += 1'000'000) : 0);
+            ++records;
+            // IMU notifications interleave at a fifth of the EMG rate.
+            if (p % 5 == 4 && imuDone < imuPackets) {
+                imu[1] = static_cast<std::uint8_t>(imuDone++);
+                writer.writeData(imu, opt.stamps ? (stamp += 1000) : 0);
+                ++records;
+            }
+            if (p % 60000 == 59999) {  // every 10 minutes
+                writer.writeConfig(config);
+                ++records;
+            }
+        }
+        if (opt.stamps) records += static_cast<std::size_t>(emgPackets + imuDone);
+        writer.writeText("stream_stop", 0);
+        ++records;
+        writer.close();
+        if (writer.overflowed()) std::fprintf(stderr, "warning: the capture writer gave up (buffer cap or write error)\n");
+    }
+    const double writerSecs = seconds(Clock::now() - w0);
+    const std::vector<std::uint8_t> bytes = plainRead(capturePath);
+
+    // ---- the same bytes with plain write(2) ------------------------------
+    const auto p0 = Clock::now();
+    const bool plainOk = plainWrite(plainPath, bytes);
+    const double plainWriteSecs = seconds(Clock::now() - p0);
+
+    // ---- read back ------------------------------------------------------
+    const auto r0 = Clock::now();
+    const std::vector<sensor::BinRecord> back = sensor::readBinRecords(capturePath);
+    const double readerSecs = seconds(Clock::now() - r0);
+    const auto q0 = Clock::now();
+    const std::vector<std::uint8_t> raw = plainRead(plainPath);
+    const double plainReadSecs = seconds(Clock::now() - q0);
+
+    std::printf("capture session: %d min of 8-ch EMG @ 1 kHz + 6-ch IMU @ 100 Hz%s\n", opt.minutes,
+                opt.stamps ? ", stamped" : "");
+    std::printf("  %zu records, %.1f MB on disk (%zu read back)\n", records, bytes.size() / 1e6, back.size());
+    std::printf("write\n");
+    report("BinRecordWriter", records, bytes.size(), writerSecs);
+    if (plainOk) report("plain write(2), 64 KiB", records, bytes.size(), plainWriteSecs);
+    std::printf("read\n");
+    report("readBinRecords", back.size(), bytes.size(), readerSecs);
+    report("plain read(2), 1 MiB", back.size(), raw.size(), plainReadSecs);
+    std::printf("ratios (capture / plain): write %.2fx, read %.2fx\n", writerSecs / plainWriteSecs,
+                readerSecs / plainReadSecs);
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
