@@ -22,6 +22,14 @@ namespace {
 
 constexpr std::uint8_t kHeader = 3, kData = 2, kEvent = 6, kStamp = 7, kCmdSend = 4;
 
+// Warnings go nowhere unless a test captures them: no log files in the
+// user's documents folder.
+class QuietLogs : public ::testing::Environment {
+public:
+    void SetUp() override { sensor::Logger::instance().setFileOutput(false, {}); }
+};
+const auto* const kQuietLogs = ::testing::AddGlobalTestEnvironment(new QuietLogs);
+
 class BinWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
