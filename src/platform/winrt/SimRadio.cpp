@@ -35,6 +35,10 @@ std::string formatAddress(std::uint64_t address) {
     return buf;
 }
 
+Bytes bytesOf(const winrt::Windows::Storage::Streams::IBuffer& buffer) { return detail::bufferBytes(buffer); }
+
+winrt::Windows::Storage::Streams::IBuffer bufferOf(const Bytes& bytes) { return detail::makeBuffer(bytes); }
+
 Fault Fault::delayed(Millis delay) {
     Fault f;
     f.kind = Kind::Delay;
@@ -268,8 +272,10 @@ void Core::advertise(DeviceState& dev, const std::vector<std::shared_ptr<Watcher
                 0x0A, makeBuffer(Bytes{static_cast<std::uint8_t>(*ad.txPower)})));
         for (auto& [company, data] : ad.manufacturerData) {
             adObj->manufacturerData.Append(BluetoothLEManufacturerData(company, makeBuffer(data)));
-            Bytes raw{static_cast<std::uint8_t>(company & 0xFF), static_cast<std::uint8_t>(company >> 8)};
-            raw.insert(raw.end(), data.begin(), data.end());
+            Bytes raw(2 + data.size());
+            raw[0] = static_cast<std::uint8_t>(company & 0xFF);
+            raw[1] = static_cast<std::uint8_t>(company >> 8);
+            std::copy(data.begin(), data.end(), raw.begin() + 2);
             adObj->dataSections.Append(BluetoothLEAdvertisementDataSection(0xFF, makeBuffer(raw)));
         }
         for (auto& [type, data] : ad.dataSections)

@@ -55,6 +55,9 @@ Uuid uuid16(std::uint16_t shortUuid);
 // parseAddress throws std::invalid_argument on malformed text.
 std::uint64_t parseAddress(const std::string& text);
 std::string formatAddress(std::uint64_t address);
+// Byte copies to and from the facade's buffers.
+Bytes bytesOf(const winrt::Windows::Storage::Streams::IBuffer& buffer);
+winrt::Windows::Storage::Streams::IBuffer bufferOf(const Bytes& bytes);
 
 // Characteristic property bits (Bluetooth Core values).
 namespace Prop {
@@ -95,6 +98,10 @@ struct DescriptorConfig {
 };
 
 struct CharacteristicConfig {
+    CharacteristicConfig() = default;
+    CharacteristicConfig(Uuid uuid_, std::uint32_t properties_, Bytes value_ = {},
+                         std::vector<DescriptorConfig> descriptors_ = {})
+        : uuid(uuid_), properties(properties_), value(std::move(value_)), descriptors(std::move(descriptors_)) {}
     Uuid uuid;
     std::uint32_t properties = 0; // Prop bits
     Bytes value;
