@@ -133,6 +133,37 @@ TEST_F(BinWriterTest, HeaderSpansDataRecordsOnly) {
     EXPECT_EQ(records[0].payload, headerPayload(1000, 5000));
 }
 
+TEST_F(BinWriterTest, WrittenSessionSummarisesWithItsConfiguration) {
+    const std::string path = dir.file("session.bin");
+    sensor::BinConfig config;
+    config.address = "C4:64:E3:D8:9A:01";
+    config.name = "ZUVA-2";
+    config.serviceKind = 0;
+    config.channels.push_back({500.0, 0.1, 0xF, 16, 0, 4, 1, 24, 1, 5, 5, 0});
+    BinRecordWriter w;
+    ASSERT_TRUE(w.open(path, false));
+    at(10'000);
+    const std::int64_t at0 = w.writeConfig(config);
+    EXPECT_EQ(at0, 29);
+    at(10'500);
+    w.writeData(Bytes(20, 1), 0);
+    at(70'500);
+    w.writeData(Bytes(20, 2), 0);
+    w.close();
+
+    const sensor::BinFileInfo info = sensor::readBinFileInfo(path);
+    ASSERT_TRUE(info.hasConfig);
+    EXPECT_EQ(info.address, config.address);
+    EXPECT_EQ(info.name, config.name);
+    EXPECT_EQ(info.serviceKind, 0);
+    EXPECT_EQ(info.channels, config.channels);
+    EXPECT_DOUBLE_EQ(info.durationSeconds, 60.0);
+    const auto records = sensor::readBinRecords(path);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].type, 1);
+    EXPECT_EQ(records[1].payload.size(), sensor::kBinConfigSize);
+}
+
 TEST_F(BinWriterTest, PayloadOfExactly64MiBIsAcceptedOneByteMoreIsRefused) {
     const std::string path = dir.file("big.bin");
     BinRecordWriter w;
