@@ -51,7 +51,7 @@ TEST_F(LogFilesTest, FileNamesUnderAFixedClock) {
 
     logger->log(LogLevel::INFO, "SensorProfile", "hello", kKey);
     logger->controllerInfo("up");
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(fileNames(dir.path()), (std::vector<std::string>{"EMG-01__left__log_20240501_093005.txt",
                                                                "sensor_controller_log_20240501_093005.txt"}));
     EXPECT_EQ(readLines(dir.join("EMG-01__left__log_20240501_093005.txt")),
@@ -67,7 +67,7 @@ TEST_F(LogFilesTest, OpeningHandsThePendingLinesOverFirst) {
     EXPECT_TRUE(logger->pendingLinesForTesting(kKey).empty());
     EXPECT_EQ(logger->pendingLinesForTesting(kOtherKey).size(), 1u);
     logger->log(LogLevel::INFO, "SensorProfile", "p3", kKey);
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(readLines(logger->profileLogPath(kKey)),
               (std::vector<std::string>{profileLine(kKey, "p1"), profileLine(kKey, "p2"), profileLine(kKey, "p3")}));
     // Lines that waited were also in the controller file; p3 was not.
@@ -96,7 +96,7 @@ TEST_F(LogFilesTest, OpenTwiceKeepsTheFileAndReopenAfterCloseMakesANewName) {
     logger->openProfileLog("EMG", kKey);
     const std::string second = logger->profileLogPath(kKey);
     EXPECT_EQ(second, dir.join("EMG_log_20240501_093006.txt"));
-    logger->flush();
+    settle(*logger);
     const auto seen = gate.seen();
     // The close marker for the first file came right after its line.
     ASSERT_GE(seen.size(), 2u);
@@ -148,7 +148,7 @@ TEST_F(LogFilesTest, SetProfileLogPathPointsAtAnExplicitFile) {
     const std::string other = dir.join("two.log");
     EXPECT_EQ(logger->setProfileLogPath(other, kKey), other);
     logger->log(LogLevel::INFO, "SensorProfile", "two", kKey);
-    logger->flush();
+    settle(*logger);
 
     EXPECT_EQ(readLines(nested), (std::vector<std::string>{profileLine(kKey, "waiting"), profileLine(kKey, "one"),
                                                            profileLine(kKey, "still one")}));
@@ -174,7 +174,7 @@ TEST_F(LogFilesTest, SetProfileLogPathWithABareNameUsesTheWorkingDirectory) {
         auto logger = makeLogger(dir.join("logs"));
         EXPECT_EQ(logger->setProfileLogPath("bare.log", kKey), "bare.log");
         logger->log(LogLevel::INFO, "SensorProfile", "here", kKey);
-        logger->flush();
+        settle(*logger);
         EXPECT_EQ(readLines(dir.join("bare.log")), std::vector<std::string>{profileLine(kKey, "here")});
         EXPECT_FALSE(fs::exists(dir.join("logs")));
     }
@@ -186,7 +186,7 @@ TEST_F(LogFilesTest, DisableThenEnableStartsNewFilesAndRefillsFromPending) {
     logger->openProfileLog("EMG", kKey);
     logger->controllerInfo("before");
     logger->log(LogLevel::INFO, "SensorProfile", "before", kKey);
-    logger->flush();
+    settle(*logger);
     const std::string firstController = dir.join("sensor_controller_log_20240501_093005.txt");
     const std::string firstProfile = logger->profileLogPath(kKey);
 
@@ -199,7 +199,7 @@ TEST_F(LogFilesTest, DisableThenEnableStartsNewFilesAndRefillsFromPending) {
     for (int i = 0; i < 2005; ++i) logger->log(LogLevel::INFO, "SensorProfile", std::to_string(i), kKey);
     logger->openProfileLog("EMG", kKey);
     logger->log(LogLevel::INFO, "SensorProfile", "live", kKey);
-    logger->flush();
+    settle(*logger);
 
     const std::string secondController = dir.join("sensor_controller_log_20240501_093105.txt");
     const std::string secondProfile = dir.join("EMG_log_20240501_093105.txt");
@@ -249,7 +249,7 @@ TEST_F(LogFilesTest, ControllerSwitches) {
     EXPECT_EQ(logPathReadBack(), custom);
     EXPECT_TRUE(fs::is_directory(custom));
     logger->controllerInfo("in custom");
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(readLines(custom + "/sensor_controller_log_20240501_093005.txt").size(), 1u);
 }
 
@@ -259,14 +259,14 @@ TEST_F(LogFilesTest, EveryFileOutputOnStartsANewControllerFile) {
     // them, so each line is flushed before the next switch.
     logger->setFileOutput(true, dir.path());
     logger->controllerInfo("one");
-    logger->flush();
+    settle(*logger);
     logger->setFileOutput(true, dir.path());  // same second: same name, appended
     logger->controllerInfo("two");
-    logger->flush();
+    settle(*logger);
     clock.advance(1);
     logger->setFileOutput(true, dir.path());
     logger->controllerInfo("three");
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(fileNames(dir.path()), (std::vector<std::string>{"sensor_controller_log_20240501_093005.txt",
                                                                "sensor_controller_log_20240501_093006.txt"}));
     EXPECT_EQ(readLines(dir.join("sensor_controller_log_20240501_093005.txt")).size(), 2u);
@@ -283,7 +283,7 @@ TEST_F(LogFilesTest, FileOutputOffClosesProfileFiles) {
     logger->log(LogLevel::INFO, "SensorProfile", "in file", kKey);
     logger->setFileOutput(false, "");
     EXPECT_EQ(logger->profileLogPath(kKey), "");
-    logger->flush();
+    settle(*logger);
     const auto seen = gate.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].path, path);
@@ -295,7 +295,7 @@ TEST_F(LogFilesTest, FileOutputOffClosesProfileFiles) {
     EXPECT_EQ(logger->pendingLinesForTesting(kKey).size(), 1u);
     logger->openProfileLog("EMG", kKey);
     EXPECT_TRUE(logger->pendingLinesForTesting(kKey).empty());
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(readLines(path), (std::vector<std::string>{profileLine(kKey, "in file"), profileLine(kKey, "waiting")}));
 }
 
@@ -310,13 +310,13 @@ TEST_F(LogFilesTest, AnUnopenableFileSwallowsItsLinesUntilClosed) {
     auto logger = makeLogger(dir.path());
     const std::string target = dir.join("late/file.log");
     logger->enqueue(target, "lost line");  // the folder does not exist yet
-    logger->flush();
+    settle(*logger);
     EXPECT_FALSE(fs::exists(target));
     fs::create_directories(dir.join("late"));
     logger->enqueue(target, "still lost");  // the failed stream stays in the table
     logger->enqueue(target, "");            // until a close marker removes it
     logger->enqueue(target, "written");
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(readLines(target), std::vector<std::string>{"written"});
 }
 

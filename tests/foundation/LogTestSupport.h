@@ -206,6 +206,9 @@ inline std::unique_ptr<sensor::Logger> makeLogger(const std::string& dir,
     return std::make_unique<sensor::Logger>(std::move(options));
 }
 
+// Waits until the logger's writer has handled every queued record.
+inline void settle(sensor::Logger& logger) { ASSERT_TRUE(logger.waitIdleForTesting(30s)); }
+
 // The one controller log file in `dir` (asserts there is exactly one).
 inline std::string onlyControllerFile(const std::string& dir) {
     std::vector<std::string> found;

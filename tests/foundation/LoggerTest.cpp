@@ -22,7 +22,7 @@ protected:
     FixedClock clock{localTime(2024, 5, 1, 9, 30, 5)};
 
     std::vector<std::string> controllerLines(Logger& logger) {
-        logger.flush();
+        settle(logger);
         return readLines(onlyControllerFile(dir.path()));
     }
 };
@@ -159,7 +159,7 @@ TEST_F(LoggerTest, DisabledLoggerQueuesNothingAtAnyLevel) {
     logger->logByLetter("E", "App", "e", kKey);
     EXPECT_EQ(logger->queuedCountForTesting(), 0u);
     EXPECT_TRUE(logger->pendingLinesForTesting(kKey).empty());
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(gate.entered(), 0u);
     EXPECT_TRUE(fileNames(dir.path()).empty());
 }
@@ -191,7 +191,7 @@ TEST_F(LoggerTest, FileOutputOffQueuesNothingAndAddsNoPendingLine) {
     logger->log(LogLevel::ERROR, "App", "x", kKey);
     EXPECT_EQ(logger->queuedCountForTesting(), 0u);
     EXPECT_TRUE(logger->pendingLinesForTesting(kKey).empty());
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(gate.entered(), 0u);
     EXPECT_TRUE(fileNames(dir.path()).empty());
 }
@@ -205,7 +205,7 @@ TEST_F(LoggerTest, ControllerRecordsQueuedBeforeFileOutputGoesOffAreDiscarded) {
     logger->log(LogLevel::INFO, "App", "two");
     logger->setFileOutput(false, "");
     gate.open();
-    logger->flush();
+    settle(*logger);
     EXPECT_EQ(gate.entered(), 2u);
     EXPECT_TRUE(fileNames(dir.path()).empty());
 }

@@ -333,6 +333,7 @@ void Logger::writerLoop() {
             }
             record = std::move(queue.front());
             queue.pop_front();
+            writerBusy = true;
         }
         if (writerHook) writerHook(record);
 
@@ -358,11 +359,17 @@ void Logger::writerLoop() {
         }
 
         std::lock_guard<std::mutex> lock(queueMutex);
+        writerBusy = false;
         if (queue.empty()) drainedCv.notify_all();
     }
 }
 
 // ---- test observation ----------------------------------------------------------
+
+bool Logger::waitIdleForTesting(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(queueMutex);
+    return drainedCv.wait_for(lock, limit, [this] { return queue.empty() && !writerBusy; });
+}
 
 std::size_t Logger::queuedCountForTesting() {
     std::lock_guard<std::mutex> lock(queueMutex);

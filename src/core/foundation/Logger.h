@@ -158,6 +158,9 @@ public:
     void setFileOutput(bool on, const std::string& directory);
 
     // ---- Test observation ----------------------------------------------
+    // Waits until the queue is empty and the writer has handled the last
+    // record it took (flush() does not wait for that); false on timeout.
+    bool waitIdleForTesting(std::chrono::milliseconds limit);
     std::size_t queuedCountForTesting();
     std::uint64_t droppedCountForTesting();
     std::deque<std::string> pendingLinesForTesting(const std::string& key);
@@ -189,6 +192,7 @@ private:
     bool stopping = false;
     std::thread writer;
     std::mutex lifecycleMutex;
+    bool writerBusy = false;  // under queueMutex: the writer is handling a record
 
     // Test seams.
     std::chrono::milliseconds flushTimeout{kFlushTimeout};
