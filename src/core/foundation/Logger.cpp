@@ -3,6 +3,7 @@
 #include "Logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -318,6 +319,7 @@ std::string Logger::controllerLogPath() {
 }
 
 void Logger::writerLoop() {
+    ::pthread_setname_np(::pthread_self(), "sensor-logger");
     std::map<std::string, AppendFile, std::less<>> files;  // only this thread touches it
     for (;;) {
         LogRecord record;
