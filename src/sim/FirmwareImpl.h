@@ -5,6 +5,8 @@
 #include "Signals.h"
 
 #include <array>
+#include <deque>
+#include <random>
 
 namespace sim {
 

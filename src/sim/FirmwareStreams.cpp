@@ -458,6 +458,7 @@ Bytes SensorFirmware::Impl::buildPacket(Stream s, StreamState& st)
         }
         break;
     case Stream::Spo2: {
+        // Once a second: saturation in whole percent, then the pulse rate in beats per minute.
         double t = static_cast<double>(st.sampleNo);
         appendSample(out, 17, std::llround(signals.spo2Percent(t)), true);
         appendSample(out, 17, std::llround(signals.heartRateBpm(t)), true);

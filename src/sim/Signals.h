@@ -4,6 +4,7 @@
 // the stream's first sample; values are in the physical unit of each stream.
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace sim {
 

@@ -211,6 +211,20 @@ TEST(Commands, PowerOffAnswersThenDropsTheLink)
     EXPECT_FALSE(host.fw.connected());
 }
 
+TEST(Commands, SystemResetRebootsToThePowerOnConfiguration)
+{
+    Host host(sim::models::newHeadband());
+    host.connect();
+    ASSERT_EQ(host.ask({0xA1, 0xF4, 0x01, 0x0F, 0, 0, 0, 0, 0, 0, 0, 8, 24}).status, 0);
+    ASSERT_EQ(host.ask(Host::maskCommand(0x10000)).status, 0);
+    EXPECT_EQ(host.ask({0x1F}).status, 0);
+    host.step(100);
+    EXPECT_EQ(host.linkDrops, 1u);
+    host.connect();
+    EXPECT_EQ(le(host.ask({0xA0}).payload, 0, 2), 250u);
+    EXPECT_EQ(host.fw.notifyMask(), sim::SensorFirmware(host.fw.model()).notifyMask());
+}
+
 // ---- per-command behaviour knobs -------------------------------------------
 
 class Behaviours : public ::testing::TestWithParam<const char*> {
