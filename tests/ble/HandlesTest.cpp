@@ -2,6 +2,7 @@
 #include "BackendSelector.h"
 #include "Logging.h"
 #include "Peripheral.h"
+#include "SimRadio.h"
 #include "TestBleBackend.h"
 
 #include <atomic>
@@ -299,6 +300,7 @@ TEST_F(BackendSelection, DecisionIsCachedUntilSetBackend) {
 TEST_F(BackendSelection, ScanWithBluetoothOffWarnsAndStillStartsButDoesNotStop) {
     LogCapture log;
     ASSERT_EQ(set_ble_backend("winrt"), "OK");
+    sim::Radio::instance().setRadioOn(false);
     ASSERT_FALSE(Adapter::bluetooth_enabled());
     auto impl = std::make_shared<TestAdapterImpl>();
     Adapter adapter = AdapterWrapper(impl);
@@ -312,6 +314,7 @@ TEST_F(BackendSelection, ScanWithBluetoothOffWarnsAndStillStartsButDoesNotStop) 
         if (line.rfind("3 ", 0) == 0) warnings.push_back(line);
     EXPECT_EQ(warnings, (std::vector<std::string>{"3 scanStart: Bluetooth is not enabled.",
                                                   "3 scanStop: Bluetooth is not enabled."}));
+    sim::Radio::instance().reset();
 }
 
 TEST_F(BackendSelection, ScanWithBluetoothOnReachesTheBackendQuietly) {

@@ -1,0 +1,140 @@
+#pragma once
+// SensorBLE::WinRtPeripheralImpl: one remote LE device seen through the
+// Windows Runtime. Made by the WinRT adapter from the first advertisement of
+// an address and refreshed by every later one; shared by Peripheral handles.
+//
+// connect, disconnect, close and the GATT operations run on the caller's
+// thread and block on the platform (each await bounded). They are not
+// serialised against each other: callers must not run two of them, or a GATT
+// operation beside one of the first three, on one peripheral at once.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BackendInterfaces.h"
+#include "SafeCallback.h"
+#include "WinRt.h"
+
+namespace SensorBLE {
+
+class WinRtPeripheralImpl : public PeripheralImpl, public std::enable_shared_from_this<WinRtPeripheralImpl> {
+public:
+    using GattCharacteristic = winrt::Windows::Devices::Bluetooth::GenericAttributeProfile::GattCharacteristic;
+    using GattDescriptor = winrt::Windows::Devices::Bluetooth::GenericAttributeProfile::GattDescriptor;
+    using GattDeviceService = winrt::Windows::Devices::Bluetooth::GenericAttributeProfile::GattDeviceService;
+    using GattValueChangedEventArgs =
+        winrt::Windows::Devices::Bluetooth::GenericAttributeProfile::GattValueChangedEventArgs;
+    using BluetoothLEDevice = winrt::Windows::Devices::Bluetooth::BluetoothLEDevice;
+
+    struct CharacteristicEntry {
+        GattCharacteristic characteristic{nullptr};
+        std::int64_t value_changed_token = 0;
+        std::function<void(const GattCharacteristic&, const GattValueChangedEventArgs&)> value_changed_handler;
+        std::map<std::string, GattDescriptor> descriptors;
+    };
+
+    struct ServiceEntry {
+        GattDeviceService service{nullptr};
+        std::map<std::string, CharacteristicEntry> characteristics;
+    };
+
+    explicit WinRtPeripheralImpl(AdvertisementRecord record);
+    ~WinRtPeripheralImpl() override;
+
+    void* native_handle() override;
+    std::string identifier() override;
+    std::string address() override;
+    AddressType address_type() override;
+    std::int16_t rssi() override;
+    std::int16_t tx_power() override;
+    std::uint16_t mtu() override;
+    void close() override;
+    void connect() override;
+    void disconnect() override;
+    bool is_connected() override;
+    bool is_connectable() override;
+    bool is_paired() override;
+    void unpair() override;
+    std::vector<Service> services() override;
+    std::vector<Service> advertised_services() override;
+    std::map<std::uint16_t, dax::bytearray> manufacturer_data() override;
+    dax::bytearray read_descriptor(const std::string& service, const std::string& characteristic,
+                                   const std::string& descriptor) override;
+    dax::bytearray read(const std::string& service, const std::string& characteristic) override;
+    void write_request(const std::string& service, const std::string& characteristic,
+                       const dax::bytearray& data) override;
+    void write_command(const std::string& service, const std::string& characteristic,
+                       const dax::bytearray& data) override;
+    void notify(const std::string& service, const std::string& characteristic,
+                std::function<void(dax::bytearray)> callback) override;
+    void indicate(const std::string& service, const std::string& characteristic,
+                  std::function<void(dax::bytearray)> callback) override;
+    void unsubscribe(const std::string& service, const std::string& characteristic) override;
+    void write_descriptor(const std::string& service, const std::string& characteristic,
+                          const std::string& descriptor, const dax::bytearray& data) override;
+    void set_connected_callback(std::function<void()> on_connected) override;
+    void set_disconnected_callback(std::function<void()> on_disconnected) override;
+    void set_connection_params_callback(std::function<void(double, int, int)> on_params) override;
+    void set_preferred_connection_parameters(int kind) override;
+    std::uint64_t last_notify_perf_ns() override;
+    std::uint64_t last_write_perf_ns() override;
+    void update_advertisement(AdvertisementRecord record) override;
+
+private:
+    bool _attempt_connect();
+    void _on_connection_status_changed(const BluetoothLEDevice& sender);
+    void _report_connection_parameters();
+    CharacteristicEntry& _find_characteristic(const std::string& service, const std::string& characteristic);
+    GattDescriptor _find_descriptor(const std::string& service, const std::string& characteristic,
+                                    const std::string& descriptor);
+    void _subscribe(const std::string& service, const std::string& characteristic,
+                    std::function<void(dax::bytearray)> callback, std::uint32_t property,
+                    std::int32_t descriptor_value);
+    void _write(const char* function, const std::string& service, const std::string& characteristic,
+                const dax::bytearray& data, bool with_response);
+
+    // Empties the GATT tree, revoking every value-changed registration first,
+    // so no value reaches a callback once the tree is gone.
+    void _clear_gatt_tree();
+    // The current device object (copy) and its replacement, under _device_mutex.
+    BluetoothLEDevice _current_device() const;
+    // Revokes the status handler of the current device object and forgets
+    // that object. With `close_it` the object is closed first.
+    void _release_device(bool close_it);
+
+    std::atomic<bool> _closed{false};
+    BluetoothLEDevice _device{nullptr};
+    std::string _identifier;
+    const std::string _address;
+    AddressType _address_type;
+    std::int16_t _rssi;
+    std::int16_t _tx_power;
+    std::atomic<std::uint16_t> _mtu{0};
+    const bool _connectable;
+    winrt::event_token _connection_status_token{};
+    winrt::Windows::Devices::Bluetooth::BluetoothLEPreferredConnectionParametersRequest _connection_params_request{
+        nullptr};
+    std::condition_variable _link_cv;
+    std::mutex _link_mutex;
+    std::map<std::string, ServiceEntry> _gatt_tree;
+    dax::safe_callback<void()> _connected_callback;
+    dax::safe_callback<void()> _disconnected_callback;
+    dax::safe_callback<void(double, int, int)> _connection_params_callback;
+    std::map<std::uint16_t, dax::bytearray> _manufacturer_data;
+    std::map<std::string, dax::bytearray> _service_data;
+
+    // The advertisement fields are written on the adapter's event thread and
+    // read by any caller.
+    mutable std::mutex _advertisement_mutex;
+    // _device, its status token and the parameters request are also used by
+    // the status handler and the delayed parameter report.
+    mutable std::mutex _device_mutex;
+};
+
+}  // namespace SensorBLE

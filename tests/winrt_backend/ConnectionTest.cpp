@@ -1,0 +1,254 @@
+#include "SimFixture.h"
+
+#include "Peripheral.h"
+
+using namespace winrt_test;
+
+namespace {
+
+const std::string kAddress = "C0:11:22:33:44:55";
+const std::string kConnectFailed = "Operation Failed: Failed to connect to device.";
+
+class Connection : public SimTest {
+protected:
+    void SetUp() override {
+        SimTest::SetUp();
+        device = heard(sensor_config(kAddress, "Band-1"));
+        ASSERT_NE(device, nullptr);
+        device->set_connected_callback([this] { events.push_back("connected"); });
+        device->set_disconnected_callback([this] { ++disconnects; });
+    }
+    void TearDown() override {
+        device.reset();
+        SimTest::TearDown();
+    }
+    std::uint64_t address() const { return sim::parseAddress(kAddress); }
+
+    std::shared_ptr<SensorBLE::WinRtPeripheralImpl> device;
+    std::vector<std::string> events;
+    std::atomic<int> disconnects{0};
+};
+
+TEST_F(Connection, ConnectDiscoversReportsAndCallsBack) {
+    device->set_connection_params_callback([this](double interval, int latency, int timeout) {
+        events.push_back(fmt::format("params {} {} {}", interval, latency, timeout));
+    });
+    EXPECT_EQ(device->mtu(), 0);
+    device->connect();
+    EXPECT_TRUE(device->is_connected());
+    EXPECT_TRUE(radio().isConnected(address()));
+    EXPECT_EQ(device->mtu(), 244);
+    EXPECT_EQ(events, (std::vector<std::string>{"params 7.5 0 4000", "connected"}));
+    EXPECT_EQ(log->count("INFO connect: connect() requested: " + kAddress), 1u);
+    EXPECT_EQ(log->count("INFO connect: connect() connected: " + kAddress + " mtu=247"), 1u);
+    EXPECT_EQ(log->count("DEBUG _attempt_connect: GATT tree resolved: " + kAddress + " services=1 mtu=247"), 1u);
+    EXPECT_NE(device->native_handle(), nullptr);
+
+    auto services = device->services();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].uuid(), kSvc);
+    auto chars = services[0].characteristics();
+    ASSERT_EQ(chars.size(), 3u);
+    struct Flags {
+        std::string uuid;
+        bool read, write_request, write_command, notify, indicate;
+        std::size_t descriptors;
+    };
+    const Flags expected[] = {
+        {kCmd, false, false, true, true, false, 1},
+        {kData, false, false, false, true, true, 1},
+        {kInfo, true, true, false, false, false, 1},
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(expected[i].uuid);
+        EXPECT_EQ(chars[i].uuid(), expected[i].uuid);
+        EXPECT_EQ(chars[i].can_read(), expected[i].read);
+        EXPECT_EQ(chars[i].can_write_request(), expected[i].write_request);
+        EXPECT_EQ(chars[i].can_write_command(), expected[i].write_command);
+        EXPECT_EQ(chars[i].can_notify(), expected[i].notify);
+        EXPECT_EQ(chars[i].can_indicate(), expected[i].indicate);
+        EXPECT_EQ(chars[i].descriptors().size(), expected[i].descriptors);
+    }
+    EXPECT_EQ(chars[0].descriptors()[0].uuid(), kCccd);
+    EXPECT_EQ(chars[2].descriptors()[0].uuid(), kUserDescription);
+
+    // The handle prefers the GATT tree while linked.
+    SensorBLE::Peripheral handle = SensorBLE::PeripheralWrapper(device);
+    EXPECT_EQ(handle.services().size(), 1u);
+    EXPECT_TRUE(handle.services()[0].data().empty());
+}
+
+TEST_F(Connection, DiscoveryFailingTwiceThenSucceedingConnects) {
+    radio().injectFault(sim::Op::GetServices, sim::Fault::withStatus(sim::GattStatus::Unreachable).times(2));
+    device->connect();
+    EXPECT_TRUE(device->is_connected());
+    EXPECT_EQ(log->with("connect() GATT discovery attempt"),
+              (std::vector<std::string>{"WARNING connect: connect() GATT discovery attempt 1/3 failed: " + kAddress,
+                                        "WARNING connect: connect() GATT discovery attempt 2/3 failed: " + kAddress}));
+    EXPECT_EQ(log->count("GetGattServicesAsync failed: " + kAddress + " status=1"), 2u);
+    EXPECT_EQ(events, (std::vector<std::string>{"connected"}));
+}
+
+TEST_F(Connection, EveryDiscoveryFailingIsAFailedConnect) {
+    struct Case {
+        sim::Op op;
+        std::string warning;
+    };
+    const Case cases[] = {
+        {sim::Op::GetServices, "GetGattServicesAsync failed: " + kAddress + " status=3"},
+        {sim::Op::GetCharacteristics, "GetCharacteristicsAsync failed: " + kAddress + " service=" + kSvc + " status=3"},
+        {sim::Op::GetDescriptors, "GetDescriptorsAsync failed: " + kAddress + " characteristic=" + kCmd + " status=3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        radio().clearFaults();
+        log->clear();
+        radio().injectFault(c.op, sim::Fault::withStatus(sim::GattStatus::AccessDenied));
+        EXPECT_EQ(raised([&] { device->connect(); }), kConnectFailed);
+        EXPECT_EQ(log->count(c.warning), 3u);
+        EXPECT_EQ(log->count("connect() failed after 3 attempts: " + kAddress), 1u);
+        EXPECT_EQ(log->count("connect() connected"), 0u);
+    }
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Connection, NullDeviceLookupRaises) {
+    radio().injectFault(sim::Op::DeviceFromAddress, sim::Fault::null().times(1));
+    EXPECT_EQ(raised([&] { device->connect(); }), kConnectFailed);
+    EXPECT_EQ(log->count("returned no device for: " + kAddress), 1u);
+    EXPECT_FALSE(device->is_connected());
+    auto* current = static_cast<winrt::Windows::Devices::Bluetooth::BluetoothLEDevice*>(device->native_handle());
+    EXPECT_FALSE(static_cast<bool>(*current));
+    // The next lookup works again.
+    device->connect();
+    EXPECT_TRUE(device->is_connected());
+}
+
+TEST_F(Connection, AwaitErrorsEndConnectAtOnce) {
+    radio().injectFault(sim::Op::GetServices, sim::Fault::withError(E_ACCESSDENIED, "denied").times(1));
+    EXPECT_EQ(raised([&] { device->connect(); }),
+              fmt::format("WinRT Exception. Error code {}: denied", static_cast<std::int32_t>(E_ACCESSDENIED)));
+    EXPECT_EQ(log->count("GATT discovery attempt"), 0u);
+}
+
+TEST_F(Connection, LinkLossCallsBackOnceAndKeepsTheTree) {
+    device->connect();
+    radio().dropLink(address());
+    EXPECT_TRUE(wait_for([&] { return disconnects.load() == 1; }));
+    EXPECT_FALSE(device->is_connected());
+    EXPECT_EQ(device->mtu(), 0);
+    EXPECT_EQ(device->services().size(), 1u);
+    EXPECT_EQ(log->count("INFO operator (): connection status changed -> Disconnected: " + kAddress), 1u);
+    radio().waitIdle();
+    EXPECT_EQ(disconnects.load(), 1);
+}
+
+TEST_F(Connection, ReconnectLeavesOneStatusReporter) {
+    device->connect();
+    device->connect();  // replaces the device object of the first connect
+    EXPECT_TRUE(device->is_connected());
+    radio().dropLink(address());
+    EXPECT_TRUE(wait_for([&] { return disconnects.load() >= 1; }));
+    radio().waitIdle();
+    EXPECT_EQ(disconnects.load(), 1);
+
+    device->disconnect();
+    device->connect();
+    disconnects = 0;
+    radio().dropLink(address());
+    EXPECT_TRUE(wait_for([&] { return disconnects.load() >= 1; }));
+    radio().waitIdle();
+    EXPECT_EQ(disconnects.load(), 1);
+}
+
+TEST_F(Connection, DisconnectConfirmsAndEmptiesTheTree) {
+    device->connect();
+    device->disconnect();
+    EXPECT_FALSE(device->is_connected());
+    EXPECT_TRUE(wait_for([&] { return !radio().isConnected(address()); }));
+    EXPECT_EQ(log->count("DEBUG disconnect: disconnect() confirmed: " + kAddress), 1u);
+    EXPECT_TRUE(device->services().empty());
+    EXPECT_EQ(raised([&] { device->read(kSvc, kInfo); }), "Service with UUID " + kSvc + " not found.");
+
+    // Nothing held: only the request is logged.
+    log->clear();
+    device->disconnect();
+    EXPECT_EQ(log->all(), (std::vector<std::string>{"INFO disconnect: disconnect() requested: " + kAddress}));
+}
+
+TEST_F(Connection, UnconfirmedDisconnectRaisesAndASecondOneReleases) {
+    device->connect();
+    radio().injectFault(sim::Op::DeviceClose, sim::Fault::never().times(1));
+    EXPECT_EQ(raised([&] { device->disconnect(); }), "Operation Failed: Disconnection attempt was not acknowledged.");
+    EXPECT_EQ(log->count("ERROR disconnect: disconnect() timed out after 5s: " + kAddress), 1u);
+    auto* current = static_cast<winrt::Windows::Devices::Bluetooth::BluetoothLEDevice*>(device->native_handle());
+    EXPECT_TRUE(static_cast<bool>(*current)) << "the closed device object stays until confirmed";
+
+    // The platform drops the link late; the next disconnect sees it down and lets go.
+    radio().dropLink(address());
+    device->disconnect();
+    EXPECT_FALSE(static_cast<bool>(*current));
+    EXPECT_FALSE(device->is_connected());
+    EXPECT_EQ(log->count("disconnect() confirmed"), 1u);
+}
+
+TEST_F(Connection, CloseFiresNoDisconnectedCallbackAndIsFinal) {
+    device->connect();
+    device->close();
+    EXPECT_FALSE(device->is_connected());
+    EXPECT_TRUE(wait_for([&] { return !radio().isConnected(address()); }));
+    radio().waitIdle();
+    EXPECT_EQ(disconnects.load(), 0);
+    EXPECT_EQ(log->count("close() timed out"), 0u);
+
+    log->clear();
+    device->connect();
+    EXPECT_EQ(log->all(), (std::vector<std::string>{"WARNING connect: connect() ignored: peripheral closed (" +
+                                                    kAddress + ")"}));
+    device->close();
+    EXPECT_EQ(log->all().back(), "INFO close: close() requested: " + kAddress);
+    EXPECT_FALSE(radio().isConnected(address()));
+}
+
+TEST_F(Connection, CloseWaitsBoundedForALinkThatStaysUp) {
+    device->connect();
+    radio().injectFault(sim::Op::DeviceClose, sim::Fault::never());
+    device->close();
+    EXPECT_EQ(log->count("ERROR close: close() timed out after 5s waiting for disconnect: " + kAddress), 1u);
+    EXPECT_FALSE(device->is_connected());
+    EXPECT_EQ(disconnects.load(), 0);
+}
+
+TEST_F(Connection, AfterCloseEveryOperationIsASilentNoOp) {
+    device->connect();
+    device->close();
+    log->clear();
+    int calls = 0;
+    EXPECT_TRUE(device->services().empty());
+    EXPECT_TRUE(device->read(kSvc, kInfo).empty());
+    EXPECT_TRUE(device->read_descriptor(kSvc, kInfo, kUserDescription).empty());
+    EXPECT_NO_THROW(device->write_request(kSvc, kInfo, {1}));
+    EXPECT_NO_THROW(device->write_command(kSvc, kCmd, {1}));
+    EXPECT_NO_THROW(device->write_descriptor(kSvc, kInfo, kUserDescription, {1}));
+    EXPECT_NO_THROW(device->notify(kSvc, kCmd, [&](dax::bytearray) { ++calls; }));
+    EXPECT_NO_THROW(device->indicate(kSvc, kData, [&](dax::bytearray) { ++calls; }));
+    EXPECT_NO_THROW(device->unsubscribe(kSvc, kCmd));
+    EXPECT_NO_THROW(device->set_preferred_connection_parameters(2));
+    EXPECT_EQ(device->mtu(), 0);
+    EXPECT_TRUE(log->all().empty());
+    EXPECT_TRUE(radio().writes(address(), sim::Uuid(kInfo)).empty());
+    EXPECT_EQ(calls, 0);
+    EXPECT_THROW(device->is_paired(), SensorBLE::Exception::OperationNotSupported);
+    EXPECT_THROW(device->unpair(), SensorBLE::Exception::OperationNotSupported);
+}
+
+TEST_F(Connection, MtuNeverUnderflows) {
+    for (std::uint16_t session : {0, 2, 3, 23, 247}) {
+        radio().setMtu(address(), session);
+        device->connect();
+        EXPECT_EQ(device->mtu(), session < 3 ? 0 : session - 3) << session;
+        device->disconnect();
+    }
+}
+
+}  // namespace
