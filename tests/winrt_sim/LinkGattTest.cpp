@@ -103,7 +103,7 @@ TEST_F(LinkGattTest, DiscoveryConnectsAndALinkDropRaisesTheStatusEventOnARadioTh
     EXPECT_EQ(dev.ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
     Recorder<std::pair<BluetoothConnectionStatus, bool>> events;
     auto caller = std::this_thread::get_id();
-    dev.ConnectionStatusChanged([&, caller](const BluetoothLEDevice& sender, const auto&) {
+    auto token = dev.ConnectionStatusChanged([&, caller](const BluetoothLEDevice& sender, const auto&) {
         events.add({sender.ConnectionStatus(), std::this_thread::get_id() != caller && winrt::impl::is_runtime_thread()});
     });
 
@@ -130,6 +130,10 @@ TEST_F(LinkGattTest, DiscoveryConnectsAndALinkDropRaisesTheStatusEventOnARadioTh
     // the next GATT operation brings the link back
     EXPECT_EQ(await(find(chars, kInfo).ReadValueAsync()).Status(), GattCommunicationStatus::Success);
     EXPECT_EQ(radio.connectCount(kAddr), 2);
+    ASSERT_TRUE(events.waitFor(3));
+    EXPECT_EQ(events.items()[2].first, BluetoothConnectionStatus::Connected);
+    dev.ConnectionStatusChanged(token);
+    radio.waitIdle();
 }
 
 TEST_F(LinkGattTest, CloseDropsTheLinkUnlessAnotherOpenObjectClaimsIt) {
@@ -138,7 +142,8 @@ TEST_F(LinkGattTest, CloseDropsTheLinkUnlessAnotherOpenObjectClaimsIt) {
     discover(first);
     discover(second);
     Recorder<BluetoothConnectionStatus> events;
-    first.ConnectionStatusChanged([&](const BluetoothLEDevice& s, const auto&) { events.add(s.ConnectionStatus()); });
+    auto token =
+        first.ConnectionStatusChanged([&](const BluetoothLEDevice& s, const auto&) { events.add(s.ConnectionStatus()); });
 
     first.Close();
     radio.waitIdle();
@@ -148,6 +153,8 @@ TEST_F(LinkGattTest, CloseDropsTheLinkUnlessAnotherOpenObjectClaimsIt) {
     ASSERT_TRUE(events.waitFor(1)) << "a closed object still hears its link";
     EXPECT_EQ(events.items().back(), BluetoothConnectionStatus::Disconnected);
     EXPECT_EQ(first.ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
+    first.ConnectionStatusChanged(token);
+    radio.waitIdle();
 
     auto chars = discover(lookup());
     radio.injectFault(sim::Op::DeviceClose, sim::Fault::never().times(1));

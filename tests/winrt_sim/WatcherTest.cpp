@@ -47,6 +47,12 @@ protected:
         });
     }
 
+    // Handlers that capture a test's locals must be done before they go.
+    void quiesce() {
+        watcher.Stop();
+        radio.waitIdle();
+    }
+
     bool heardFrom(std::uint64_t address) {
         for (auto& h : heard.items())
             if (h.address == address)
@@ -86,6 +92,7 @@ TEST_F(WatcherTest, AdvertisementsArriveOnRadioThreadsWithTheirContent) {
     for (auto& h : heard.items())
         EXPECT_TRUE(h.onRadioThread);
 
+    quiesce();
     std::lock_guard lock(m);
     auto a = args.front();
     EXPECT_EQ(a.BluetoothAddress(), 0xC01122334455u);
@@ -198,6 +205,7 @@ TEST_F(WatcherTest, WithoutTheSecondArgumentVersionItsMembersThrow) {
     });
     watcher.Start();
     ASSERT_TRUE(outcome.waitFor(1));
+    quiesce();
     EXPECT_EQ(outcome.items()[0], "no interface");
 }
 
@@ -210,6 +218,7 @@ TEST_F(WatcherTest, RevokedHandlersGetNothing) {
     listen();
     watcher.Start();
     ASSERT_TRUE(heard.waitFor(2));
+    quiesce();
     EXPECT_EQ(calls.size(), 0u);
 }
 
