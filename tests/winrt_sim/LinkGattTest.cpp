@@ -163,6 +163,18 @@ TEST_F(LinkGattTest, CloseDropsTheLinkUnlessAnotherOpenObjectClaimsIt) {
     EXPECT_TRUE(radio.isConnected(kAddr)) << "the never fault keeps the link after Close";
 }
 
+TEST_F(LinkGattTest, ReleasingTheDeviceObjectGivesUpTheLinkEvenWithARegistrationLeft) {
+    Recorder<sim::Bytes> values;
+    {
+        auto dev = lookup();
+        auto data = find(discover(dev), kData);
+        data.ValueChanged([&](const auto&, const GattValueChangedEventArgs& a) { values.add(sim::bytesOf(a.CharacteristicValue())); });
+        ASSERT_TRUE(radio.isConnected(kAddr));
+    }
+    EXPECT_TRUE(eventually([&] { return !radio.isConnected(kAddr); }));
+    radio.waitIdle();
+}
+
 TEST_F(LinkGattTest, ReadsWritesAndDescriptors) {
     auto chars = discover(lookup());
     auto info = find(chars, kInfo);

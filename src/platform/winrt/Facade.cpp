@@ -477,7 +477,7 @@ std::uint16_t GattSession::MaxPduSize() const {
 guid GattDeviceService::Uuid() const { return self().uuid; }
 std::uint16_t GattDeviceService::AttributeHandle() const { return self().handle; }
 GattSession GattDeviceService::Session() const { return GattSession(self().address); }
-BluetoothLEDevice GattDeviceService::Device() const { return BluetoothLEDevice(self().device); }
+BluetoothLEDevice GattDeviceService::Device() const { return BluetoothLEDevice(self().claimant()); }
 void GattDeviceService::Close() const {}
 
 Foundation::IAsyncOperation<GattCharacteristicsResult> GattDeviceService::GetCharacteristicsAsync() const {
@@ -495,7 +495,7 @@ Foundation::IAsyncOperation<GattCharacteristicsResult> GattDeviceService::GetCha
             std::lock_guard lock(c.mutex);
             std::vector<GattCharacteristic> list;
             auto* d = c.device(svc->address, svc->instance);
-            if (!d || !c.ensureLink(*d, svc->device))
+            if (!d || !c.ensureLink(*d, svc->claimant()))
                 return GattCharacteristicsResult(GattCommunicationStatus::Unreachable,
                                                  wfc::IVectorView<GattCharacteristic>(std::move(list)));
             for (auto& s : d->services) {
@@ -541,7 +541,7 @@ Foundation::IAsyncOperation<GattDescriptorsResult> GattCharacteristic::GetDescri
             std::lock_guard lock(c.mutex);
             std::vector<GattDescriptor> list;
             auto* d = c.device(ch->address, ch->instance);
-            if (!d || !c.ensureLink(*d, ch->service->device))
+            if (!d || !c.ensureLink(*d, ch->service->claimant()))
                 return GattDescriptorsResult(GattCommunicationStatus::Unreachable,
                                              wfc::IVectorView<GattDescriptor>(std::move(list)));
             if (auto* cs = d->findCharByHandle(ch->handle))
@@ -578,7 +578,7 @@ Foundation::IAsyncOperation<GattReadResult> GattCharacteristic::ReadValueAsync(B
                 auto& c = Core::instance();
                 std::lock_guard lock(c.mutex);
                 auto* d = c.device(ch->address, ch->instance);
-                if (!d || !c.ensureLink(*d, ch->service->device))
+                if (!d || !c.ensureLink(*d, ch->service->claimant()))
                     return GattReadResult(GattCommunicationStatus::Unreachable, nullptr);
                 auto* cs = d->findCharByHandle(ch->handle);
                 if (!cs || !(cs->properties & Prop::Read))
@@ -602,7 +602,7 @@ GattCommunicationStatus performWrite(const std::shared_ptr<CharacteristicObj>& c
         auto& c = Core::instance();
         std::lock_guard lock(c.mutex);
         auto* d = c.device(ch->address, ch->instance);
-        if (!d || !c.ensureLink(*d, ch->service->device))
+        if (!d || !c.ensureLink(*d, ch->service->claimant()))
             return GattCommunicationStatus::Unreachable;
         auto* cs = d->findCharByHandle(ch->handle);
         if (!cs || !(cs->properties & (withResponse ? Prop::Write : Prop::WriteWithoutResponse)))
@@ -648,7 +648,7 @@ GattCommunicationStatus performCccd(const std::shared_ptr<CharacteristicObj>& ch
         auto& c = Core::instance();
         std::lock_guard lock(c.mutex);
         auto* d = c.device(ch->address, ch->instance);
-        if (!d || !c.ensureLink(*d, ch->service->device))
+        if (!d || !c.ensureLink(*d, ch->service->claimant()))
             return GattCommunicationStatus::Unreachable;
         auto* cs = d->findCharByHandle(ch->handle);
         bool hasCccd = false;
@@ -723,8 +723,16 @@ event_token GattCharacteristic::ValueChanged(
     auto& core = Core::instance();
     std::lock_guard lock(core.mutex);
     auto* d = core.device(obj.address, obj.instance);
-    if (auto* cs = d ? d->findCharByHandle(obj.handle) : nullptr)
-        cs->registrations.push_back(ValueRegistration{token.value, impl_, handler});
+    if (auto* cs = d ? d->findCharByHandle(obj.handle) : nullptr) {
+        // The registration outlives this object; its sender must not keep the
+        // device object (and so its claim on the link) alive.
+        auto service = std::make_shared<ServiceObj>(*obj.service);
+        service->weakDevice = service->device;
+        service->device.reset();
+        auto sender = std::make_shared<CharacteristicObj>(obj);
+        sender->service = std::move(service);
+        cs->registrations.push_back(ValueRegistration{token.value, std::move(sender), handler});
+    }
     return token;
 }
 
@@ -763,7 +771,7 @@ Foundation::IAsyncOperation<GattReadResult> GattDescriptor::ReadValueAsync(Bluet
             auto& c = Core::instance();
             std::lock_guard lock(c.mutex);
             auto* d = c.device(ds->address, ds->instance);
-            if (!d || !c.ensureLink(*d, ds->characteristic->service->device))
+            if (!d || !c.ensureLink(*d, ds->characteristic->service->claimant()))
                 return GattReadResult(GattCommunicationStatus::Unreachable, nullptr);
             CharState* owner = nullptr;
             auto* desc = d->findDescByHandle(ds->handle, &owner);
@@ -786,7 +794,7 @@ GattCommunicationStatus performDescriptorWrite(const std::shared_ptr<DescriptorO
         auto& c = Core::instance();
         std::lock_guard lock(c.mutex);
         auto* d = c.device(ds->address, ds->instance);
-        if (!d || !c.ensureLink(*d, ds->characteristic->service->device))
+        if (!d || !c.ensureLink(*d, ds->characteristic->service->claimant()))
             return GattCommunicationStatus::Unreachable;
         CharState* owner = nullptr;
         auto* desc = d->findDescByHandle(ds->handle, &owner);

@@ -173,6 +173,8 @@ struct WatcherObj : std::enable_shared_from_this<WatcherObj> {
 
 struct ServiceObj {
     std::shared_ptr<LeDeviceObj> device;
+    std::weak_ptr<LeDeviceObj> weakDevice; // set instead of device in event senders
+    std::shared_ptr<LeDeviceObj> claimant() const { return device ? device : weakDevice.lock(); }
     std::uint64_t address = 0;
     std::uint64_t instance = 0;
     winrt::guid uuid;
