@@ -1,0 +1,212 @@
+#pragma once
+// One sensor reached over BLE and questioned through its command channel:
+// scanning for known addresses, connecting, finding the sensor service of
+// either GATT family, routing replies into the channel, and asking commands
+// with a bounded wait.
+//
+// Replies arrive on the command characteristic (subscription family) or
+// framed inside the data characteristic's stream (command family: frames of
+// start byte, length, payload, CRC-16/MODBUS high byte first; start 0xAA is a
+// reply, 0x55 a data packet).
+#include "Adapter.h"
+#include "ByteArray.h"
+#include "EventLoop.h"
+#include "Peripheral.h"
+#include "QvRetCode.h"
+#include "SensorCmds.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace demo {
+
+using namespace std::chrono_literals;
+
+inline const std::string kCommandFamilyService = "0000ffd0-0000-1000-8000-00805f9b34fb";
+inline const std::string kCommandFamilyCommand = "00000002-0000-1000-8000-00805f9b34fb";
+inline const std::string kCommandFamilyData = "00000003-0000-1000-8000-00805f9b34fb";
+inline const std::string kSubscriptionFamilyService = "f000ffd0-0451-4000-b000-000000000000";
+inline const std::string kSubscriptionFamilyCommand = "f000ffe1-0451-4000-b000-000000000000";
+
+// Cuts command replies out of the command family's shared stream.
+class ReplyFrames {
+public:
+    std::vector<dax::bytearray> feed(const dax::bytearray& bytes) {
+        std::lock_guard lock(mutex_);
+        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+        std::vector<dax::bytearray> replies;
+        std::size_t p = 0;
+        std::size_t keepFrom = 0;
+        const std::size_t n = buffer_.size();
+        while (p < n) {
+            const std::uint8_t start = buffer_[p];
+            if (start != 0x55 && start != 0xAA) {
+                keepFrom = ++p;
+                continue;
+            }
+            if (p + 1 >= n) break;
+            const std::size_t len = buffer_[p + 1];
+            if (len >= 2 && p + len + 3 >= n) break;  // wait for the rest
+            if (len < 2 || !checkOk(p + 2, len)) {
+                keepFrom = ++p;
+                continue;
+            }
+            if (start == 0xAA)
+                replies.emplace_back(buffer_.begin() + static_cast<long>(p + 2),
+                                     buffer_.begin() + static_cast<long>(p + 2 + len));
+            p += len + 4;
+            keepFrom = p;
+        }
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(keepFrom));
+        if (buffer_.size() > 65536) buffer_.clear();
+        return replies;
+    }
+
+private:
+    bool checkOk(std::size_t at, std::size_t len) const {
+        unsigned crc = 0xFFFF;
+        for (std::size_t i = 0; i < len; ++i) {
+            crc ^= buffer_[at + i];
+            for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ ((crc & 1) ? 0xA001 : 0);
+        }
+        return buffer_[at + len] == ((crc >> 8) & 0xFF) && buffer_[at + len + 1] == (crc & 0xFF);
+    }
+
+    std::mutex mutex_;
+    dax::bytearray buffer_;
+};
+
+// Scans until every address in `wanted` was heard or `limit` has passed.
+// Returns the peripherals heard, by address.
+inline std::map<std::string, SensorBLE::Peripheral> scanFor(SensorBLE::Adapter& adapter,
+                                                            const std::set<std::string>& wanted,
+                                                            std::chrono::milliseconds limit) {
+    struct Found {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::map<std::string, SensorBLE::Peripheral> peripherals;
+    };
+    auto found = std::make_shared<Found>();
+    adapter.set_scan_found_callback([found, wanted](SensorBLE::Peripheral p) {
+        const std::string address = p.address();
+        if (!wanted.count(address)) return;
+        std::lock_guard lock(found->mutex);
+        found->peripherals.emplace(address, p);
+        found->cv.notify_all();
+    });
+    adapter.scanStart();
+    std::map<std::string, SensorBLE::Peripheral> out;
+    {
+        std::unique_lock lock(found->mutex);
+        found->cv.wait_for(lock, limit, [&] { return found->peripherals.size() >= wanted.size(); });
+        out = found->peripherals;
+    }
+    adapter.scanStop();
+    adapter.set_scan_found_callback([](SensorBLE::Peripheral) {});
+    return out;
+}
+
+// A connected sensor with its command channel.
+class Session {
+public:
+    Session(SensorBLE::Peripheral peripheral, std::shared_ptr<kev::EventLoop> loop)
+        : peripheral_(std::move(peripheral)), loop_(std::move(loop)) {}
+    ~Session() { close(); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Connects, discovers the sensor service and makes the channel. Throws
+    // std::runtime_error (or the BLE layer's exception) on failure.
+    void open() {
+        address_ = peripheral_.address();
+        peripheral_.connect();
+        std::string service;
+        for (auto& s : peripheral_.services()) {
+            if (s.uuid() == kSubscriptionFamilyService) service = s.uuid();
+            if (s.uuid() == kCommandFamilyService && service.empty()) service = s.uuid();
+        }
+        if (service.empty()) throw std::runtime_error("no sensor service on " + address_);
+        commandFamily_ = service == kCommandFamilyService;
+        const std::string command = commandFamily_ ? kCommandFamilyCommand : kSubscriptionFamilyCommand;
+        cmds_ = sensor::SensorCmds::create(loop_, peripheral_, service, command, address_);
+
+        std::weak_ptr<sensor::SensorCmds> weak = cmds_;
+        auto loop = loop_;
+        auto post = [weak, loop](dax::bytearray reply) {
+            loop->post([weak, reply = std::move(reply)] {
+                if (auto cmds = weak.lock()) cmds->onReply(reply);
+            });
+        };
+        if (commandFamily_) {
+            auto frames = std::make_shared<ReplyFrames>();
+            subscribed_ = kCommandFamilyData;
+            peripheral_.notify(service, subscribed_, [frames, post](dax::bytearray bytes) {
+                for (auto& reply : frames->feed(bytes)) post(std::move(reply));
+            });
+        } else {
+            subscribed_ = command;
+            peripheral_.notify(service, subscribed_, post);
+        }
+        service_ = service;
+    }
+
+    // Ends every command, unsubscribes and disconnects; errors are ignored.
+    void close() {
+        if (cmds_) cmds_->failAllPending();
+        if (!subscribed_.empty()) {
+            try {
+                peripheral_.unsubscribe(service_, subscribed_);
+            } catch (...) {
+            }
+            subscribed_.clear();
+        }
+        if (peripheral_.initialized() && cmds_) {
+            try {
+                peripheral_.disconnect();
+            } catch (...) {
+            }
+        }
+        cmds_.reset();
+    }
+
+    // Issues one command and waits for its completion; the channel completes
+    // every command by its timeout, `margin` only covers a stuck loop.
+    template <class... Values, class Issue>
+    std::optional<std::tuple<sensor::QV_RET_CODE, Values...>> ask(Issue issue, int timeoutMs,
+                                                                 std::chrono::milliseconds margin = 2000ms) {
+        auto promise = std::make_shared<std::promise<std::tuple<sensor::QV_RET_CODE, Values...>>>();
+        auto future = promise->get_future();
+        issue(*cmds_, [promise](sensor::QV_RET_CODE r, Values... values) { promise->set_value({r, values...}); },
+              timeoutMs);
+        if (future.wait_for(std::chrono::milliseconds(timeoutMs) + margin) != std::future_status::ready)
+            return std::nullopt;
+        return future.get();
+    }
+
+    const std::string& address() const { return address_; }
+    bool commandFamily() const { return commandFamily_; }
+    const std::shared_ptr<sensor::SensorCmds>& cmds() const { return cmds_; }
+    SensorBLE::Peripheral& peripheral() { return peripheral_; }
+
+private:
+    SensorBLE::Peripheral peripheral_;
+    std::shared_ptr<kev::EventLoop> loop_;
+    std::shared_ptr<sensor::SensorCmds> cmds_;
+    std::string address_;
+    std::string service_;
+    std::string subscribed_;
+    bool commandFamily_ = false;
+};
+
+}  // namespace demo
