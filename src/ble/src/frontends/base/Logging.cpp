@@ -35,7 +35,9 @@ Logger& Logger::get() {
     std::lock_guard lock(get_mutex);
     static Logger* sink = [] {
         static Logger instance;
-        instance.set_callback(default_callback);
+        // Nobody else sees the sink yet: no need for its lock, which a
+        // callback may hold while it calls get().
+        instance._callback = default_callback;
         return &instance;
     }();
     return *sink;
