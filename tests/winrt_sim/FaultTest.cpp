@@ -117,6 +117,25 @@ TEST_F(FaultTest, ScopeAndCountSelectWhichOperationsAreHit) {
     EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Success);
 }
 
+TEST_F(FaultTest, ALinkDropFaultDropsTheLinkAsTheOperationRuns) {
+    ASSERT_TRUE(radio.isConnected(kAddr));
+    radio.injectFault(sim::Op::WriteWithResponse, sim::Fault::dropLink().times(1));
+    EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Unreachable);
+    EXPECT_FALSE(radio.isConnected(kAddr));
+    EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Success) << "the next operation reconnects";
+
+    radio.injectFault(sim::Op::WriteWithResponse, sim::Fault::dropLink(true).times(1));
+    EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Unreachable);
+    EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Unreachable) << "out of reach now";
+    radio.setReachable(kAddr, true);
+    EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Success);
+
+    auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr));
+    radio.injectFault(sim::Op::GetConnectionParameters, sim::Fault::dropLink().times(1));
+    EXPECT_THROW(dev.GetConnectionParameters(), hresult_error);
+    EXPECT_FALSE(radio.isConnected(kAddr));
+}
+
 TEST_F(FaultTest, LookupAndDiscoveryKnobs) {
     radio.injectFault(sim::Op::DeviceFromAddress, sim::Fault::null().times(1));
     EXPECT_TRUE(await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr)) == nullptr);

@@ -300,6 +300,7 @@ public:
     bool ensureLink(DeviceState& dev, const std::shared_ptr<LeDeviceObj>& claimant);
     void linkUp(DeviceState& dev);
     void linkDown(DeviceState& dev);
+    void dropLinkFault(std::uint64_t address, bool staysDown);
     void releaseClaim(DeviceState& dev, std::uint64_t objectId, bool honourCloseFault);
     void postStatusEvents(DeviceState& dev);
     void advertise(DeviceState& dev, const std::vector<std::shared_ptr<WatcherObj>>& to);
@@ -355,6 +356,20 @@ wf::IAsyncOperation<T> startOperation(Op op, std::optional<std::uint64_t> addres
             break;
         case Fault::Kind::Null:
             finish = [state] { state->complete(T{}); };
+            break;
+        case Fault::Kind::DropLink:
+            finish = [state, address, staysDown = fault->staysDown, statusResult] {
+                {
+                    auto& core = Core::instance();
+                    std::lock_guard lock(core.mutex);
+                    if (address)
+                        core.dropLinkFault(*address, staysDown);
+                }
+                if (statusResult)
+                    state->complete(statusResult(GattStatus::Unreachable));
+                else
+                    state->fail(winrt::hresult_error(HRESULT_ERROR_DEVICE_NOT_CONNECTED));
+            };
             break;
         case Fault::Kind::Status:
         default:

@@ -68,6 +68,14 @@ Fault Fault::withError(HRESULT code, std::string message, Millis delay) {
     return f;
 }
 
+Fault Fault::dropLink(bool staysDown, Millis delay) {
+    Fault f;
+    f.kind = Kind::DropLink;
+    f.staysDown = staysDown;
+    f.delay = delay;
+    return f;
+}
+
 Fault Fault::null(Millis delay) {
     Fault f;
     f.kind = Kind::Null;
@@ -146,6 +154,18 @@ void Core::syncFault(Op op, std::optional<std::uint64_t> address, std::optional<
     auto f = takeFault(op, address, uuid);
     if (f && f->kind == Fault::Kind::Error)
         throw f->error;
+    if (f && f->kind == Fault::Kind::DropLink && address) {
+        dropLinkFault(*address, f->staysDown);
+        throw winrt::hresult_error(HRESULT_ERROR_DEVICE_NOT_CONNECTED);
+    }
+}
+
+void Core::dropLinkFault(std::uint64_t address, bool staysDown) {
+    if (auto* d = device(address)) {
+        if (staysDown)
+            d->reachable = false;
+        linkDown(*d);
+    }
 }
 
 DeviceState* Core::device(std::uint64_t address, std::uint64_t inst) {

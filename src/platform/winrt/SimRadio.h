@@ -208,12 +208,13 @@ enum class Op {
 };
 
 struct Fault {
-    enum class Kind { Delay, Never, Status, Error, Null };
+    enum class Kind { Delay, Never, Status, Error, Null, DropLink };
     Kind kind = Kind::Delay;
     Millis delay{0};
     GattStatus status = GattStatus::Unreachable;
     winrt::hresult_error error{E_FAIL};
     int count = -1; // matching operations it applies to; -1: until cleared
+    bool staysDown = false;
 
     // Completes normally after the delay.
     static Fault delayed(Millis delay);
@@ -226,6 +227,10 @@ struct Fault {
     static Fault withError(HRESULT code, std::string message = {}, Millis delay = Millis{0});
     // Completes with a null object (device and adapter lookups).
     static Fault null(Millis delay = Millis{0});
+    // The link drops as the operation runs; it answers Unreachable (or fails
+    // with HRESULT_ERROR_DEVICE_NOT_CONNECTED where it has no status). With
+    // staysDown the device is also out of reach until setReachable(true).
+    static Fault dropLink(bool staysDown = false, Millis delay = Millis{0});
     Fault times(int n) const {
         Fault f = *this;
         f.count = n;
