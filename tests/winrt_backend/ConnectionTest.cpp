@@ -93,11 +93,14 @@ TEST_F(Connection, EveryDiscoveryFailingIsAFailedConnect) {
     struct Case {
         sim::Op op;
         std::string warning;
+        bool link_up;  // the failure comes after the link came up
     };
     const Case cases[] = {
-        {sim::Op::GetServices, "GetGattServicesAsync failed: " + kAddress + " status=3"},
-        {sim::Op::GetCharacteristics, "GetCharacteristicsAsync failed: " + kAddress + " service=" + kSvc + " status=3"},
-        {sim::Op::GetDescriptors, "GetDescriptorsAsync failed: " + kAddress + " characteristic=" + kCmd + " status=3"},
+        {sim::Op::GetServices, "GetGattServicesAsync failed: " + kAddress + " status=3", false},
+        {sim::Op::GetCharacteristics, "GetCharacteristicsAsync failed: " + kAddress + " service=" + kSvc + " status=3",
+         true},
+        {sim::Op::GetDescriptors, "GetDescriptorsAsync failed: " + kAddress + " characteristic=" + kCmd + " status=3",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.warning);
@@ -105,6 +108,8 @@ TEST_F(Connection, EveryDiscoveryFailingIsAFailedConnect) {
         log->clear();
         radio().injectFault(c.op, sim::Fault::withStatus(sim::GattStatus::AccessDenied));
         EXPECT_EQ(raised([&] { device->connect(); }), kConnectFailed);
+        // Where the link is up, only the missing GATT tree fails the connect.
+        EXPECT_EQ(device->is_connected(), c.link_up);
         EXPECT_EQ(log->count(c.warning), 3u);
         EXPECT_EQ(log->count("connect() failed after 3 attempts: " + kAddress), 1u);
         EXPECT_EQ(log->count("connect() connected"), 0u);
@@ -145,7 +150,10 @@ TEST_F(Connection, LinkLossCallsBackOnceAndKeepsTheTree) {
 
 TEST_F(Connection, ReconnectLeavesOneStatusReporter) {
     device->connect();
+    // Somebody still holds the first device object (as native_handle allows).
+    const auto first = *static_cast<winrt::Windows::Devices::Bluetooth::BluetoothLEDevice*>(device->native_handle());
     device->connect();  // replaces the device object of the first connect
+    EXPECT_FALSE(first == *static_cast<winrt::Windows::Devices::Bluetooth::BluetoothLEDevice*>(device->native_handle()));
     EXPECT_TRUE(device->is_connected());
     radio().dropLink(address());
     EXPECT_TRUE(wait_for([&] { return disconnects.load() >= 1; }));

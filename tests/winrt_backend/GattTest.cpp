@@ -169,20 +169,20 @@ TEST_F(Gatt, SecondSubscriptionReplacesTheFirst) {
 }
 
 TEST_F(Gatt, FailedSubscriptionLeavesNoHandler) {
-    Inbox inbox;
+    Inbox failed;
     radio().injectFault(sim::Op::WriteCccd, sim::Fault::withStatus(sim::GattStatus::ProtocolError).times(1));
-    EXPECT_EQ(raised([&] { device->notify(kSvc, kCmd, inbox.callback()); }), "The requested operation has failed.");
+    EXPECT_EQ(raised([&] { device->notify(kSvc, kCmd, failed.callback()); }), "The requested operation has failed.");
     EXPECT_EQ(log->with("_subscribe"), (std::vector<std::string>{"WARNING _subscribe: notify subscribe failed: " +
                                                                  standard(kCmd) + " status=2"}));
-    // Even a device that sends anyway reaches no callback.
-    Inbox other;
-    device->notify(kSvc, kData, other.callback());
-    ASSERT_TRUE(send(kData, {1}));
-    EXPECT_TRUE(wait_for([&] { return other.size() == 1; }));
-    EXPECT_EQ(inbox.size(), 0u);
-    // A later subscription is a first one: no replacement warning.
-    device->notify(kSvc, kCmd, inbox.callback());
+    // The next subscription is a first one, and only its callback hears the
+    // values once the device sends.
+    Inbox fresh;
+    device->notify(kSvc, kCmd, fresh.callback());
     EXPECT_EQ(log->count("already registered"), 0u);
+    ASSERT_TRUE(send(kCmd, {1}));
+    EXPECT_TRUE(wait_for([&] { return fresh.size() == 1; }));
+    radio().waitIdle();
+    EXPECT_EQ(failed.size(), 0u);
 }
 
 TEST_F(Gatt, ThrowingCallbackLosesOnlyThatValue) {
