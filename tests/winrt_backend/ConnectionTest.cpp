@@ -117,6 +117,27 @@ TEST_F(Connection, EveryDiscoveryFailingIsAFailedConnect) {
     EXPECT_TRUE(events.empty());
 }
 
+TEST_F(Connection, DiscoveryKeepsTheFirstOfEqualUuidsAndAcceptsAnEmptyDatabase) {
+    auto dev = sensor_config(kAddress, "Band-1");
+    sim::ServiceConfig duplicate = dev.services[0];
+    duplicate.characteristics.resize(1);
+    dev.services.push_back(duplicate);
+    dev.services[0].characteristics.push_back(dev.services[0].characteristics[0]);
+    radio().addDevice(dev);
+    device->connect();
+    auto services = device->services();
+    ASSERT_EQ(services.size(), 1u);
+    EXPECT_EQ(services[0].characteristics().size(), 3u) << "the first service object, with one entry per UUID";
+    EXPECT_EQ(log->count("GATT tree resolved: " + kAddress + " services=1 mtu=247"), 1u);
+    device->disconnect();
+
+    dev.services.clear();
+    radio().addDevice(dev);
+    device->connect();
+    EXPECT_TRUE(device->services().empty());
+    EXPECT_EQ(log->count("GATT tree resolved: " + kAddress + " services=0"), 1u);
+}
+
 TEST_F(Connection, NullDeviceLookupRaises) {
     radio().injectFault(sim::Op::DeviceFromAddress, sim::Fault::null().times(1));
     EXPECT_EQ(raised([&] { device->connect(); }), kConnectFailed);
