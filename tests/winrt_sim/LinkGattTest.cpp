@@ -175,6 +175,42 @@ TEST_F(LinkGattTest, ReleasingTheDeviceObjectGivesUpTheLinkEvenWithARegistration
     radio.waitIdle();
 }
 
+TEST_F(LinkGattTest, DelayedDropsStillHappen) {
+    struct Case {
+        const char* name;
+        bool viaFault;
+    };
+    for (const auto& c : {Case{"disconnect delay", false}, Case{"delayed close fault", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.viaFault)
+            radio.injectFault(sim::Op::DeviceClose, sim::Fault::delayed(std::chrono::milliseconds(40)).times(1));
+        else
+            radio.setDisconnectDelay(std::chrono::milliseconds(40));
+        auto dev = lookup();
+        discover(dev);
+        ASSERT_TRUE(radio.isConnected(kAddr));
+        dev.Close();
+        EXPECT_TRUE(eventually([&] { return !radio.isConnected(kAddr); }));
+        radio.setDisconnectDelay(std::chrono::milliseconds(0));
+    }
+}
+
+TEST_F(LinkGattTest, ABehaviourCanAnswerReads) {
+    struct Counter : sim::DeviceBehaviour {
+        std::atomic<int> reads{0};
+        std::optional<sim::Bytes> onRead(const sim::Uuid& c) override {
+            if (!(c == kInfo))
+                return std::nullopt;
+            return sim::Bytes{static_cast<std::uint8_t>(++reads)};
+        }
+    };
+    auto counter = std::make_shared<Counter>();
+    radio.setBehaviour(kAddr, counter);
+    auto info = find(discover(lookup()), kInfo);
+    EXPECT_EQ(sim::bytesOf(await(info.ReadValueAsync()).Value()), (sim::Bytes{1}));
+    EXPECT_EQ(sim::bytesOf(await(info.ReadValueAsync()).Value()), (sim::Bytes{2})) << "every read reaches the device";
+}
+
 TEST_F(LinkGattTest, ReadsWritesAndDescriptors) {
     auto chars = discover(lookup());
     auto info = find(chars, kInfo);
