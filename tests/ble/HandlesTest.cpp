@@ -297,6 +297,30 @@ TEST_F(BackendSelection, DecisionIsCachedUntilSetBackend) {
     EXPECT_EQ(Adapter::backend_name(), "dongle");
 }
 
+TEST_F(BackendSelection, BluetoothStateFollowsTheRequestedMode) {
+    struct Case {
+        const char* mode;
+        bool helper, bridge, radio_on, enabled;
+    };
+    const Case cases[] = {
+        {"winrt", true, true, false, false},   // the WinRT radio alone decides
+        {"winrt", false, false, true, true},
+        {"dongle", false, false, true, true},  // nothing to reach a dongle with: the WinRT radio
+        {"dongle", false, false, false, false},
+        {"auto", false, true, false, true},    // a loaded bridge counts as a radio
+        {"auto", true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " helper " << c.helper << " bridge " << c.bridge << " radio "
+                                        << c.radio_on);
+        ASSERT_EQ(set_ble_backend(c.mode), "OK");
+        BackendSelector::set_dongle_provider(provider(false, c.helper, c.bridge, {}, {}));
+        sim::Radio::instance().setRadioOn(c.radio_on);
+        EXPECT_EQ(Adapter::bluetooth_enabled(), c.enabled);
+    }
+    sim::Radio::instance().reset();
+}
+
 TEST_F(BackendSelection, ScanWithBluetoothOffWarnsAndStillStartsButDoesNotStop) {
     LogCapture log;
     ASSERT_EQ(set_ble_backend("winrt"), "OK");
