@@ -158,7 +158,7 @@ int run() {
         for (const auto& f : failures) fmt::print(stderr, "device_info: {}\n", f);
         return 1;
     }
-    fmt::print("\nBoth sensors answered; disconnected.\n");
+    fmt::print("\nBoth sensors answered; disconnected. Log files: {}\n", sensor::Logger::instance().logDir());
     return 0;
 }
 

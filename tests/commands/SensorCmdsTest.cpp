@@ -476,3 +476,25 @@ TEST_F(SensorCmdsTest, GateWithAnAbsentSensorWaitsItsTimeoutThenWritesAndLogs) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SensorCmdsTest, WithoutADeviceHandleACommandEndsByItsTimeout) {
+    auto bare = sensor::SensorCmds::create(loop, SensorBLE::Peripheral(), kSvc, kCmd, kAddr);
+    bare->setLogger(log.logger());
+    bare->enqueue(bytearray{0x02}, done.make(1), 30);
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(done.at(0).result, QV_RET_CODE::NO_REPLY);
+}
+
+TEST_F(SensorCmdsTest, OnAStoppedLoopCommandsEndAtOnceInsteadOfHanging) {
+    loop->stop();
+    cmds->enqueue(bytearray{0x02}, done.make(1), kLong);
+    cmds->enqueue(bytearray{0x03}, done.make(2), kLong);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done.at(0).result, QV_RET_CODE::NO_REPLY);
+    EXPECT_EQ(done.at(1).result, QV_RET_CODE::NO_REPLY);
+    EXPECT_EQ(dev->count("write_command"), 0u);
+}
+
+}  // namespace
