@@ -54,9 +54,10 @@ public:
     static bool closed() { return _closed.load(); }
 
 private:
+    // Only get_adapters makes adapters (the key keeps the constructor to it).
+    // The watcher handlers hold the adapter weakly, so they are registered
+    // once the adapter is shared.
     struct Token {};
-    // get_adapters makes adapters: the watcher handlers hold the adapter
-    // weakly, so they are registered once the adapter is shared.
     static std::shared_ptr<WinRtAdapterImpl> create(const std::string& device_id);
 
 public:
