@@ -340,8 +340,10 @@ TEST_F(SensorCmdsTest, TimerAfterFailAllPendingOnlySetsLastTimeout) {
 }
 
 TEST_F(SensorCmdsTest, DestroyingTheChannelCompletesQueuedCommands) {
-    cmds->enqueue(bytearray{0x02}, done.make(1), 20);
+    cmds->enqueue(bytearray{0x02}, done.make(1), kLong);
     cmds->enqueue(bytearray{0x03}, done.make(2), kLong);
+    ASSERT_TRUE(waitWrites(1));
+    settle();  // no task holds the channel now, so the last reference is ours
     cmds.reset();
     ASSERT_EQ(done.size(), 2u);
     EXPECT_EQ(done.at(0).result, QV_RET_CODE::NO_REPLY);
