@@ -192,7 +192,9 @@ enum class Op {
     WriteCccd,            // WriteClientCharacteristicConfigurationDescriptor*Async
     ReadDescriptor,       // GattDescriptor::ReadValueAsync
     WriteDescriptor,      // GattDescriptor::WriteValue*Async
-    // Synchronous calls: only Fault::withError applies (the call throws).
+    // Synchronous calls: Fault::withError makes the call throw; on the
+    // device calls (parameters, ConnectionStatus) Fault::dropLink drops the
+    // link and throws HRESULT_ERROR_DEVICE_NOT_CONNECTED. Other kinds do nothing.
     GetConnectionParameters,
     RequestPreferredParameters,
     WatcherStart,
