@@ -350,7 +350,6 @@ TEST_F(SensorCmdsTest, DestroyingTheChannelCompletesQueuedCommands) {
     EXPECT_EQ(done.at(1).result, QV_RET_CODE::NO_REPLY);
     // Tasks and timers still posted find the channel gone.
     notify(bytearray{0x00, 0x02});
-    std::this_thread::yield();
     settle();
     EXPECT_EQ(done.size(), 2u);
 }
