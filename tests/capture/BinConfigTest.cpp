@@ -199,6 +199,31 @@ TEST(BinConfigTest, ParsesVersion2WithRatesOneByteEarlier) {
     EXPECT_EQ(c4.deviceInfo.imuSampleRate, 100);
 }
 
+// Rates are unsigned 16-bit in the block and in the record: the top of the
+// range must not come back negative.
+TEST(BinConfigTest, RatesKeepTheFullUnsignedRange) {
+    struct Case {
+        std::uint32_t version;
+        std::size_t emgRateAt;
+    } cases[] = {{2, 236}, {3, 237}, {4, 237}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        Block b;
+        b.text(0, "BCFG").u32(4, c.version).u16(c.emgRateAt, 40000).u16(255, 65535);
+        BinConfig parsed;
+        ASSERT_TRUE(sensor::parseBinConfig(b.b, parsed));
+        EXPECT_EQ(parsed.deviceInfo.emgSampleRate, 40000);
+        EXPECT_EQ(parsed.deviceInfo.imuSampleRate, c.version == 2 ? 0 : 65535);
+    }
+    BinConfig in;
+    in.deviceInfo.eegSampleRate = 50000;
+    in.deviceInfo.imuSampleRate = 65535;
+    BinConfig out;
+    ASSERT_TRUE(sensor::parseBinConfig(sensor::serializeBinConfig(in), out));
+    EXPECT_EQ(out.deviceInfo.eegSampleRate, 50000);
+    EXPECT_EQ(out.deviceInfo.imuSampleRate, 65535);
+}
+
 TEST(BinConfigTest, SampleOffsetOnlyFromVersion4) {
     for (const std::uint32_t version : {3u, 4u}) {
         Block b;

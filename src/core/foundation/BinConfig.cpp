@@ -32,7 +32,7 @@ constexpr std::uint8_t DeviceInfo::*kCounts[] = {
     &DeviceInfo::magAngleChannels, &DeviceInfo::eulerChannels, &DeviceInfo::quaternionChannels,
 };
 // The u16 rates, in block order (offset 230 for version 2, 231 later).
-constexpr std::int16_t DeviceInfo::*kRates[] = {
+constexpr std::uint16_t DeviceInfo::*kRates[] = {
     &DeviceInfo::ppgSampleRate,      &DeviceInfo::spo2SampleRate, &DeviceInfo::impedanceSampleRate,
     &DeviceInfo::emgSampleRate,      &DeviceInfo::eegSampleRate,  &DeviceInfo::ecgSampleRate,
     &DeviceInfo::accSampleRate,      &DeviceInfo::gyroSampleRate, &DeviceInfo::brthSampleRate,
@@ -114,8 +114,8 @@ std::vector<std::uint8_t> serializeBinConfig(const BinConfig& config) {
     for (std::size_t i = 0; i < std::size(kCounts); ++i) b[kCountsOffset + i] = di.*kCounts[i];
     b[kImuCountOffset] = di.imuChannels;
     for (std::size_t i = 0; i < std::size(kRates); ++i)
-        putLe16(b + kRatesOffsetV3 + 2 * i, static_cast<std::uint16_t>(di.*kRates[i]));
-    putLe16(b + kImuRateOffset, static_cast<std::uint16_t>(di.imuSampleRate));
+        putLe16(b + kRatesOffsetV3 + 2 * i, di.*kRates[i]);
+    putLe16(b + kImuRateOffset, di.imuSampleRate);
 
     for (const BinChannelEntry& e : config.channels) {
         if (e.slot >= kBinChannelSlots || e.samplesPerPacket == 0 || e.channelCount == 0) continue;
@@ -165,10 +165,10 @@ bool parseBinConfig(std::span<const std::uint8_t> block, BinConfig& config) {
     for (std::size_t i = 0; i < std::size(kCounts); ++i) di.*kCounts[i] = b[kCountsOffset + i];
     const std::size_t rates = version == 2 ? kRatesOffsetV2 : kRatesOffsetV3;
     for (std::size_t i = 0; i < std::size(kRates); ++i)
-        di.*kRates[i] = static_cast<std::int16_t>(getLe16(b + rates + 2 * i));
+        di.*kRates[i] = getLe16(b + rates + 2 * i);
     if (version >= 3) {
         di.imuChannels = b[kImuCountOffset];
-        di.imuSampleRate = static_cast<std::int16_t>(getLe16(b + kImuRateOffset));
+        di.imuSampleRate = getLe16(b + kImuRateOffset);
     }
 
     if (block.size() >= kBinConfigChannelsEnd) {

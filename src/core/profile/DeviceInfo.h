@@ -27,31 +27,31 @@ struct DeviceInfo {
     std::uint8_t accChannels = 0;
     std::uint8_t gyroChannels = 0;
     std::uint8_t magAngleChannels = 0;  // the stream of data type 13
-    std::int16_t emgSampleRate = 0;
-    std::int16_t gestureChannels = 0;   // 1 when gestures stream
-    std::int16_t gestureSampleRate = 0;
-    std::int16_t eegSampleRate = 0;
-    std::int16_t ecgSampleRate = 0;
-    std::int16_t brthSampleRate = 0;
-    std::int16_t accSampleRate = 0;
-    std::int16_t gyroSampleRate = 0;
-    std::int16_t magAngleSampleRate = 0;
+    std::uint16_t emgSampleRate = 0;
+    std::uint8_t gestureChannels = 0;   // 1 when gestures stream
+    std::uint16_t gestureSampleRate = 0;
+    std::uint16_t eegSampleRate = 0;
+    std::uint16_t ecgSampleRate = 0;
+    std::uint16_t brthSampleRate = 0;
+    std::uint16_t accSampleRate = 0;
+    std::uint16_t gyroSampleRate = 0;
+    std::uint16_t magAngleSampleRate = 0;
     std::uint8_t imuChannels = 0;       // combined IMU stream (6 or 13)
-    std::int16_t imuSampleRate = 0;
+    std::uint16_t imuSampleRate = 0;
     std::uint8_t eulerChannels = 0;
-    std::int16_t eulerSampleRate = 0;
+    std::uint16_t eulerSampleRate = 0;
     std::uint8_t quaternionChannels = 0;
-    std::int16_t quaternionSampleRate = 0;
+    std::uint16_t quaternionSampleRate = 0;
     std::uint8_t ppgChannels = 0;
-    std::int16_t ppgSampleRate = 0;
+    std::uint16_t ppgSampleRate = 0;
     std::uint8_t spo2Channels = 0;
-    std::int16_t spo2SampleRate = 0;
+    std::uint16_t spo2SampleRate = 0;
     std::uint8_t impedanceChannels = 0;
-    std::int16_t impedanceSampleRate = 0;
+    std::uint16_t impedanceSampleRate = 0;
     // Not carried by the capture block.
     std::uint16_t emgMaxSampleRate = 0;
     std::uint16_t eegMaxSampleRate = 0;
-    std::uint32_t ecgMaxSampleRate = 0;
+    std::uint16_t ecgMaxSampleRate = 0;
     double connectionInterval = 0.0;    // milliseconds, as the BLE layer reports it
     std::int32_t connectionLatency = -1;  // -1 until the first report
     std::int32_t supervisionTimeout = 0;
@@ -62,6 +62,7 @@ static_assert(offsetof(DeviceInfo, mtu) == 128);
 static_assert(offsetof(DeviceInfo, magAngleChannels) == 140);
 static_assert(offsetof(DeviceInfo, emgSampleRate) == 142);
 static_assert(offsetof(DeviceInfo, gestureChannels) == 144);
+static_assert(offsetof(DeviceInfo, gestureSampleRate) == 146);
 static_assert(offsetof(DeviceInfo, magAngleSampleRate) == 158);
 static_assert(offsetof(DeviceInfo, imuChannels) == 160);
 static_assert(offsetof(DeviceInfo, impedanceSampleRate) == 182);
