@@ -1,7 +1,10 @@
 // The command channel over the in-memory test backend.
 #include "BinRecorder.h"
 #include "ChannelFixture.h"
+#include "CommandTexts.h"
 #include "SyncWriteGate.h"
+
+#include <fmt/format.h>
 
 #include <fstream>
 
@@ -142,7 +145,26 @@ TEST_F(SensorCmdsTest, TimeoutGivesNoReplyWarnsAndSendsTheNext) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_NE(warnings[0].find("WARNING"), std::string::npos);
     EXPECT_NE(warnings[0].find("0x06"), std::string::npos);
+    EXPECT_NE(warnings[0].find("1 still queued"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("trivox.profile." + kAddr), std::string::npos);
+}
+
+TEST(SensorCmdsTexts, TimeoutFormatTakesCodeAndQueueLengthAndIsNotStoredPlain) {
+    const std::string format = sensor::textCmdTimeoutFormat();
+    EXPECT_EQ(format.size(), 54u);
+    const std::string line = fmt::format(fmt::runtime(format), 0x4F, 3);
+    EXPECT_NE(line.find("4f"), std::string::npos) << line;
+    EXPECT_NE(line.find('3'), std::string::npos) << line;
+#ifdef __linux__
+    // The plain text must not be readable in the program's image.
+    std::ifstream self("/proc/self/exe", std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(self.good());
+    std::string image(static_cast<std::size_t>(self.tellg()), '\0');
+    self.seekg(0);
+    self.read(image.data(), static_cast<std::streamsize>(image.size()));
+    ASSERT_GT(image.size(), format.size());
+    EXPECT_EQ(image.find(format), std::string::npos);
+#endif
 }
 
 // A reply that comes after its command timed out meets the next head.
