@@ -1,5 +1,7 @@
 #include "SimFixture.h"
 
+#include <future>
+
 using namespace winrt_test;
 
 namespace {
@@ -241,6 +243,46 @@ TEST_F(Gatt, RediscoveryDropsOldRegistrations) {
     EXPECT_TRUE(wait_for([&] { return fresh.size() == 1; }));
     radio().waitIdle();
     EXPECT_EQ(inbox.size(), 0u);
+}
+
+// Values the device sent before the subscription ended, but which the platform
+// had not delivered yet, must not reach the old callback afterwards.
+TEST_F(Gatt, QueuedValuesDoNotReachACallbackOnceItsSubscriptionEnded) {
+    struct Case {
+        const char* name;
+        std::function<void(SensorBLE::WinRtPeripheralImpl&)> end;
+    };
+    const Case cases[] = {
+        {"unsubscribe", [](SensorBLE::WinRtPeripheralImpl& p) { p.unsubscribe(kSvc, kCmd); }},
+        {"second notify", [](SensorBLE::WinRtPeripheralImpl& p) { p.notify(kSvc, kCmd, [](dax::bytearray) {}); }},
+        {"disconnect", [](SensorBLE::WinRtPeripheralImpl& p) { p.disconnect(); }},
+        {"close", [](SensorBLE::WinRtPeripheralImpl& p) { p.close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!device->is_connected()) device->connect();
+        Inbox inbox;
+        auto sink = inbox.callback();
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> calls{0};
+        device->notify(kSvc, kCmd, [&, sink](dax::bytearray value) {
+            // The first value holds the delivering thread, so the second one waits queued.
+            if (calls++ == 0) {
+                entered.set_value();
+                released.wait();
+            }
+            sink(value);
+        });
+        ASSERT_TRUE(send(kCmd, {1}));
+        ASSERT_TRUE(send(kCmd, {2}));
+        ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+        c.end(*device);
+        release.set_value();
+        ASSERT_TRUE(radio().waitIdle());
+        EXPECT_EQ(inbox.values(), (std::vector<dax::bytearray>{{1}})) << "a value arrived after the subscription ended";
+    }
 }
 
 }  // namespace

@@ -38,6 +38,17 @@ int status_number(gatt::GattCommunicationStatus status) { return static_cast<int
 
 }  // namespace
 
+void WinRtPeripheralImpl::_revoke_value_changed(CharacteristicEntry& entry) {
+    if (entry.value_gate) {
+        entry.value_gate->store(false);
+        entry.value_gate.reset();
+    }
+    if (entry.value_changed_token != 0) {
+        entry.characteristic.ValueChanged(winrt::event_token{entry.value_changed_token});
+        entry.value_changed_token = 0;
+    }
+}
+
 WinRtPeripheralImpl::CharacteristicEntry& WinRtPeripheralImpl::_find_characteristic(const std::string& service,
                                                                                       const std::string& characteristic) {
     auto s = _gatt_tree.find(service);
@@ -155,16 +166,17 @@ void WinRtPeripheralImpl::_subscribe(const std::string& service, const std::stri
     require(entry.characteristic, property);
     if (entry.value_changed_token != 0) {
         log_peripheral_text(Level::WARNING, __LINE__, "_subscribe", kReplacingHandler.str());
-        entry.characteristic.ValueChanged(winrt::event_token{entry.value_changed_token});
-        entry.value_changed_token = 0;
+        _revoke_value_changed(entry);
     }
     entry.value_changed_handler = [callback](const GattCharacteristic&, const GattValueChangedEventArgs& args) {
         callback(ibuffer_to_bytearray(args.CharacteristicValue()));
     };
     auto handler = entry.value_changed_handler;
+    auto gate = std::make_shared<std::atomic<bool>>(true);
     entry.value_changed_token =
         entry.characteristic
-            .ValueChanged([handler](const GattCharacteristic& sender, const GattValueChangedEventArgs& args) {
+            .ValueChanged([handler, gate](const GattCharacteristic& sender, const GattValueChangedEventArgs& args) {
+                if (!gate->load()) return;
                 // A value whose delivery fails is lost; the registration stays.
                 try {
                     handler(sender, args);
@@ -172,6 +184,7 @@ void WinRtPeripheralImpl::_subscribe(const std::string& service, const std::stri
                 }
             })
             .value;
+    entry.value_gate = std::move(gate);
 
     gatt::GattCommunicationStatus status;
     try {
@@ -180,15 +193,13 @@ void WinRtPeripheralImpl::_subscribe(const std::string& service, const std::stri
                      .Status();
     } catch (...) {
         // Without a confirmed subscription no handler stays behind.
-        entry.characteristic.ValueChanged(winrt::event_token{entry.value_changed_token});
-        entry.value_changed_token = 0;
+        _revoke_value_changed(entry);
         throw;
     }
     if (status != gatt::GattCommunicationStatus::Success) {
         log_peripheral(Level::WARNING, __LINE__, "_subscribe", "notify subscribe failed: {} {}/{} status={}",
                        _address, service, characteristic, status_number(status));
-        entry.characteristic.ValueChanged(winrt::event_token{entry.value_changed_token});
-        entry.value_changed_token = 0;
+        _revoke_value_changed(entry);
         throw Exception::OperationFailed();
     }
     log_peripheral(Level::DEBUG, __LINE__, "_subscribe", "notify subscribed: {} {}/{}", _address, service,
@@ -198,10 +209,7 @@ void WinRtPeripheralImpl::_subscribe(const std::string& service, const std::stri
 void WinRtPeripheralImpl::unsubscribe(const std::string& service, const std::string& characteristic) {
     if (_closed) return;
     CharacteristicEntry& entry = _find_characteristic(service, characteristic);
-    if (entry.value_changed_token != 0) {
-        entry.characteristic.ValueChanged(winrt::event_token{entry.value_changed_token});
-        entry.value_changed_token = 0;
-    }
+    _revoke_value_changed(entry);
     const auto result = async_get(entry.characteristic.WriteClientCharacteristicConfigurationDescriptorWithResultAsync(
         static_cast<gatt::GattClientCharacteristicConfigurationDescriptorValue>(kCccdNone)));
     if (result.Status() != gatt::GattCommunicationStatus::Success) {

@@ -156,12 +156,7 @@ void WinRtPeripheralImpl::_release_device(bool close_it) {
 
 void WinRtPeripheralImpl::_clear_gatt_tree() {
     for (auto& [service_uuid, service] : _gatt_tree) {
-        for (auto& [characteristic_uuid, entry] : service.characteristics) {
-            if (entry.value_changed_token != 0) {
-                entry.characteristic.ValueChanged(winrt::event_token{entry.value_changed_token});
-                entry.value_changed_token = 0;
-            }
-        }
+        for (auto& [characteristic_uuid, entry] : service.characteristics) _revoke_value_changed(entry);
     }
     _gatt_tree.clear();
 }

@@ -37,6 +37,9 @@ public:
         std::int64_t value_changed_token = 0;
         std::function<void(const GattCharacteristic&, const GattValueChangedEventArgs&)> value_changed_handler;
         std::map<std::string, GattDescriptor> descriptors;
+        // Open while the registration stands. The platform may still deliver
+        // values it queued before a revoke; the delegate drops them once closed.
+        std::shared_ptr<std::atomic<bool>> value_gate;
     };
 
     struct ServiceEntry {
@@ -99,6 +102,8 @@ private:
     void _write(const char* function, const std::string& service, const std::string& characteristic,
                 const dax::bytearray& data, bool with_response);
 
+    // Closes the entry's value gate and revokes its value-changed registration.
+    static void _revoke_value_changed(CharacteristicEntry& entry);
     // Empties the GATT tree, revoking every value-changed registration first,
     // so no value reaches a callback once the tree is gone.
     void _clear_gatt_tree();
