@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "Exceptions.h"
+#include "HiddenText.h"
 #include "Logging.h"
 
 namespace SensorBLE {
@@ -13,6 +14,11 @@ namespace {
 constexpr const char* kFile = "src/ble/src/backends/windows/Utils";
 
 std::atomic<std::int64_t> g_async_get_timeout_ms{kAsyncGetTimeout.count()};
+
+// Kept scrambled in the binary like the backend's other fixed texts.
+constexpr HiddenText<56> kApartmentLine("Apartment of this thread: type={} qualifier={} hr=0x{:X}");
+constexpr HiddenText<100> kUuid128Format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
+                                         "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}");
 
 void require_length(const dax::bytearray& data, std::size_t length) {
     if (data.size() < length)
@@ -73,8 +79,7 @@ std::string service_data_uuid32(const dax::bytearray& data) {
 
 std::string service_data_uuid128(const dax::bytearray& data) {
     require_length(data, 16);
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                       "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+    return fmt::format(fmt::runtime(kUuid128Format.str()),
                        data[15], data[14], data[13], data[12], data[11], data[10], data[9], data[8], data[7], data[6],
                        data[5], data[4], data[3], data[2], data[1], data[0]);
 }
@@ -83,9 +88,9 @@ void initialize_winrt() {
     APTTYPE type = APTTYPE_CURRENT;
     APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
     HRESULT hr = CoGetApartmentType(&type, &qualifier);
-    Logging::log_record(Logging::Level::INFO, kFile, __LINE__, "initialize_winrt",
-                        "Apartment of this thread: type={} qualifier={} hr=0x{:X}", static_cast<std::int32_t>(type),
-                        static_cast<std::int32_t>(qualifier), static_cast<std::uint32_t>(hr));
+    Logging::log_message(Logging::Level::INFO, kFile, __LINE__, "initialize_winrt",
+                         fmt::format(fmt::runtime(kApartmentLine.str()), static_cast<std::int32_t>(type),
+                                     static_cast<std::int32_t>(qualifier), static_cast<std::uint32_t>(hr)));
     if (type != APTTYPE_STA && type != APTTYPE_MAINSTA)
         return;
     Logging::log_record(Logging::Level::WARNING, kFile, __LINE__, "initialize_winrt",
