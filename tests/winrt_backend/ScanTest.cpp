@@ -59,6 +59,17 @@ TEST_F(Scanning, AdaptersComeFromTheRadioAndBluetoothFollowsItsSwitch) {
     EXPECT_TRUE(SensorBLE::WinRtAdapterImpl::get_adapters().empty());
 }
 
+TEST_F(Scanning, AnAdapterThatDoesNotOpenInTimeEndsTheListWithThoseMadeBeforeIt) {
+    radio().addAdapter({"adapter-2", "Second", sim::parseAddress("00:1A:7D:DA:71:02")});
+    radio().addAdapter({"adapter-3", "Third", sim::parseAddress("00:1A:7D:DA:71:03")});
+    // The newest matching fault wins: the first adapter opens, the second never does.
+    radio().injectFault(sim::Op::AdapterFromId, sim::Fault::never());
+    radio().injectFault(sim::Op::AdapterFromId, sim::Fault::delayed(0ms).times(1));
+    auto adapters = SensorBLE::WinRtAdapterImpl::get_adapters();
+    ASSERT_EQ(adapters.size(), 1u);
+    EXPECT_EQ(adapters[0]->identifier(), adapter->identifier());
+}
+
 TEST_F(Scanning, NamedDevicesAreReportedAndListedByAddress) {
     const std::string addresses[] = {"C0:00:00:00:00:03", "C0:00:00:00:00:01", "C0:00:00:00:00:02"};
     radio().addDevice(sensor_config(addresses[0], "Band-3"));
