@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <string>
 #include <thread>
 
 #include "SimTestUtil.h"
@@ -193,6 +195,71 @@ TEST_F(LinkGattTest, DelayedDropsStillHappen) {
         EXPECT_TRUE(eventually([&] { return !radio.isConnected(kAddr); }));
         radio.setDisconnectDelay(std::chrono::milliseconds(0));
     }
+}
+
+TEST_F(LinkGattTest, ABehaviourSeesALinkDropBeforeTheWritesOfTheNextLink) {
+    // One log of every behaviour call; the first write of each round can be
+    // held inside the behaviour so that later work queues up behind it.
+    struct Log : sim::DeviceBehaviour {
+        Recorder<std::string> calls;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool hold = false;
+        bool holding = false;
+        sim::GattStatus onWrite(const sim::Uuid&, const sim::Bytes& value, bool) override {
+            calls.add("write " + std::to_string(value.at(0)));
+            std::unique_lock lock(mutex);
+            if (hold) {
+                holding = true;
+                cv.notify_all();
+                cv.wait_for(lock, 5s, [&] { return !hold; });
+                holding = false;
+            }
+            return sim::GattStatus::Success;
+        }
+        void onSubscribe(const sim::Uuid& c, std::uint16_t value) override {
+            calls.add((c == kData ? "data cccd " : "cccd ") + std::to_string(value));
+        }
+        void onConnectionChanged(bool up) override { calls.add(up ? "up" : "down"); }
+    };
+    auto log = std::make_shared<Log>();
+    radio.setBehaviour(kAddr, log);
+    auto chars = discover(lookup());
+    auto cmd = find(chars, kCmd);
+    ASSERT_EQ(await(find(chars, kData).WriteClientCharacteristicConfigurationDescriptorAsync(
+                  GattClientCharacteristicConfigurationDescriptorValue::Notify)),
+              GattCommunicationStatus::Success);
+    auto write = [&](std::uint8_t b) { return cmd.WriteValueAsync(sim::bufferOf({b}), GattWriteOption::WriteWithoutResponse); };
+
+    // A drop and at once a write that brings a new link up.
+    radio.dropLink(kAddr);
+    EXPECT_EQ(await(write(1)), GattCommunicationStatus::Success);
+
+    // A drop while the behaviour is busy with a write of the old link, and a
+    // write of the next link queued before the drop.
+    {
+        std::lock_guard lock(log->mutex);
+        log->hold = true;
+    }
+    auto first = write(2);
+    {
+        std::unique_lock lock(log->mutex);
+        ASSERT_TRUE(log->cv.wait_for(lock, 5s, [&] { return log->holding; }));
+    }
+    auto second = write(3);
+    radio.dropLink(kAddr);
+    {
+        std::lock_guard lock(log->mutex);
+        log->hold = false;
+    }
+    log->cv.notify_all();
+    EXPECT_EQ(await(first), GattCommunicationStatus::Success);
+    EXPECT_EQ(await(second), GattCommunicationStatus::Success);
+    EXPECT_TRUE(radio.isConnected(kAddr));
+    radio.waitIdle();
+
+    EXPECT_EQ(log->calls.items(), (std::vector<std::string>{"up", "data cccd 1", "data cccd 0", "down", "up", "write 1",
+                                                            "write 2", "down", "up", "write 3"}));
 }
 
 TEST_F(LinkGattTest, ABehaviourCanAnswerReads) {

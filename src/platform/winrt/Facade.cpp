@@ -20,6 +20,16 @@ std::shared_ptr<Strand> deviceStrand(std::uint64_t address, std::uint64_t instan
     return core.general;
 }
 
+// Every behaviour call of a device goes through the device's strand, posted
+// with the core mutex held, like the link reports of linkUp and linkDown: the
+// behaviour then sees writes, reads and subscriptions in one order with the
+// link changes, also the link-up that the operation itself just caused. The
+// GATT operation finishes from inside the posted call, after the behaviour.
+template <class F>
+void callBehaviour(DeviceState& dev, F&& call) {
+    dev.strand->post(std::forward<F>(call));
+}
+
 void checkPresent(Core& core, const char* type, const char* method) {
     if (core.absentMethods.count({type, method}))
         throw winrt::hresult_error(E_NOTIMPL, winrt::to_hstring(std::string(method) + " is not present"));
@@ -569,63 +579,85 @@ Foundation::IAsyncOperation<GattReadResult> GattCharacteristic::ReadValueAsync()
 Foundation::IAsyncOperation<GattReadResult> GattCharacteristic::ReadValueAsync(BluetoothCacheMode) const {
     auto ch = impl_;
     self();
-    return startOperation<GattReadResult>(
+    return startDeferredOperation<GattReadResult>(
         Op::ReadValue, ch->address, ch->uuid, deviceStrand(ch->address, ch->instance),
-        [ch] {
-            std::shared_ptr<DeviceBehaviour> behaviour;
+        [ch](std::shared_ptr<Foundation::impl::AsyncState<GattReadResult>> state) {
+            auto status = GattCommunicationStatus::Success;
             Bytes value;
             {
                 auto& c = Core::instance();
                 std::lock_guard lock(c.mutex);
                 auto* d = c.device(ch->address, ch->instance);
-                if (!d || !c.ensureLink(*d, ch->service->claimant()))
-                    return GattReadResult(GattCommunicationStatus::Unreachable, nullptr);
-                auto* cs = d->findCharByHandle(ch->handle);
-                if (!cs || !(cs->properties & Prop::Read))
-                    return GattReadResult(GattCommunicationStatus::ProtocolError, nullptr);
-                behaviour = d->behaviour;
-                value = cs->value;
+                auto* cs = d && c.ensureLink(*d, ch->service->claimant()) ? d->findCharByHandle(ch->handle) : nullptr;
+                if (!d || !d->linkUp)
+                    status = GattCommunicationStatus::Unreachable;
+                else if (!cs || !(cs->properties & Prop::Read))
+                    status = GattCommunicationStatus::ProtocolError;
+                else if (auto behaviour = d->behaviour) {
+                    value = cs->value;
+                    callBehaviour(*d, [state, behaviour, uuid = ch->uuid, value]() mutable {
+                        try {
+                            if (auto answer = behaviour->onRead(uuid))
+                                value = std::move(*answer);
+                        } catch (const hresult_error& e) {
+                            state->fail(e);
+                            return;
+                        } catch (...) {
+                            state->fail(hresult_error(E_FAIL));
+                            return;
+                        }
+                        state->complete(GattReadResult(GattCommunicationStatus::Success, makeBuffer(value)));
+                    });
+                    return;
+                } else {
+                    value = cs->value;
+                }
             }
-            if (behaviour)
-                if (auto answer = behaviour->onRead(ch->uuid))
-                    value = *answer;
-            return GattReadResult(GattCommunicationStatus::Success, makeBuffer(value));
+            state->complete(status == GattCommunicationStatus::Success
+                                ? GattReadResult(status, makeBuffer(value))
+                                : GattReadResult(status, nullptr));
         },
         [](GattCommunicationStatus s) { return GattReadResult(s, nullptr); });
 }
 
 namespace {
-GattCommunicationStatus performWrite(const std::shared_ptr<CharacteristicObj>& ch, const Bytes& bytes,
-                                     bool withResponse) {
-    std::shared_ptr<DeviceBehaviour> behaviour;
+using Done = std::function<void(GattCommunicationStatus)>;
+
+void performWrite(const std::shared_ptr<CharacteristicObj>& ch, const Bytes& bytes, bool withResponse, Done done) {
+    auto status = GattCommunicationStatus::Success;
     {
         auto& c = Core::instance();
         std::lock_guard lock(c.mutex);
         auto* d = c.device(ch->address, ch->instance);
-        if (!d || !c.ensureLink(*d, ch->service->claimant()))
-            return GattCommunicationStatus::Unreachable;
-        auto* cs = d->findCharByHandle(ch->handle);
-        if (!cs || !(cs->properties & (withResponse ? Prop::Write : Prop::WriteWithoutResponse)))
-            return GattCommunicationStatus::ProtocolError;
-        cs->writes.push_back(bytes);
-        behaviour = d->behaviour;
-    }
-    auto status = GattCommunicationStatus::Success;
-    if (behaviour) {
-        try {
-            status = behaviour->onWrite(ch->uuid, bytes, withResponse);
-        } catch (...) {
+        auto* cs = d && c.ensureLink(*d, ch->service->claimant()) ? d->findCharByHandle(ch->handle) : nullptr;
+        if (!d || !d->linkUp) {
+            status = GattCommunicationStatus::Unreachable;
+        } else if (!cs || !(cs->properties & (withResponse ? Prop::Write : Prop::WriteWithoutResponse))) {
             status = GattCommunicationStatus::ProtocolError;
+        } else {
+            cs->writes.push_back(bytes);
+            callBehaviour(*d, [ch, bytes, withResponse, behaviour = d->behaviour, done] {
+                auto answer = GattCommunicationStatus::Success;
+                if (behaviour) {
+                    try {
+                        answer = behaviour->onWrite(ch->uuid, bytes, withResponse);
+                    } catch (...) {
+                        answer = GattCommunicationStatus::ProtocolError;
+                    }
+                }
+                if (answer == GattCommunicationStatus::Success) {
+                    auto& core = Core::instance();
+                    std::lock_guard lock(core.mutex);
+                    auto* dev = core.device(ch->address, ch->instance);
+                    if (auto* cs = dev ? dev->findCharByHandle(ch->handle) : nullptr)
+                        cs->value = bytes;
+                }
+                done(withResponse ? answer : GattCommunicationStatus::Success);
+            });
+            return;
         }
     }
-    if (status == GattCommunicationStatus::Success) {
-        auto& c = Core::instance();
-        std::lock_guard lock(c.mutex);
-        auto* d = c.device(ch->address, ch->instance);
-        if (auto* cs = d ? d->findCharByHandle(ch->handle) : nullptr)
-            cs->value = bytes;
-    }
-    return withResponse ? status : GattCommunicationStatus::Success;
+    done(status);
 }
 
 template <class T>
@@ -634,47 +666,56 @@ Foundation::IAsyncOperation<T> startWrite(const std::shared_ptr<CharacteristicOb
                                           std::function<T(GattCommunicationStatus)> wrap) {
     bool withResponse = option == GattWriteOption::WriteWithResponse;
     auto bytes = bufferBytes(value); // the caller may reuse its buffer at once
-    return startOperation<T>(
+    return startDeferredOperation<T>(
         withResponse ? Op::WriteWithResponse : Op::WriteWithoutResponse, ch->address, ch->uuid,
-        deviceStrand(ch->address, ch->instance), [ch, bytes, withResponse, wrap] {
-            return wrap(performWrite(ch, bytes, withResponse));
+        deviceStrand(ch->address, ch->instance),
+        [ch, bytes, withResponse, wrap](std::shared_ptr<Foundation::impl::AsyncState<T>> state) {
+            performWrite(ch, bytes, withResponse, [state, wrap](GattCommunicationStatus s) { state->complete(wrap(s)); });
         },
         wrap);
 }
 
-GattCommunicationStatus performCccd(const std::shared_ptr<CharacteristicObj>& ch, std::uint16_t value) {
-    std::shared_ptr<DeviceBehaviour> behaviour;
+void performCccd(const std::shared_ptr<CharacteristicObj>& ch, std::uint16_t value, Done done) {
+    auto status = GattCommunicationStatus::Success;
     {
         auto& c = Core::instance();
         std::lock_guard lock(c.mutex);
         auto* d = c.device(ch->address, ch->instance);
-        if (!d || !c.ensureLink(*d, ch->service->claimant()))
-            return GattCommunicationStatus::Unreachable;
-        auto* cs = d->findCharByHandle(ch->handle);
+        auto* cs = d && c.ensureLink(*d, ch->service->claimant()) ? d->findCharByHandle(ch->handle) : nullptr;
         bool hasCccd = false;
         if (cs)
             for (auto& ds : cs->descriptors)
                 hasCccd = hasCccd || ds.cccd;
-        if (!hasCccd)
-            return GattCommunicationStatus::ProtocolError;
-        cs->cccd = value;
-        behaviour = d->behaviour;
-    }
-    if (behaviour) {
-        try {
-            behaviour->onSubscribe(ch->uuid, value);
-        } catch (...) {
+        if (!d || !d->linkUp) {
+            status = GattCommunicationStatus::Unreachable;
+        } else if (!hasCccd) {
+            status = GattCommunicationStatus::ProtocolError;
+        } else {
+            cs->cccd = value;
+            callBehaviour(*d, [uuid = ch->uuid, value, behaviour = d->behaviour, done] {
+                if (behaviour) {
+                    try {
+                        behaviour->onSubscribe(uuid, value);
+                    } catch (...) {
+                    }
+                }
+                done(GattCommunicationStatus::Success);
+            });
+            return;
         }
     }
-    return GattCommunicationStatus::Success;
+    done(status);
 }
 
 template <class T>
 Foundation::IAsyncOperation<T> startCccd(const std::shared_ptr<CharacteristicObj>& ch, std::uint16_t value,
                                          std::function<T(GattCommunicationStatus)> wrap) {
-    return startOperation<T>(
+    return startDeferredOperation<T>(
         Op::WriteCccd, ch->address, ch->uuid, deviceStrand(ch->address, ch->instance),
-        [ch, value, wrap] { return wrap(performCccd(ch, value)); }, wrap);
+        [ch, value, wrap](std::shared_ptr<Foundation::impl::AsyncState<T>> state) {
+            performCccd(ch, value, [state, wrap](GattCommunicationStatus s) { state->complete(wrap(s)); });
+        },
+        wrap);
 }
 } // namespace
 
@@ -786,60 +827,65 @@ Foundation::IAsyncOperation<GattReadResult> GattDescriptor::ReadValueAsync(Bluet
 }
 
 namespace {
-GattCommunicationStatus performDescriptorWrite(const std::shared_ptr<DescriptorObj>& ds, const Bytes& bytes) {
-    std::shared_ptr<DeviceBehaviour> behaviour;
-    std::uint16_t cccd = 0;
-    winrt::guid charUuid;
+void performDescriptorWrite(const std::shared_ptr<DescriptorObj>& ds, const Bytes& bytes, Done done) {
+    auto status = GattCommunicationStatus::Success;
     {
         auto& c = Core::instance();
         std::lock_guard lock(c.mutex);
         auto* d = c.device(ds->address, ds->instance);
-        if (!d || !c.ensureLink(*d, ds->characteristic->service->claimant()))
-            return GattCommunicationStatus::Unreachable;
         CharState* owner = nullptr;
-        auto* desc = d->findDescByHandle(ds->handle, &owner);
-        if (!desc)
-            return GattCommunicationStatus::ProtocolError;
-        if (!desc->cccd) {
+        auto* desc = d && c.ensureLink(*d, ds->characteristic->service->claimant())
+                         ? d->findDescByHandle(ds->handle, &owner)
+                         : nullptr;
+        if (!d || !d->linkUp) {
+            status = GattCommunicationStatus::Unreachable;
+        } else if (!desc || (desc->cccd && bytes.size() != 2)) {
+            status = GattCommunicationStatus::ProtocolError;
+        } else if (!desc->cccd) {
             desc->value = bytes;
-            return GattCommunicationStatus::Success;
+        } else {
+            auto cccd = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+            owner->cccd = cccd;
+            callBehaviour(*d, [uuid = owner->uuid, cccd, behaviour = d->behaviour, done] {
+                if (behaviour) {
+                    try {
+                        behaviour->onSubscribe(uuid, cccd);
+                    } catch (...) {
+                    }
+                }
+                done(GattCommunicationStatus::Success);
+            });
+            return;
         }
-        if (bytes.size() != 2)
-            return GattCommunicationStatus::ProtocolError;
-        cccd = static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
-        owner->cccd = cccd;
-        charUuid = owner->uuid;
-        behaviour = d->behaviour;
     }
-    if (behaviour) {
-        try {
-            behaviour->onSubscribe(charUuid, cccd);
-        } catch (...) {
-        }
-    }
-    return GattCommunicationStatus::Success;
+    done(status);
+}
+
+template <class T>
+Foundation::IAsyncOperation<T> startDescriptorWrite(const std::shared_ptr<DescriptorObj>& ds,
+                                                    const Storage::Streams::IBuffer& value,
+                                                    std::function<T(GattCommunicationStatus)> wrap) {
+    auto bytes = bufferBytes(value);
+    return startDeferredOperation<T>(
+        Op::WriteDescriptor, ds->address, ds->uuid, deviceStrand(ds->address, ds->instance),
+        [ds, bytes, wrap](std::shared_ptr<Foundation::impl::AsyncState<T>> state) {
+            performDescriptorWrite(ds, bytes, [state, wrap](GattCommunicationStatus s) { state->complete(wrap(s)); });
+        },
+        wrap);
 }
 } // namespace
 
 Foundation::IAsyncOperation<GattCommunicationStatus> GattDescriptor::WriteValueAsync(
     const Storage::Streams::IBuffer& value) const {
-    auto ds = impl_;
     self();
-    auto bytes = bufferBytes(value);
-    return startOperation<GattCommunicationStatus>(
-        Op::WriteDescriptor, ds->address, ds->uuid, deviceStrand(ds->address, ds->instance),
-        [ds, bytes] { return performDescriptorWrite(ds, bytes); }, [](GattCommunicationStatus s) { return s; });
+    return startDescriptorWrite<GattCommunicationStatus>(impl_, value, [](GattCommunicationStatus s) { return s; });
 }
 
 Foundation::IAsyncOperation<GattWriteResult> GattDescriptor::WriteValueWithResultAsync(
     const Storage::Streams::IBuffer& value) const {
-    auto ds = impl_;
     self();
-    auto bytes = bufferBytes(value);
-    return startOperation<GattWriteResult>(
-        Op::WriteDescriptor, ds->address, ds->uuid, deviceStrand(ds->address, ds->instance),
-        [ds, bytes] { return GattWriteResult(performDescriptorWrite(ds, bytes)); },
-        [](GattCommunicationStatus s) { return GattWriteResult(s); });
+    return startDescriptorWrite<GattWriteResult>(impl_, value,
+                                                 [](GattCommunicationStatus s) { return GattWriteResult(s); });
 }
 
 } // namespace winrt::Windows::Devices::Bluetooth::GenericAttributeProfile

@@ -316,13 +316,15 @@ private:
 };
 
 // Starts an asynchronous operation: applies the fault for (op, address, uuid)
-// and otherwise runs `perform` on `strand`; `perform` returns the result or
-// throws hresult_error. `statusResult` builds the result for a status fault
+// and otherwise runs `perform` on `strand`. `perform` finishes the operation
+// itself, at once or from a task it posts on; if it throws hresult_error the
+// operation fails with it. `statusResult` builds the result for a status fault
 // (null: a status fault fails the operation with E_FAIL instead).
 template <class T>
-wf::IAsyncOperation<T> startOperation(Op op, std::optional<std::uint64_t> address, std::optional<winrt::guid> uuid,
-                                      std::shared_ptr<Strand> strand, std::function<T()> perform,
-                                      std::function<T(GattStatus)> statusResult = nullptr) {
+wf::IAsyncOperation<T> startDeferredOperation(Op op, std::optional<std::uint64_t> address,
+                                              std::optional<winrt::guid> uuid, std::shared_ptr<Strand> strand,
+                                              std::function<void(std::shared_ptr<wf::impl::AsyncState<T>>)> perform,
+                                              std::function<T(GattStatus)> statusResult = nullptr) {
     auto state = std::make_shared<wf::impl::AsyncState<T>>();
     std::optional<Fault> fault;
     {
@@ -338,7 +340,7 @@ wf::IAsyncOperation<T> startOperation(Op op, std::optional<std::uint64_t> addres
         finish = [state, strand, perform] {
             strand->post([state, perform] {
                 try {
-                    state->complete(perform());
+                    perform(state);
                 } catch (const winrt::hresult_error& e) {
                     state->fail(e);
                 } catch (...) {
@@ -385,6 +387,17 @@ wf::IAsyncOperation<T> startOperation(Op op, std::optional<std::uint64_t> addres
     else
         Executor::instance().post(std::move(finish));
     return wf::IAsyncOperation<T>(state);
+}
+
+// As startDeferredOperation, for operations whose `perform` returns the result.
+template <class T>
+wf::IAsyncOperation<T> startOperation(Op op, std::optional<std::uint64_t> address, std::optional<winrt::guid> uuid,
+                                      std::shared_ptr<Strand> strand, std::function<T()> perform,
+                                      std::function<T(GattStatus)> statusResult = nullptr) {
+    return startDeferredOperation<T>(
+        op, address, uuid, std::move(strand),
+        [perform = std::move(perform)](std::shared_ptr<wf::impl::AsyncState<T>> state) { state->complete(perform()); },
+        std::move(statusResult));
 }
 
 Storage::Streams::IBuffer makeBuffer(const Bytes& bytes);

@@ -19,7 +19,11 @@
 // threads, never on the caller's. Events of one source (a watcher, a device's
 // connection status, a characteristic's values) run one at a time in order;
 // different sources may run at the same time. The behaviour of one device is
-// called on that device's own radio thread, one call at a time. A handler or
+// called on that device's own radio thread, one call at a time, in the order
+// things happened on the radio: a link drop's reports come before the calls of
+// the next link, and a link that an operation brings up is reported before
+// that operation's call. A GATT operation completes after its behaviour call
+// returned. A handler or
 // behaviour that throws loses that one call; the source goes on.
 //
 // Links: a device object (BluetoothLEDevice) claims the link when GATT
