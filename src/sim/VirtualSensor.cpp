@@ -54,28 +54,17 @@ void VirtualSensor::emit(const Emission& e)
     p.notify(e.characteristic == Characteristic::Command ? commandUuid_ : dataUuid_, e.bytes);
 }
 
-// The radio reports link changes and dropped subscriptions asynchronously,
-// while writes and CCCD writes reach us at once; so every callback brings the
-// firmware in line with the radio's present state instead of trusting the
-// order of the reports.
+// A behaviour attached to a device whose link is already up hears no report
+// of it; the firmware starts from the radio's present state instead.
 void VirtualSensor::syncLink()
 {
     DevicePort p = port();
-    bool up = p.isConnected();
-    if (!up) {
-        firmware_->disconnect();
+    if (!p.isConnected())
         return;
-    }
-    if (!firmware_->connected()) {
-        if (auto mtu = p.mtu(); mtu > 3)
-            firmware_->setMtuPayload(static_cast<std::uint16_t>(mtu - 3));
-        firmware_->connect();
-    }
-    for (auto [uuid, c] : {std::pair{commandUuid_, Characteristic::Command}, std::pair{dataUuid_, Characteristic::Data}}) {
-        bool on = (p.cccd(uuid) & 1) != 0;
-        if (firmware_->subscribed(c) != on)
-            firmware_->setSubscribed(c, on);
-    }
+    onConnectionChanged(true);
+    for (auto [uuid, c] : {std::pair{commandUuid_, Characteristic::Command}, std::pair{dataUuid_, Characteristic::Data}})
+        if ((p.cccd(uuid) & 1) != 0 && !firmware_->subscribed(c))
+            firmware_->setSubscribed(c, true);
 }
 
 void VirtualSensor::onAttach(DevicePort port)
@@ -98,10 +87,11 @@ void VirtualSensor::onDetach()
     firmware_->disconnect();
 }
 
+// The radio reports link changes, writes and CCCD changes of one device in
+// the order they happened, so the firmware simply follows the reports.
 GattStatus VirtualSensor::onWrite(const Uuid& characteristic, const Bytes& value, bool withResponse)
 {
     (void)withResponse;
-    syncLink();
     if (characteristic == commandUuid_)
         firmware_->write(Characteristic::Command, value);
     else if (characteristic == dataUuid_)
@@ -111,9 +101,15 @@ GattStatus VirtualSensor::onWrite(const Uuid& characteristic, const Bytes& value
 
 void VirtualSensor::onSubscribe(const Uuid& characteristic, std::uint16_t cccdValue)
 {
-    (void)cccdValue; // the radio's CCCD is the truth; a report may be stale
-    (void)characteristic;
-    syncLink();
+    // Not connected: the firmware ended the link itself, and the radio now
+    // reports the CCCDs that the drop cleared.
+    if (!firmware_->connected())
+        return;
+    const bool on = (cccdValue & 1) != 0;
+    if (characteristic == commandUuid_)
+        firmware_->setSubscribed(Characteristic::Command, on);
+    else if (characteristic == dataUuid_)
+        firmware_->setSubscribed(Characteristic::Data, on);
 }
 
 std::optional<Bytes> VirtualSensor::onRead(const Uuid& characteristic)
@@ -126,10 +122,12 @@ std::optional<Bytes> VirtualSensor::onRead(const Uuid& characteristic)
 void VirtualSensor::onConnectionChanged(bool connected)
 {
     if (!connected) {
-        // A drop ends the firmware's session even when a new link is already up.
         firmware_->disconnect();
+        return;
     }
-    syncLink();
+    if (auto mtu = port().mtu(); mtu > 3)
+        firmware_->setMtuPayload(static_cast<std::uint16_t>(mtu - 3));
+    firmware_->connect();
 }
 
 DeviceConfig virtualSensorDevice(const SensorModel& model, std::uint64_t address, const VirtualSensorOptions& options)

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 using namespace winrt;
 using namespace winrt::Windows::Devices::Bluetooth;
@@ -327,6 +328,41 @@ TEST_F(VirtualSensorOnRadio, LinkDropKnobDropsTheRadioLinkAndTheSensorServesTheN
     ASSERT_TRUE(cmdValues.waitFor(1));
     EXPECT_EQ(cmdValues.items().back(), (sim::Bytes{0, 0x08, 87}));
     EXPECT_EQ(radio.connectCount(sensor->address()), 2);
+}
+
+TEST_F(VirtualSensorOnRadio, TheFirmwareSeesARadioDropBeforeTheWriteThatReconnects)
+{
+    auto sensor = sim::addVirtualSensor(radio, sim::models::newHeadband(), "", "C0:00:00:00:00:01", stepped());
+    ASSERT_NO_FATAL_FAILURE(open(sensor));
+    ASSERT_EQ(subscribe(cmd, true), GattCommunicationStatus::Success);
+    ASSERT_EQ(send({0x08}), GattCommunicationStatus::Success);
+    ASSERT_TRUE(cmdValues.waitFor(1));
+
+    radio.dropLink(sensor->address());
+    ASSERT_EQ(send({0x01}), GattCommunicationStatus::Success); // brings a new link up
+    EXPECT_TRUE(radio.isConnected(sensor->address()));
+    EXPECT_TRUE(sensor->firmware()->connected()) << "the firmware serves the new link";
+    ASSERT_EQ(subscribe(cmd, true), GattCommunicationStatus::Success);
+    ASSERT_EQ(send({0x08}), GattCommunicationStatus::Success);
+    ASSERT_TRUE(cmdValues.waitFor(2));
+    EXPECT_EQ(cmdValues.items(), (std::vector<sim::Bytes>{{0, 0x08, 87}, {0, 0x08, 87}}))
+        << "the request of the new link before its subscription goes unanswered";
+
+    using K = sim::TraceEntry::Kind;
+    using C = sim::Characteristic;
+    std::vector<std::tuple<K, C, sim::Bytes>> seen;
+    for (const auto& t : sensor->firmware()->trace())
+        seen.emplace_back(t.kind, t.characteristic, t.bytes);
+    EXPECT_EQ(seen, (std::vector<std::tuple<K, C, sim::Bytes>>{
+                        {K::Connect, C::Command, {}},
+                        {K::Subscribe, C::Command, {}},
+                        {K::Write, C::Command, {0x08}},
+                        {K::Unsubscribe, C::Command, {}}, // the drop clears the CCCD
+                        {K::Disconnect, C::Command, {}},
+                        {K::Connect, C::Command, {}},
+                        {K::Write, C::Command, {0x01}},
+                        {K::Subscribe, C::Command, {}},
+                        {K::Write, C::Command, {0x08}}}));
 }
 
 TEST_F(VirtualSensorOnRadio, RealTimeSensorStreamsWithoutStepping)
