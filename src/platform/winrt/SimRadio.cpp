@@ -263,7 +263,9 @@ void Core::postStatusEvents(DeviceState& dev) {
             it = objs.erase(it);
             continue;
         }
-        dev.linkStrand->post([obj] {
+        // moved in: the object (and the handlers it holds) may go with the
+        // task, never here under the core mutex
+        dev.linkStrand->post([obj = std::move(obj)] {
             for (auto& h : obj->statusHandlers.snapshot()) {
                 try {
                     h(BluetoothLEDevice(obj), wf::IInspectable{});
