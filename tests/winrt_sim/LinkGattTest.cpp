@@ -424,6 +424,22 @@ TEST_F(LinkGattTest, ConnectionParametersAndPresets) {
         EXPECT_EQ(radio.connectionParameters(kAddr), c.expected);
         EXPECT_EQ(dev.GetConnectionParameters().ConnectionInterval(), c.expected.interval);
     }
+
+    // A preference holds while its request is open; the latest request wins.
+    auto older = dev.RequestPreferredConnectionParameters(BluetoothLEPreferredConnectionParameters::Balanced());
+    auto newer = dev.RequestPreferredConnectionParameters(BluetoothLEPreferredConnectionParameters::PowerOptimized());
+    older.Close();
+    EXPECT_EQ(radio.connectionParameters(kAddr), (sim::ConnectionParameters{40, 4, 600})) << "a replaced request";
+    newer.Close();
+    EXPECT_EQ(radio.connectionParameters(kAddr), sim::ConnectionParameters{}) << "closed";
+    {
+        auto released = dev.RequestPreferredConnectionParameters(
+            BluetoothLEPreferredConnectionParameters::ThroughputOptimized());
+        EXPECT_EQ(radio.connectionParameters(kAddr), (sim::ConnectionParameters{12, 0, 500}));
+    }
+    EXPECT_TRUE(eventually([&] { return radio.connectionParameters(kAddr) == sim::ConnectionParameters{}; }))
+        << "released";
+
     radio.dropLink(kAddr);
     discover(dev);
     EXPECT_EQ(radio.connectionParameters(kAddr), sim::ConnectionParameters{}) << "a new link starts from the defaults";

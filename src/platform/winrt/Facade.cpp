@@ -170,7 +170,14 @@ BluetoothLEPreferredConnectionParametersRequestStatus BluetoothLEPreferredConnec
     return self().status;
 }
 
-void BluetoothLEPreferredConnectionParametersRequest::Close() const { self().closed = true; }
+void BluetoothLEPreferredConnectionParametersRequest::Close() const {
+    auto& obj = self();
+    if (obj.closed.exchange(true) || obj.id == 0)
+        return;
+    auto& core = Core::instance();
+    std::lock_guard lock(core.mutex);
+    core.withdrawPreference(obj.address, obj.instance, obj.id, obj.link);
+}
 
 Foundation::IAsyncOperation<BluetoothLEDevice> BluetoothLEDevice::FromBluetoothAddressAsync(std::uint64_t address) {
     return startOperation<BluetoothLEDevice>(Op::DeviceFromAddress, address, std::nullopt, Core::instance().general,
@@ -282,6 +289,11 @@ BluetoothLEPreferredConnectionParametersRequest BluetoothLEDevice::RequestPrefer
         d->params = ConnectionParameters{preferred.MinConnectionInterval(), preferred.ConnectionLatency(),
                                          preferred.LinkTimeout()};
         request->status = BluetoothLEPreferredConnectionParametersRequestStatus::Success;
+        request->id = static_cast<std::uint64_t>(nextToken());
+        request->address = obj.address;
+        request->instance = obj.instance;
+        request->link = d->connects;
+        d->preference = request->id; // a later request replaces this one's preference
     } else {
         request->status = BluetoothLEPreferredConnectionParametersRequestStatus::DeviceNotAvailable;
     }

@@ -198,9 +198,16 @@ struct DescriptorObj {
     std::uint16_t handle = 0;
 };
 
+// The preference stays in force while its request is open: Close() or
+// releasing the last reference withdraws it.
 struct PreferredRequestObj {
     BluetoothLEPreferredConnectionParametersRequestStatus status{};
     std::atomic<bool> closed{false};
+    std::uint64_t id = 0; // 0: nothing was put in force
+    std::uint64_t address = 0;
+    std::uint64_t instance = 0;
+    int link = 0; // connect count of the link it applies to
+    ~PreferredRequestObj();
 };
 
 // --- radio state ----------------------------------------------------------------
@@ -252,6 +259,7 @@ struct DeviceState {
     std::vector<std::weak_ptr<LeDeviceObj>> objects;
     std::uint64_t tick = 0; // advertising schedule generation
     std::uint64_t drop = 0; // pending delayed drop generation
+    std::uint64_t preference = 0; // id of the preferred-parameters request in force
 
     CharState* findChar(const winrt::guid& uuid);
     CharState* findCharByHandle(std::uint16_t handle);
@@ -302,6 +310,8 @@ public:
     void linkDown(DeviceState& dev);
     void dropLinkFault(std::uint64_t address, bool staysDown);
     void releaseClaim(DeviceState& dev, std::uint64_t objectId, bool honourCloseFault);
+    // The request with this id no longer holds its preference.
+    void withdrawPreference(std::uint64_t address, std::uint64_t instance, std::uint64_t id, int link);
     void postStatusEvents(DeviceState& dev);
     void advertise(DeviceState& dev, const std::vector<std::shared_ptr<WatcherObj>>& to);
     std::vector<std::shared_ptr<WatcherObj>> startedWatchers();

@@ -98,6 +98,26 @@ LeDeviceObj::~LeDeviceObj() {
     });
 }
 
+PreferredRequestObj::~PreferredRequestObj() {
+    if (id == 0 || closed.load())
+        return;
+    // Posted for the same reason as the device object's release.
+    Executor::instance().post([address = address, instance = instance, id = id, link = link] {
+        auto& core = Core::instance();
+        std::lock_guard lock(core.mutex);
+        core.withdrawPreference(address, instance, id, link);
+    });
+}
+
+void Core::withdrawPreference(std::uint64_t address, std::uint64_t inst, std::uint64_t id, int link) {
+    auto* d = device(address, inst);
+    if (!d || d->preference != id)
+        return;
+    d->preference = 0;
+    if (d->linkUp && d->connects == link)
+        d->params = d->config.connectionParameters;
+}
+
 CharState* DeviceState::findChar(const winrt::guid& uuid) {
     for (auto& s : services)
         for (auto& c : s.characteristics)

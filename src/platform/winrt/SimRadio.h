@@ -32,6 +32,9 @@
 // releasing the object) gives up the claim; the link drops, after the
 // disconnect delay, when no open object claims it. dropLink() drops it now;
 // the next GATT operation brings it up again. A drop clears every CCCD.
+// A new link starts with the device's connection parameters; a preferred-
+// parameters request changes them while it stays open (Close() or releasing
+// it returns to the device's own).
 //
 // Values: a notification or indication reaches ValueChanged only while the
 // link is up and the CCCD has the matching bit; it is cut to MTU - 3 bytes.
