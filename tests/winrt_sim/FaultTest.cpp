@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "SimTestUtil.h"
 
 using namespace simtest;
@@ -154,4 +156,55 @@ TEST_F(FaultTest, LookupAndDiscoveryKnobs) {
     radio.injectFault(sim::Op::GetConnectionParameters, sim::Fault::withError(E_ACCESSDENIED).times(1));
     EXPECT_THROW(dev.GetConnectionParameters(), hresult_error);
     EXPECT_NO_THROW(dev.GetConnectionParameters());
+}
+
+TEST_F(FaultTest, KnobsOfTheRemainingOperations) {
+    namespace enumeration = winrt::Windows::Devices::Enumeration;
+    auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr));
+    ASSERT_TRUE(dev);
+    const auto adapterId = winrt::to_hstring(sim::Radio::defaultAdapter().id);
+    auto adapter = await(BluetoothAdapter::FromIdAsync(adapterId));
+    ASSERT_TRUE(adapter);
+    struct Case {
+        const char* name;
+        sim::Op op;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"adapter lookup", sim::Op::AdapterFromId, [&] { await(BluetoothAdapter::GetDefaultAsync()); }},
+        {"adapter information", sim::Op::DeviceInfoFromId,
+         [&] { await(enumeration::DeviceInformation::CreateFromIdAsync(adapterId)); }},
+        {"adapter enumeration", sim::Op::FindAllDevices,
+         [&] { await(enumeration::DeviceInformation::FindAllAsync(BluetoothAdapter::GetDeviceSelector())); }},
+        {"adapter address", sim::Op::AdapterAddress, [&] { adapter.BluetoothAddress(); }},
+        {"connection status", sim::Op::ConnectionStatus, [&] { dev.ConnectionStatus(); }},
+        {"preferred parameters", sim::Op::RequestPreferredParameters,
+         [&] { dev.RequestPreferredConnectionParameters(BluetoothLEPreferredConnectionParameters::Balanced()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        radio.injectFault(c.op, sim::Fault::withError(E_ACCESSDENIED).times(1));
+        try {
+            c.call();
+            ADD_FAILURE() << "expected the injected error";
+        } catch (const hresult_error& e) {
+            EXPECT_EQ(e.code(), E_ACCESSDENIED);
+        }
+        EXPECT_NO_THROW(c.call()) << "one call only";
+    }
+
+    // On the device's synchronous calls a link-drop fault drops the link.
+    ASSERT_TRUE(radio.isConnected(kAddr));
+    radio.injectFault(sim::Op::ConnectionStatus, sim::Fault::dropLink().times(1));
+    try {
+        dev.ConnectionStatus();
+        ADD_FAILURE() << "expected the not-connected error";
+    } catch (const hresult_error& e) {
+        EXPECT_EQ(e.code(), HRESULT_ERROR_DEVICE_NOT_CONNECTED);
+    }
+    EXPECT_FALSE(radio.isConnected(kAddr));
+    EXPECT_EQ(dev.ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
+
+    radio.injectFault(sim::Op::AdapterFromId, sim::Fault::null().times(1));
+    EXPECT_FALSE(await(BluetoothAdapter::FromIdAsync(adapterId))) << "null adapter lookup";
 }
