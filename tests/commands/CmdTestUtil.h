@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <unistd.h>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,8 @@ class CapturedLog {
 public:
     CapturedLog() {
         dir_ = std::filesystem::path(::testing::TempDir()) /
-               ("cmds-log-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+               ("cmds-log-" + std::to_string(::getpid()) + "-" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         std::filesystem::create_directories(dir_);
         sensor::LoggerTestOptions options;
         options.logDirectory = dir_.string();

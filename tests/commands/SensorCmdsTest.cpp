@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <unistd.h>
 
 using namespace cmdtest;
 using sensor::QV_RET_CODE;
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(SensorCmds, LateReply,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SensorCmdsTest, RequestStartingWithFFCompletesAtOnceUnwrittenUnrecorded) {
-    auto path = std::filesystem::path(::testing::TempDir()) / "cmds-ff.bin";
+    auto path = std::filesystem::path(::testing::TempDir()) / ("cmds-ff-" + std::to_string(::getpid()) + ".bin");
     auto writer = std::make_shared<sensor::BinRecordWriter>();
     ASSERT_TRUE(writer->open(path.string(), false));
     cmds->setRecorder(writer);
@@ -420,7 +421,7 @@ std::vector<std::pair<int, bytearray>> readRecords(const std::filesystem::path& 
 }
 
 TEST_F(SensorCmdsTest, SentCommandsAndEveryReplyReachTheCaptureFile) {
-    auto path = std::filesystem::path(::testing::TempDir()) / "cmds-capture.bin";
+    auto path = std::filesystem::path(::testing::TempDir()) / ("cmds-capture-" + std::to_string(::getpid()) + ".bin");
     auto writer = std::make_shared<sensor::BinRecordWriter>();
     ASSERT_TRUE(writer->open(path.string(), false));
     cmds->setRecorder(writer);

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <unistd.h>
 #include <future>
 
 using namespace cmdint;
@@ -164,7 +166,11 @@ TEST_P(PerFamily, LinkDownGivesNoReplyAtOnceWithoutWriting) {
 
 TEST_P(PerFamily, SentCommandAndReplyReachTheCaptureFile) {
     auto& l = link(GetParam());
-    const auto path = std::filesystem::path(::testing::TempDir()) / "cmds-int-capture.bin";
+    // Unique per process and family: ctest runs the families side by side.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(test.begin(), test.end(), '/', '-');
+    const auto path = std::filesystem::path(::testing::TempDir()) /
+                      fmt::format("cmds-int-capture-{}-{}.bin", ::getpid(), test);
     auto writer = std::make_shared<sensor::BinRecordWriter>();
     ASSERT_TRUE(writer->open(path.string(), false));
     l.cmds().setRecorder(writer);
