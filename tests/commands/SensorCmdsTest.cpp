@@ -377,6 +377,23 @@ TEST_F(SensorCmdsTest, DestroyingTheChannelCompletesQueuedCommands) {
     EXPECT_EQ(done.size(), 2u);
 }
 
+TEST_F(SensorCmdsTest, CommandEnqueuedByACompletionDuringDestructionIsCompletedToo) {
+    auto again = done.make(2);
+    std::weak_ptr<sensor::SensorCmds> weak = cmds;
+    sensor::SensorCmds* raw = cmds.get();
+    cmds->enqueue(bytearray{0x02}, [raw, again, first = done.make(1)](QV_RET_CODE r, const bytearray& p) {
+        first(r, p);
+        raw->enqueue(bytearray{0x03}, again, kLong);
+    }, kLong);
+    ASSERT_TRUE(waitWrites(1));
+    settle();
+    cmds.reset();
+    EXPECT_TRUE(weak.expired());
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done.at(0).result, QV_RET_CODE::NO_REPLY);
+    EXPECT_EQ(done.at(1).result, QV_RET_CODE::NO_REPLY);
+}
+
 TEST_F(SensorCmdsTest, KeepsItsOwnPeripheralHandle) {
     // The handle the channel was made from is long gone (a local in SetUp);
     // replace the fixture's channel with one made from another temporary.

@@ -13,6 +13,11 @@
 namespace sensor {
 
 namespace {
+constexpr int kDestructorRounds = 64;
+}  // namespace
+
+
+namespace {
 
 std::int64_t steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -42,7 +47,15 @@ SensorCmds::SensorCmds(std::shared_ptr<kev::EventLoop> loop_, SensorBLE::Periphe
       profileKey(std::move(profileKey_)) {}
 
 SensorCmds::~SensorCmds() {
-    failAllPending();
+    // A completion may enqueue again while the channel goes away; those
+    // commands are owed a completion too. Bounded, in case one re-enqueues forever.
+    for (int round = 0; round < kDestructorRounds; ++round) {
+        {
+            std::lock_guard lock(mutex);
+            if (commandQueue.empty()) break;
+        }
+        failAllPending();
+    }
     timer->cancel();
 }
 
