@@ -263,4 +263,24 @@ inline double f64At(const Bytes& b, std::size_t at)
     return d;
 }
 
+// Bytes per sample of a host sample-format code.
+inline int bytesPer(int format)
+{
+    switch (format) {
+    case 7: case 8: return 1;
+    case 24: return 3;
+    case 31: case 32: case 33: return 4;
+    default: return 2;
+    }
+}
+
+// Channels enabled in a channel mask.
+inline int bitsSet(std::uint64_t v)
+{
+    int n = 0;
+    for (; v; v &= v - 1)
+        ++n;
+    return n;
+}
+
 } // namespace simtest

@@ -16,24 +16,6 @@ using namespace simtest;
 
 namespace {
 
-int bytesPer(int format)
-{
-    switch (format) {
-    case 7: case 8: return 1;
-    case 24: return 3;
-    case 31: case 32: case 33: return 4;
-    default: return 2;
-    }
-}
-
-int bitsSet(std::uint64_t v)
-{
-    int n = 0;
-    for (; v; v &= v - 1)
-        ++n;
-    return n;
-}
-
 void put16(Bytes& b, unsigned v)
 {
     b.push_back(std::uint8_t(v));

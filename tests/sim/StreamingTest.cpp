@@ -9,24 +9,6 @@ using namespace simtest;
 
 namespace {
 
-int bytesPer(int format)
-{
-    switch (format) {
-    case 7: case 8: return 1;
-    case 24: return 3;
-    case 31: case 32: case 33: return 4;
-    default: return 2;
-    }
-}
-
-int bits(std::uint64_t v)
-{
-    int n = 0;
-    for (; v; v >>= 1)
-        n += v & 1;
-    return n;
-}
-
 struct Expectation {
     std::size_t length;
     double packetsPerSecond;
@@ -44,14 +26,14 @@ std::map<std::uint8_t, Expectation> expectationsFromReplies(Host& host)
         Bytes c = host.ask({0xA0}).payload, cap = host.ask({0xA6}).payload;
         int rate = int(le(c, 0, 2)), spp = c.at(10), fmt = c.at(11);
         std::uint64_t mask = le(c, 2, 8) & ((1ULL << cap.at(1)) - 1);
-        out[16] = {3 + std::size_t(spp * bits(mask) * bytesPer(fmt)), double(rate) / spp};
+        out[16] = {3 + std::size_t(spp * bitsSet(mask) * bytesPer(fmt)), double(rate) / spp};
     }
     for (auto [code, feature, type] : {std::tuple{0xA2, sim::feature::kEcg, 17}, std::tuple{0xB3, sim::feature::kBreath, 21}}) {
         if (!(fm & feature))
             continue;
         Bytes c = host.ask({std::uint8_t(code)}).payload;
         int rate = int(le(c, 0, 2)), spp = c.at(4), fmt = c.at(5);
-        out[std::uint8_t(type)] = {3 + std::size_t(spp * bits(le(c, 2, 2) & 1) * bytesPer(fmt)), double(rate) / spp};
+        out[std::uint8_t(type)] = {3 + std::size_t(spp * bitsSet(le(c, 2, 2) & 1) * bytesPer(fmt)), double(rate) / spp};
     }
     if (fm & sim::feature::kImu) {
         Bytes c = host.ask({0xAC}).payload;
@@ -71,9 +53,9 @@ std::map<std::uint8_t, Expectation> expectationsFromReplies(Host& host)
         if (newFamily) {
             int spp = c.at(6);
             emgChannels = 8;
-            out[8] = {3 + std::size_t(spp * bits(le(c, 2, 2) & 0xFF) * 2), double(rate) / spp};
+            out[8] = {3 + std::size_t(spp * bitsSet(le(c, 2, 2) & 0xFF) * 2), double(rate) / spp};
         } else {
-            int ch = bits(le(c, 2, 2));
+            int ch = bitsSet(le(c, 2, 2));
             emgChannels = ch;
             int spp = 128 / ch;
             out[8] = {2 + std::size_t(spp * ch), double(rate) / spp};
