@@ -11,6 +11,7 @@
 #include "Adapter.h"
 #include "ByteArray.h"
 #include "EventLoop.h"
+#include "MessageTexts.h"
 #include "Peripheral.h"
 #include "QvRetCode.h"
 #include "SensorCmds.h"
@@ -33,11 +34,12 @@ namespace demo {
 
 using namespace std::chrono_literals;
 
-inline const std::string kCommandFamilyService = "0000ffd0-0000-1000-8000-00805f9b34fb";
-inline const std::string kCommandFamilyCommand = "00000002-0000-1000-8000-00805f9b34fb";
-inline const std::string kCommandFamilyData = "00000003-0000-1000-8000-00805f9b34fb";
-inline const std::string kSubscriptionFamilyService = "f000ffd0-0451-4000-b000-000000000000";
-inline const std::string kSubscriptionFamilyCommand = "f000ffe1-0451-4000-b000-000000000000";
+// The sensors' GATT identifiers, as the core names them.
+inline const std::string kCommandFamilyService = sensor::text0000ffd000001000800000805f9b34fb();
+inline const std::string kCommandFamilyCommand = sensor::text0000000200001000800000805f9b34fb();
+inline const std::string kCommandFamilyData = sensor::text0000000300001000800000805f9b34fb();
+inline const std::string kSubscriptionFamilyService = sensor::textF000ffd004514000B000000000000000();
+inline const std::string kSubscriptionFamilyCommand = sensor::textF000ffe104514000B000000000000000();
 
 // Cuts command replies out of the command family's shared stream.
 class ReplyFrames {
