@@ -394,6 +394,25 @@ TEST_F(SensorCmdsTest, CommandEnqueuedByACompletionDuringDestructionIsCompletedT
     EXPECT_EQ(done.at(1).result, QV_RET_CODE::NO_REPLY);
 }
 
+TEST_F(SensorCmdsTest, ChannelReleasedInsideItsOwnCompletionTakesItsLoopAlong) {
+    // A loop of its own whose only owners are the channel and its timer, so
+    // releasing the channel on the loop thread destroys the loop there too.
+    auto ownLoop = kev::EventLoop::create("cmds-self-release");
+    auto channel = sensor::SensorCmds::create(ownLoop, SensorBLE::PeripheralWrapper(dev), kSvc, kCmd, kAddr);
+    channel->setLogger(log.logger());
+    ownLoop.reset();
+    std::weak_ptr<sensor::SensorCmds> weak = channel;
+    auto owner = std::make_shared<std::shared_ptr<sensor::SensorCmds>>(std::move(channel));
+    auto record = done.make(1);
+    (*owner)->enqueue(bytearray{0x02}, [owner, record](QV_RET_CODE r, const bytearray& p) {
+        record(r, p);
+        owner->reset();
+    }, 20);
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_EQ(done.at(0).result, QV_RET_CODE::NO_REPLY);
+    EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
 TEST_F(SensorCmdsTest, KeepsItsOwnPeripheralHandle) {
     // The handle the channel was made from is long gone (a local in SetUp);
     // replace the fixture's channel with one made from another temporary.

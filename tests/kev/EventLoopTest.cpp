@@ -76,6 +76,30 @@ TEST(EventLoop, StopRunsTasksAlreadyPostedThenRefusesMore) {
     EXPECT_THROW(loop->runSync([] {}), std::runtime_error);
 }
 
+TEST(EventLoop, LastReferenceDroppedInsideItsOwnTaskStillRunsWhatWasPosted) {
+    for (int round = 0; round < 20; ++round) {
+        auto loop = kev::EventLoop::create("self-drop");
+        auto finished = std::make_shared<std::promise<int>>();
+        auto result = finished->get_future();
+        auto count = std::make_shared<int>(0);
+        std::promise<void> gate;
+        auto gateFuture = gate.get_future().share();
+        // Held until the task below owns the only reference.
+        loop->post([gateFuture] { gateFuture.wait(); });
+        loop->post([owner = loop, count, finished]() mutable {
+            for (int i = 0; i < 10; ++i) owner->post([count] { ++*count; });
+            owner->post([count, finished] { finished->set_value(*count); });
+            owner.reset();  // destroys the loop on its own thread
+            ++*count;       // the task goes on after the loop object is gone
+        });
+        EXPECT_FALSE(loop->isInLoopThread());
+        loop.reset();
+        gate.set_value();
+        ASSERT_EQ(result.wait_for(5s), std::future_status::ready) << "round " << round;
+        EXPECT_EQ(result.get(), 11) << "round " << round;
+    }
+}
+
 TEST(Timer, OnceFiresOnLoopThread) {
     auto loop = kev::EventLoop::create("once");
     kev::Timer timer(loop);

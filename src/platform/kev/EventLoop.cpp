@@ -19,40 +19,69 @@ public:
     Clock::time_point due{};
 };
 
+// Lock rule: `mutex` guards everything below it; it is never held while a
+// task runs. A TimerState's mutex may be held while taking `mutex`, never the
+// other way round.
+struct EventLoop::Core {
+    struct TimerEntry {
+        std::weak_ptr<TimerState> timer;
+        std::uint64_t generation;
+    };
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Task> tasks;
+    std::multimap<Clock::time_point, TimerEntry> timers;
+    bool stopping = false;
+    // Written by the thread before the loop's constructor returns; read-only after.
+    std::thread::id threadId;
+
+    bool post(Task task);
+    void arm(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation);
+    // Returns false when the loop was already stopping.
+    bool stop();
+    void run();
+};
+
 std::shared_ptr<EventLoop> EventLoop::create(std::string name) {
     std::shared_ptr<EventLoop> loop(new EventLoop(std::move(name)));
     return loop;
 }
 
-EventLoop::EventLoop(std::string name) : name_(std::move(name)) {
+EventLoop::EventLoop(std::string name) : name_(std::move(name)), core_(std::make_shared<Core>()) {
     std::promise<void> started;
     auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-        threadId_ = std::this_thread::get_id();
-        pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
+    // The thread holds its own reference to the core: it may outlive this
+    // object when the object is destroyed by one of its own tasks.
+    thread_ = std::thread([core = core_, threadName = name_.substr(0, 15), &started] {
+        core->threadId = std::this_thread::get_id();
+        pthread_setname_np(pthread_self(), threadName.c_str());
         started.set_value();
-        run();
+        core->run();
     });
     ready.wait();
 }
 
 EventLoop::~EventLoop() {
     stop();
-    if (thread_.joinable()) {
-        if (isInLoopThread())
-            thread_.detach();
-        else
-            thread_.join();
-    }
+    if (!thread_.joinable()) return;
+    // On the loop thread (a task dropped the last reference) the thread cannot
+    // join itself; it finishes the posted tasks on the core it holds, then ends.
+    if (isInLoopThread())
+        thread_.detach();
+    else
+        thread_.join();
 }
 
-bool EventLoop::post(Task task) {
+bool EventLoop::post(Task task) { return core_->post(std::move(task)); }
+
+bool EventLoop::Core::post(Task task) {
     {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        tasks.push_back(std::move(task));
     }
-    cv_.notify_one();
+    cv.notify_one();
     return true;
 }
 
@@ -75,42 +104,53 @@ void EventLoop::runSync(const Task& task) {
     result.get();
 }
 
-bool EventLoop::isInLoopThread() const { return std::this_thread::get_id() == threadId_; }
+bool EventLoop::isInLoopThread() const { return std::this_thread::get_id() == core_->threadId; }
 
 void EventLoop::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        stopping_ = true;
-        timers_.clear();
-    }
-    cv_.notify_all();
+    // Only the call that stopped the loop joins, so concurrent calls never join twice.
+    if (!core_->stop()) return;
     if (thread_.joinable() && !isInLoopThread()) thread_.join();
 }
 
+bool EventLoop::Core::stop() {
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) return false;
+        stopping = true;
+        timers.clear();
+    }
+    cv.notify_all();
+    return true;
+}
+
 bool EventLoop::isStopped() const {
-    std::lock_guard lock(mutex_);
-    return stopping_;
+    std::lock_guard lock(core_->mutex);
+    return core_->stopping;
 }
 
 void EventLoop::armTimer(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation) {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        timers_.emplace(due, TimerEntry{timer, generation});
-    }
-    cv_.notify_one();
+    core_->arm(due, timer, generation);
 }
 
-void EventLoop::run() {
-    std::unique_lock lock(mutex_);
+void EventLoop::Core::arm(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation) {
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        timers.emplace(due, TimerEntry{timer, generation});
+    }
+    cv.notify_one();
+}
+
+void EventLoop::Core::run() {
+    std::unique_lock lock(mutex);
     for (;;) {
         // Move every due deadline into the task queue, behind what is queued.
         auto now = Clock::now();
-        while (!timers_.empty() && timers_.begin()->first <= now) {
-            TimerEntry entry = timers_.begin()->second;
-            timers_.erase(timers_.begin());
-            tasks_.push_back([this, entry] {
+        while (!timers.empty() && timers.begin()->first <= now) {
+            TimerEntry entry = timers.begin()->second;
+            timers.erase(timers.begin());
+            // `this` stays valid: the task runs on this thread, which holds the core.
+            tasks.push_back([this, entry] {
                 auto state = entry.timer.lock();
                 if (!state) return;
                 Task task;
@@ -127,7 +167,7 @@ void EventLoop::run() {
                             next = state->due + state->period * (missed + 1);
                         }
                         state->due = next;
-                        armTimer(next, state, entry.generation);
+                        arm(next, state, entry.generation);
                     } else {
                         state->scheduled = false;
                     }
@@ -135,9 +175,9 @@ void EventLoop::run() {
                 task();
             });
         }
-        if (!tasks_.empty()) {
-            Task task = std::move(tasks_.front());
-            tasks_.pop_front();
+        if (!tasks.empty()) {
+            Task task = std::move(tasks.front());
+            tasks.pop_front();
             lock.unlock();
             try {
                 task();
@@ -148,13 +188,13 @@ void EventLoop::run() {
             lock.lock();
             continue;
         }
-        if (stopping_) return;
-        if (timers_.empty()) {
-            cv_.wait(lock);
+        if (stopping) return;
+        if (timers.empty()) {
+            cv.wait(lock);
         } else {
             // A copy: the node may be erased while we wait.
-            const Clock::time_point next = timers_.begin()->first;
-            cv_.wait_until(lock, next);
+            const Clock::time_point next = timers.begin()->first;
+            cv.wait_until(lock, next);
         }
     }
 }

@@ -23,8 +23,10 @@ class EventLoop : public std::enable_shared_from_this<EventLoop> {
 public:
     // Starts the loop thread at once. `name` shows up in thread listings.
     static std::shared_ptr<EventLoop> create(std::string name = "kev");
-    // Stops and joins. Drop the last reference from another thread than the
-    // loop's own: the loop thread cannot join itself.
+    // Stops, then joins the thread. The last reference may be dropped anywhere,
+    // also inside one of the loop's own tasks: the thread cannot join itself
+    // then, so it runs what is already posted and ends on its own, on state
+    // that it keeps alive for as long as it runs.
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -42,7 +44,8 @@ public:
 
     // Runs every task already posted, then ends the thread. Pending timers
     // never fire after stop. Safe to call more than once and from the loop
-    // thread (then the thread is detached from its join, not joined).
+    // thread (then it returns at once and the thread ends after the current task
+    // and those already posted).
     void stop();
     bool isStopped() const;
 
@@ -50,23 +53,16 @@ public:
 
 private:
     friend class Timer;
+    // Queue, deadlines and stop flag. Shared by the loop object and its thread,
+    // so the thread never reads freed state when the loop object is destroyed
+    // by one of its own tasks.
+    struct Core;
     explicit EventLoop(std::string name);
-    void run();
     void armTimer(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation);
 
-    struct TimerEntry {
-        std::weak_ptr<TimerState> timer;
-        std::uint64_t generation;
-    };
-
     std::string name_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Task> tasks_;
-    std::multimap<Clock::time_point, TimerEntry> timers_;
-    bool stopping_ = false;
+    std::shared_ptr<Core> core_;
     std::thread thread_;
-    std::thread::id threadId_;
 };
 
 // A timer bound to one loop. Its task runs on the loop thread. cancel() may be
