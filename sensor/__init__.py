@@ -1,0 +1,1 @@
+"""Sensor SDK: Python side."""

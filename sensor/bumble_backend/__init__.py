@@ -1,0 +1,1 @@
+"""The dongle road: modules that drive USB Bluetooth dongles through bumble and bleak."""

@@ -1,0 +1,553 @@
+"""USB dongles of the dongle road: detection, the dongle pool, backend choice.
+
+A USB Bluetooth dongle is named by its physical slot, the dongle spec
+"usb:<bus>-<port.path>" (with "!" when only its model, not its USB class, makes
+it a controller). Names by model and running index would renumber when a dongle
+is plugged in the middle of the order, and a busy lease would then point at
+another physical dongle.
+
+`resolve_bumble_backend` decides at start-up between the operating system's
+stack (None) and a `BumbleBackend` pool of at most `MAX_DONGLES` dongles, each
+with an event loop on a thread of its own; `create_runtime_backend` makes a pool
+for dongles that arrive later.
+
+The USB binding `usb1`, bumble and our bleak backend are optional: they are
+imported inside the functions that use them, so this module always imports.
+
+Threads: detection shares no module state and may run on several threads at
+once (control loop, hot-plug monitor, setup check). The pool is called from any
+thread; its lock guards every operation and is never held across a call out of
+the pool except the start of a dongle's loop thread. Backend resolution runs on
+the caller's thread, once at a time.
+"""
+import asyncio
+import importlib
+import os
+import sys
+import threading
+from typing import Optional
+
+from ._tolvar import Tolvar
+
+_TAG = "Kestrom"
+_BACKEND_ENV = "TRIVOX_BLE_BACKEND"
+_TRANSPORT_ENV = "TRIVOX_BUMBLE_TRANSPORT"
+MAX_DONGLES = 2
+
+_USB_CLASS_WIRELESS_CONTROLLER = 0xE0
+_USB_SUBCLASS_RF_CONTROLLER = 0x01
+_USB_PROTOCOL_BLUETOOTH_PRIMARY = 0x01
+_USB_CLASS_DEVICE = 0
+_USB_BT_HCI_CLASS_TUPLE = (
+    _USB_CLASS_WIRELESS_CONTROLLER,
+    _USB_SUBCLASS_RF_CONTROLLER,
+    _USB_PROTOCOL_BLUETOOTH_PRIMARY,
+)
+
+# Models accepted although their USB class is not that of an HCI controller.
+_KNOWN_DONGLE_IDS = frozenset(
+    {
+        (0x10D7, 0xB012),
+        (0x10D7, 0xB008),
+        (0x33FA, 0x0001),
+        (0x33FA, 0x0010),
+        (0x33FA, 0x0012),
+    }
+)
+# Known not to work with the sensors: never used.
+_EXCLUDED_DONGLE_VIDS = frozenset({0x0BDA})
+_EXCLUDED_DONGLE_IDS = frozenset(
+    {
+        (0x2B89, 0x6268),
+        (0x2B89, 0x6272),
+        (0x2B89, 0x6275),
+        (0x2B89, 0x6276),
+        (0x2B89, 0x6278),
+        (0x0B05, 0x190E),
+    }
+)
+
+_TOOLS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools")
+
+
+class UsbDetectionError(Exception):
+    """USB enumeration failed: the dongle list is unknown, which is not the same
+    as no dongle. Callers that follow the list (the pool, the hot-plug monitor)
+    keep their last known list instead of departing every busy dongle."""
+
+
+def _spec_list_text(specs):
+    """A list of specs as log lines print it: ['usb:1-3', 'usb:1-4']."""
+    return "[" + ", ".join("'" + spec + "'" for spec in specs) + "]"
+
+
+def _import_usb1():
+    """The USB binding, or None when it is not installed.
+
+    A binding that is installed but fails to import is a real fault and propagates.
+    """
+    try:
+        import usb1
+    except ModuleNotFoundError as exc:
+        if exc.name != "usb1":
+            raise
+        return None
+    return usb1
+
+
+# -- Detection ---------------------------------------------------------------
+
+
+def _load_libusb():
+    """Point usb1 at the libusb that libusb_package ships, when there is one."""
+    try:
+        import ctypes
+
+        import libusb_package
+        import usb1
+
+        path = libusb_package.get_library_path()
+        if not path:
+            return
+        usb1.loadLibrary(ctypes.CDLL(str(path), use_errno=True, use_last_error=True))
+    except Exception:
+        # usb1 then finds a libusb by itself.
+        pass
+
+
+def _device_is_bluetooth_hci(device):
+    """True when the device or, under device class 0, one of its alternate
+    settings carries the Bluetooth HCI class triple."""
+    try:
+        triple = (device.getDeviceClass(), device.getDeviceSubClass(), device.getDeviceProtocol())
+        if triple == _USB_BT_HCI_CLASS_TUPLE:
+            return True
+        if triple[0] != _USB_CLASS_DEVICE:
+            # Other device classes (0xEF, miscellaneous, ...) are not searched.
+            return False
+        for configuration in device.iterConfigurations():
+            for interface in configuration:
+                for setting in interface:
+                    if (setting.getClass(), setting.getSubClass(), setting.getProtocol()) == _USB_BT_HCI_CLASS_TUPLE:
+                        return True
+        return False
+    except Exception:
+        return False
+
+
+def _device_usable(device):
+    """True when the dongle stack can drive the device: its driver lets us open it."""
+    if sys.platform == "darwin":
+        # No driver needed there, and its exclusive-use rules differ.
+        return True
+    try:
+        handle = device.open()
+    except Exception as exc:
+        if type(exc).__name__ == "USBErrorAccess":
+            # Windows refuses the open of a dongle already held, e.g. by our own
+            # transport: its driver is evidently in place. On Linux the same error
+            # means missing permissions.
+            return sys.platform.startswith("win")
+        return False
+    try:
+        handle.close()
+    except Exception:
+        pass
+    return True
+
+
+def _read_slot(device):
+    """(bus, ports) of a device, or (0, ()) when either cannot be read."""
+    try:
+        return device.getBusNumber(), tuple(device.getPortNumberList())
+    except Exception:
+        return 0, ()
+
+
+def _collect_dongle_candidates(usb1, context):
+    """Candidates (vid, pid, is_hci, bus, ports) of one enumeration; raises on failure."""
+    _load_libusb()
+    owned = None
+    if context is None:
+        owned = usb1.USBContext()
+        context = owned
+    try:
+        if owned is not None:
+            owned.open()
+        candidates = []
+        for device in context.getDeviceIterator(skip_on_error=True):
+            try:
+                vid = device.getVendorID()
+                pid = device.getProductID()
+                if vid in _EXCLUDED_DONGLE_VIDS or (vid, pid) in _EXCLUDED_DONGLE_IDS:
+                    continue
+                is_hci = _device_is_bluetooth_hci(device)
+                if not is_hci and (vid, pid) not in _KNOWN_DONGLE_IDS:
+                    continue
+                if not _device_usable(device):
+                    # The setup check reports unusable dongles.
+                    continue
+                bus, ports = _read_slot(device)
+                candidates.append((vid, pid, is_hci, bus, ports))
+            finally:
+                device.close()
+        return candidates
+    finally:
+        if owned is not None:
+            try:
+                owned.close()
+            except Exception:
+                pass
+
+
+def _specs_from_candidates(candidates):
+    specs = []
+    topology = {}
+    for vid, pid, is_hci, bus, ports in sorted(candidates, key=lambda c: (c[3], c[4])):
+        if bus == 0 or not ports:
+            Tolvar.w(_TAG, f"USB dongle {vid:04x}:{pid:04x} topology unavailable, skipped")
+            continue
+        path = ".".join(str(port) for port in ports)
+        spec = f"usb:{bus}-{path}" + ("" if is_hci else "!")
+        specs.append(spec)
+        topology[spec] = f"usb:{vid:04x}:{pid:04x}@{bus}:{path}"
+    return specs, topology
+
+
+def _detect_usb_dongle_specs_strict(context=None):
+    """(specs, topology map) of the usable dongles, sorted by slot.
+
+    Unlike `detect_usb_dongle_specs`, a failed enumeration raises
+    `UsbDetectionError` instead of answering "no dongle". Without the USB
+    binding nothing can be found: that is an empty answer, logged at INFO.
+    """
+    usb1 = _import_usb1()
+    if usb1 is None:
+        Tolvar.i(_TAG, "python-libusb1 not installed, skip USB dongle detection")
+        return [], {}
+    try:
+        candidates = _collect_dongle_candidates(usb1, context)
+    except Exception as exc:
+        raise UsbDetectionError(str(exc)) from exc
+    return _specs_from_candidates(candidates)
+
+
+def detect_usb_dongle_specs(context=None, with_topology=False):
+    """The usable dongles' specs sorted by USB slot, and with `with_topology`
+    also the map spec -> topology id. USB errors are logged and give an empty
+    answer; use `_detect_usb_dongle_specs_strict` to tell them from no dongle."""
+    try:
+        specs, topology = _detect_usb_dongle_specs_strict(context)
+    except UsbDetectionError as exc:
+        Tolvar.w(_TAG, "USB dongle detection failed: " + str(exc))
+        specs, topology = [], {}
+    if with_topology:
+        return specs, topology
+    return specs
+
+
+def _is_decimal(text):
+    return bool(text) and all("0" <= ch <= "9" for ch in text)
+
+
+def _translate_usb_spec_to_topology(spec):
+    """"vid:pid#index[!]" -> "bus-port.path[!]", counting in slot order.
+
+    bumble counts "#index" in enumeration order, which is not slot order, so
+    with several dongles of one model it could open another (possibly busy)
+    dongle. Anything that cannot or need not be translated comes back as is.
+    """
+    if not isinstance(spec, str):
+        raise TypeError(f"spec must be str, not {type(spec).__name__}")
+    work, suffix = (spec[:-1], "!") if spec.endswith("!") else (spec, "")
+    if "+sco=" in work or ":" not in work:
+        return spec
+    vendor_text, rest = work.split(":", 1)
+    if "#" not in rest:
+        return spec
+    product_text, index_text = rest.split("#", 1)
+    if not _is_decimal(index_text):
+        return spec
+    try:
+        vid = int(vendor_text, 16)
+        pid = int(product_text, 16)
+    except ValueError:
+        return spec
+    index = int(index_text)
+
+    try:
+        import usb1
+
+        _load_libusb()
+        context = usb1.USBContext()
+    except Exception:
+        return spec
+    try:
+        context.open()
+        slots = []
+        for device in context.getDeviceIterator(skip_on_error=True):
+            try:
+                if device.getVendorID() == vid and device.getProductID() == pid:
+                    slots.append(_read_slot(device))
+            finally:
+                device.close()
+        slots.sort()
+        if index >= len(slots):
+            return spec
+        bus, ports = slots[index]
+        return f"{bus}-" + ".".join(str(port) for port in ports) + suffix
+    except Exception:
+        return spec
+    finally:
+        try:
+            context.close()
+        except Exception:
+            pass
+
+
+def _known_dongle_plugged():
+    """True when a dongle of a known model is attached, driver or not (nothing is opened)."""
+    usb1 = _import_usb1()
+    if usb1 is None:
+        return False
+    context = None
+    try:
+        _load_libusb()
+        context = usb1.USBContext()
+        context.open()
+        for device in context.getDeviceIterator(skip_on_error=True):
+            try:
+                pair = (device.getVendorID(), device.getProductID())
+            finally:
+                device.close()
+            if pair in _KNOWN_DONGLE_IDS:
+                return True
+        return False
+    except Exception as exc:
+        Tolvar.w(_TAG, "USB dongle presence check failed: " + str(exc))
+        return False
+    finally:
+        if context is not None:
+            try:
+                context.close()
+            except Exception:
+                pass
+
+
+# -- Dongle pool -------------------------------------------------------------
+
+
+class BumbleBackend:
+    """Pool of at most `MAX_DONGLES` dongles, lent one at a time, each with its
+    own event loop so the HCI and ATT traffic of one dongle never queues behind
+    another's.
+
+    Usage (by the BLE engine):
+        spec = pool.allocate(preferred=last_spec)    # None: no dongle free
+        loop = pool.get_loop(spec)                   # run the dongle's work there
+        client = BleakClient(address, **pool.client_kwargs(spec))
+        ...
+        pool.release(spec)
+
+    A dongle pulled out while leased is "departed" until its holder releases it.
+    If it is plugged back meanwhile it rejoins as a free member and may be leased
+    again; the old holder's late `release` then only ends the departed lease, so
+    the dongle is never lent twice.
+
+    Loops are made on first use and never stopped by the pool: a dongle plugged
+    back into its slot gets the same loop; one closed by someone else is replaced.
+
+    Threads: every operation may be called from any thread and holds `_lock`
+    (not reentrant) for its whole body. `transport_specs` is replaced whole, never
+    edited; the busy set is read from outside only through `busy_specs()`.
+    """
+
+    def __init__(self, transport_specs):
+        specs = list(transport_specs)
+        if len(specs) > MAX_DONGLES:
+            kept = specs[:MAX_DONGLES]
+            Tolvar.i(
+                _TAG,
+                f"Dongle pool capped at {MAX_DONGLES}: " + _spec_list_text(specs) + " -> " + _spec_list_text(kept),
+            )
+            specs = kept
+        self.transport_specs = specs
+        self._busy = set()
+        self._departed = set()
+        self._lock = threading.Lock()
+        self._loops = {}
+        self._loop_threads = {}
+
+    def get_loop(self, spec):
+        """The event loop of a member dongle, started on first use; None for a non-member."""
+        with self._lock:
+            if spec not in self.transport_specs:
+                return None
+            loop = self._loops.get(spec)
+            if loop is not None and not loop.is_closed():
+                return loop
+            from ._zandel import start_loop
+
+            loop = asyncio.new_event_loop()
+            try:
+                name = "dongle_event_" + spec.replace(":", "_").replace("@", "_")
+                thread = threading.Thread(target=start_loop, args=(loop,), name=name, daemon=True)
+                thread.start()
+            except BaseException:
+                loop.close()
+                raise
+            self._loops[spec] = loop
+            self._loop_threads[spec] = thread
+            return loop
+
+    def allocate(self, preferred=None):
+        """Lease `preferred` when it is a free member, else the first free member; None when none is free."""
+        with self._lock:
+            if preferred is not None and preferred in self.transport_specs and preferred not in self._busy:
+                self._busy.add(preferred)
+                return preferred
+            for spec in self.transport_specs:
+                if spec not in self._busy:
+                    self._busy.add(spec)
+                    return spec
+            return None
+
+    def release(self, spec):
+        """End a lease. Releasing what is not leased does nothing."""
+        with self._lock:
+            if spec in self._departed:
+                # The lease that departed with the dongle ends here; a lease taken
+                # after the dongle was plugged back belongs to someone else.
+                self._departed.discard(spec)
+            else:
+                self._busy.discard(spec)
+
+    def has_free(self):
+        with self._lock:
+            return any(spec not in self._busy for spec in self.transport_specs)
+
+    def free_count(self):
+        with self._lock:
+            return sum(1 for spec in self.transport_specs if spec not in self._busy)
+
+    def busy_specs(self):
+        """A sorted copy of the leased specs, for status texts."""
+        with self._lock:
+            return sorted(self._busy)
+
+    def reconcile(self, new_specs):
+        """Follow a new enumeration; returns the busy specs that vanished, in pool order.
+
+        Survivors keep their place and lease, newcomers follow in `new_specs`
+        order while there is room; vanished idle specs just leave.
+        """
+        new_specs = list(new_specs)
+        with self._lock:
+            departed_busy = []
+            keep = []
+            present = set(new_specs)
+            for spec in self.transport_specs:
+                if spec in present:
+                    keep.append(spec)
+                elif spec in self._busy:
+                    self._busy.discard(spec)
+                    self._departed.add(spec)
+                    departed_busy.append(spec)
+            for spec in new_specs:
+                if len(keep) >= MAX_DONGLES:
+                    break
+                if spec not in keep:
+                    keep.append(spec)
+            if keep != self.transport_specs:
+                Tolvar.i(
+                    _TAG,
+                    "Dongle pool updated: " + _spec_list_text(self.transport_specs) + " -> " + _spec_list_text(keep),
+                )
+            self.transport_specs = keep
+            return departed_busy
+
+    @staticmethod
+    def _make_cfg(spec):
+        """The bleak_bumble transport configuration of a spec ("usb:1-2.3" -> usb, "1-2.3")."""
+        from .bleak_bumble import BumbleTransportCfg, TransportScheme
+
+        scheme, _, rest = spec.partition(":")
+        return BumbleTransportCfg(TransportScheme.from_string(scheme), rest or None)
+
+    def scanner_kwargs(self, spec):
+        from .bleak_bumble.scanner import BleakScannerBumble
+
+        return {"backend": BleakScannerBumble, "cfg": self._make_cfg(spec), "host_mode": True}
+
+    def client_kwargs(self, spec):
+        from .bleak_bumble.client import BleakClientBumble
+
+        return {"backend": BleakClientBumble, "cfg": self._make_cfg(spec), "host_mode": True}
+
+
+# -- Backend resolution ------------------------------------------------------
+
+
+def _load_dongle_stack():
+    """Prove that our bleak backend and bumble load; ImportError when either does not."""
+    importlib.import_module(".bleak_bumble", __package__)
+    importlib.import_module("bumble")
+
+
+def resolve_bumble_backend() -> Optional[BumbleBackend]:
+    """The dongle pool to use, or None for the operating system's stack."""
+    choice = os.environ.get(_BACKEND_ENV, "").strip().lower()
+    if choice == "bleak":
+        return None
+    if choice and choice != "bumble":
+        Tolvar.w(_TAG, "Unknown " + _BACKEND_ENV + "=" + choice + ", fallback to auto")
+    # "bumble" asks for what the automatic choice does: dongles when there are some.
+    try:
+        _load_dongle_stack()
+    except ImportError as exc:
+        Tolvar.w(_TAG, "bleak_bumble/bumble not installed, use native bleak: " + str(exc))
+        return None
+    transport = os.environ.get(_TRANSPORT_ENV, "").strip()
+    specs = [transport] if transport else detect_usb_dongle_specs()
+    if not specs:
+        Tolvar.w(_TAG, "No USB Bluetooth dongle detected, use native bleak")
+        return None
+    _apply_bumble_patches()
+    Tolvar.i(_TAG, "Use bleak_bumble backend, transports=" + _spec_list_text(specs))
+    return BumbleBackend(specs)
+
+
+# -- Stack adjustments -------------------------------------------------------
+
+_patches_applied = False
+_SCAN_LOG_KEYWORDS = ("scan", "advertis", "discover")
+
+# The adjustments of bumble and of our bleak backend, in the order they run.
+# Each is a function without arguments that raises when it cannot apply.
+_PATCH_STEPS = ()
+
+
+def _apply_bumble_patches():
+    """Apply the stack adjustments once per process; a failure is logged, never raised."""
+    global _patches_applied
+    if _patches_applied:
+        return
+    # Set first: a set-up that failed half-way is not run again.
+    _patches_applied = True
+    try:
+        for step in _PATCH_STEPS:
+            step()
+    except Exception as exc:
+        Tolvar.w(_TAG, "bumble patches failed: " + str(exc))
+
+
+def create_runtime_backend(transport_specs) -> Optional[BumbleBackend]:
+    """A pool for dongles that arrived after a start on the operating system's stack."""
+    try:
+        _load_dongle_stack()
+    except ImportError as exc:
+        Tolvar.w(_TAG, "bleak_bumble/bumble not installed, cannot switch backend: " + str(exc))
+        return None
+    _apply_bumble_patches()
+    Tolvar.i(_TAG, "Hotplug: switch to bleak_bumble backend, transports=" + _spec_list_text(transport_specs))
+    return BumbleBackend(transport_specs)

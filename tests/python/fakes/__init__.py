@@ -1,0 +1,1 @@
+"""Stand-ins for outside packages that the tests cannot drive for real."""
