@@ -16,9 +16,9 @@ imported inside the functions that use them, so this module always imports.
 
 Threads: detection shares no module state and may run on several threads at
 once (control loop, hot-plug monitor, setup check). The pool is called from any
-thread; its lock guards every operation and is never held across a call out of
-the pool except the start of a dongle's loop thread. Backend resolution runs on
-the caller's thread, once at a time.
+thread; its lock guards every operation, and the only call out of the pool made
+under it starts a dongle's loop thread. Backend resolution runs on the caller's
+thread, one call at a time.
 """
 import asyncio
 import importlib
@@ -251,9 +251,11 @@ def _is_decimal(text):
 
 
 def _translate_usb_spec_to_topology(spec):
-    """"vid:pid#index[!]" -> "bus-port.path[!]", counting in slot order.
+    """Model-and-index spec ("vid:pid#index", "!" kept) -> slot ("bus-port.path").
 
-    bumble counts "#index" in enumeration order, which is not slot order, so
+    The index counts the attached devices of that model in slot order.
+
+    bumble itself counts in enumeration order, which is not slot order, so
     with several dongles of one model it could open another (possibly busy)
     dongle. Anything that cannot or need not be translated comes back as is.
     """
@@ -358,8 +360,9 @@ class BumbleBackend:
     back into its slot gets the same loop; one closed by someone else is replaced.
 
     Threads: every operation may be called from any thread and holds `_lock`
-    (not reentrant) for its whole body. `transport_specs` is replaced whole, never
-    edited; the busy set is read from outside only through `busy_specs()`.
+    (not reentrant) while it reads or changes the pool; log lines are written
+    after the lock is let go. `transport_specs` is replaced whole, never edited;
+    the busy set is read from outside only through `busy_specs()`.
     """
 
     def __init__(self, transport_specs):
@@ -458,13 +461,12 @@ class BumbleBackend:
                     break
                 if spec not in keep:
                     keep.append(spec)
-            if keep != self.transport_specs:
-                Tolvar.i(
-                    _TAG,
-                    "Dongle pool updated: " + _spec_list_text(self.transport_specs) + " -> " + _spec_list_text(keep),
-                )
+            before = self.transport_specs
             self.transport_specs = keep
-            return departed_busy
+        # Logged after the lock is let go: a log handler must never wait on the pool.
+        if keep != before:
+            Tolvar.i(_TAG, "Dongle pool updated: " + _spec_list_text(before) + " -> " + _spec_list_text(keep))
+        return departed_busy
 
     @staticmethod
     def _make_cfg(spec):
