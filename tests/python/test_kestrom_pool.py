@@ -196,7 +196,7 @@ def test_a_replugged_dongle_keeps_its_loop(pools):
     loop = pool.get_loop(A)
     pool.reconcile([B])
     assert pool.get_loop(A) is None
-    assert loop.is_running()
+    assert asyncio.run_coroutine_threadsafe(asyncio.sleep(0, "still runs"), loop).result(JOIN_TIMEOUT) == "still runs"
     pool.reconcile([B, A])
     assert pool.get_loop(A) is loop
 
