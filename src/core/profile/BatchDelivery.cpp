@@ -1,0 +1,59 @@
+#include "BatchDelivery.h"
+
+#include "MessageTexts.h"
+
+#include <string>
+
+namespace sensor {
+
+namespace {
+thread_local const BatchDelivery* tCurrentDelivery = nullptr;
+
+struct DeliveringScope {
+    explicit DeliveringScope(const BatchDelivery* d) : previous(tCurrentDelivery) { tCurrentDelivery = d; }
+    ~DeliveringScope() { tCurrentDelivery = previous; }
+    const BatchDelivery* previous;
+};
+}  // namespace
+
+BatchDelivery::BatchDelivery(SampleReceiver& receiver, DataPathHooks hooks)
+    : receiver_(receiver), hooks_(std::move(hooks)) {}
+
+bool BatchDelivery::deliveringOnThisThread() const { return tCurrentDelivery == this; }
+
+void BatchDelivery::deliver(StreamRecord& record) {
+    SampleRing& ring = record.ring;
+    if (!receiver_.deliveryOpen() || !ring.hasBuffer()) return;
+
+    if (const std::int64_t dropped = ring.takeDropped(); dropped > 0) {
+        const std::int64_t now = hooks_.now();
+        if (!warnedOnce_ || now - lastOverflowWarningMs_ > kOverflowWarningIntervalMs) {
+            warnedOnce_ = true;
+            lastOverflowWarningMs_ = now;
+            ++overflowWarnings_;
+            hooks_.write(LogLevel::WARNING, textRingOverflowOnStream() + std::to_string(record.info.type) +
+                                                ", dropped " + std::to_string(dropped) + " oldest batches");
+        }
+    }
+
+    if (!receiver_.hasListener() || ring.batchSize() < 1 || record.info.channelCount < 1) return;
+    const std::int32_t ready = ring.readyBatches();
+    if (ready < 1) return;
+
+    batches_.clear();
+    for (std::int32_t i = 0; i < ready; ++i) {
+        const std::int32_t b = (ring.readBatch() + i) % ring.capacity();
+        batches_.push_back({ring.batchFirstIndex(b), record.info.baseMs, &record.info, ring.batch(b)});
+    }
+    if (receiver_.deliveryOpen()) {
+        DeliveringScope scope(this);
+        try {
+            receiver_.receive(batches_);
+        } catch (...) {
+            // A failing delegate does not stop the stream.
+        }
+    }
+    ring.consume(ready);
+}
+
+}  // namespace sensor

@@ -1,0 +1,53 @@
+#include "BufferPool.h"
+
+#include "StreamRecord.h"
+
+#include <algorithm>
+
+namespace sensor {
+
+BufferPool::~BufferPool() = default;
+
+SampleBuffer BufferPool::acquire(std::size_t samples) {
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find_if(retired_.begin(), retired_.end(),
+                               [samples](const SampleBuffer& b) { return b.size == samples; });
+        if (it != retired_.end()) {
+            SampleBuffer reused = std::move(*it);
+            retired_.erase(it);
+            std::fill_n(reused.samples.get(), reused.size, SensorSample{});
+            return reused;
+        }
+        ++allocations_;
+    }
+    SampleBuffer fresh;
+    fresh.samples.reset(new SensorSample[samples]());
+    fresh.size = samples;
+    return fresh;
+}
+
+void BufferPool::retire(SampleBuffer buffer) {
+    if (!buffer) return;
+    std::lock_guard lock(mutex_);
+    retired_.push_back(std::move(buffer));
+}
+
+std::size_t BufferPool::retiredBuffers() const {
+    std::lock_guard lock(mutex_);
+    return retired_.size();
+}
+
+std::size_t BufferPool::retiredSamples() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& b : retired_) n += b.size;
+    return n;
+}
+
+std::size_t BufferPool::allocations() const {
+    std::lock_guard lock(mutex_);
+    return allocations_;
+}
+
+}  // namespace sensor
