@@ -107,14 +107,66 @@ TEST_F(Connection, EveryDiscoveryFailingIsAFailedConnect) {
         radio().clearFaults();
         log->clear();
         radio().injectFault(c.op, sim::Fault::withStatus(sim::GattStatus::AccessDenied));
+        const int links = radio().connectCount(address());
         EXPECT_EQ(raised([&] { device->connect(); }), kConnectFailed);
-        // Where the link is up, only the missing GATT tree fails the connect.
-        EXPECT_EQ(device->is_connected(), c.link_up);
+        EXPECT_EQ(radio().connectCount(address()) > links, c.link_up);
+        // A link that came up is closed again: nothing stays up unwatched.
+        EXPECT_FALSE(device->is_connected());
+        EXPECT_FALSE(radio().isConnected(address()));
         EXPECT_EQ(log->count(c.warning), 3u);
         EXPECT_EQ(log->count("connect() failed after 3 attempts: " + kAddress), 1u);
         EXPECT_EQ(log->count("connect() connected"), 0u);
     }
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Connection, FailedConnectAfterTheLinkCameUpLeavesItDownAndTheNextStartsClean) {
+    const auto* current = static_cast<winrt::Windows::Devices::Bluetooth::BluetoothLEDevice*>(device->native_handle());
+    struct Case {
+        const char* name;
+        sim::Op op;
+        sim::Fault fault;
+        std::string raised;
+    };
+    const Case cases[] = {
+        {"characteristics status", sim::Op::GetCharacteristics,
+         sim::Fault::withStatus(sim::GattStatus::AccessDenied).times(3), kConnectFailed},
+        {"descriptors status", sim::Op::GetDescriptors, sim::Fault::withStatus(sim::GattStatus::Unreachable).times(3),
+         kConnectFailed},
+        {"characteristics error", sim::Op::GetCharacteristics,
+         sim::Fault::withError(E_ACCESSDENIED, "denied").times(1),
+         fmt::format("WinRT Exception. Error code {}: denied", static_cast<std::int32_t>(E_ACCESSDENIED))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        radio().clearFaults();
+        disconnects = 0;
+        radio().injectFault(c.op, c.fault);
+        EXPECT_EQ(raised([&] { device->connect(); }), c.raised);
+        EXPECT_FALSE(device->is_connected());
+        EXPECT_FALSE(radio().isConnected(address()));
+        EXPECT_FALSE(static_cast<bool>(*current)) << "the failed device object is let go";
+        EXPECT_TRUE(device->services().empty());
+        radio().waitIdle();
+        EXPECT_EQ(disconnects.load(), 0) << "a connect that failed reports no disconnection";
+
+        // The next connect works, and a later drop of its link is reported once.
+        device->connect();
+        ASSERT_TRUE(device->is_connected());
+        radio().dropLink(address());
+        EXPECT_TRUE(wait_for([&] { return disconnects.load() >= 1; }));
+        radio().waitIdle();
+        EXPECT_EQ(disconnects.load(), 1);
+    }
+    EXPECT_EQ(log->count("did not drop in time"), 0u);
+}
+
+TEST_F(Connection, FailedConnectWaitsBoundedForALinkThatStaysUp) {
+    radio().injectFault(sim::Op::GetCharacteristics, sim::Fault::withStatus(sim::GattStatus::AccessDenied));
+    radio().injectFault(sim::Op::DeviceClose, sim::Fault::never());
+    EXPECT_EQ(raised([&] { device->connect(); }), kConnectFailed);
+    EXPECT_EQ(log->count("ERROR connect: connect() failed and the link did not drop in time: " + kAddress), 1u);
+    EXPECT_FALSE(device->is_connected());
 }
 
 TEST_F(Connection, DiscoveryKeepsTheFirstOfEqualUuidsAndAcceptsAnEmptyDatabase) {

@@ -154,6 +154,42 @@ void WinRtPeripheralImpl::_release_device(bool close_it) {
     if (close_it) device.Close();
 }
 
+void WinRtPeripheralImpl::_abandon_device() {
+    _clear_gatt_tree();
+    const BluetoothLEDevice device = _current_device();
+    if (!device) return;
+    auto link_down = [&device] {
+        try {
+            return device.ConnectionStatus() == wdb::BluetoothConnectionStatus::Disconnected;
+        } catch (...) {
+            return true;  // nothing left to wait for on an object that cannot answer
+        }
+    };
+    winrt::event_token token{};
+    try {
+        // Only ends the wait early: a connect that failed reports no disconnection.
+        std::weak_ptr<WinRtPeripheralImpl> weak = weak_from_this();
+        token = device.ConnectionStatusChanged(
+            [weak](const BluetoothLEDevice&, const winrt::Windows::Foundation::IInspectable&) {
+                auto self = weak.lock();
+                if (!self) return;
+                // Taken once so the wake-up cannot fall between the waiter's check and its wait.
+                { std::lock_guard lock(self->_link_mutex); }
+                self->_link_cv.notify_all();
+            });
+        device.Close();
+        std::unique_lock lock(_link_mutex);
+        const auto deadline = std::chrono::steady_clock::now() + WinRtTimings::disconnect_wait();
+        if (!_link_cv.wait_until(lock, deadline, link_down))
+            log_peripheral(Level::ERROR, __LINE__, "connect", "connect() failed and the link did not drop in time: {}",
+                           _address);
+    } catch (...) {
+        // The connect's own failure is what the caller hears about.
+    }
+    if (token) device.ConnectionStatusChanged(token);
+    _release_device(false);
+}
+
 void WinRtPeripheralImpl::_clear_gatt_tree() {
     for (auto& [service_uuid, service] : _gatt_tree) {
         for (auto& [characteristic_uuid, entry] : service.characteristics) _revoke_value_changed(entry);
@@ -183,15 +219,21 @@ void WinRtPeripheralImpl::connect() {
     }
 
     bool discovered = false;
-    for (int attempt = 1; attempt <= kDiscoveryAttempts && !discovered; ++attempt) {
-        discovered = _attempt_connect();
-        if (!discovered)
-            log_peripheral(Level::WARNING, __LINE__, "connect", "connect() GATT discovery attempt {}/3 failed: {}",
-                           attempt, _address);
+    try {
+        for (int attempt = 1; attempt <= kDiscoveryAttempts && !discovered; ++attempt) {
+            discovered = _attempt_connect();
+            if (!discovered)
+                log_peripheral(Level::WARNING, __LINE__, "connect", "connect() GATT discovery attempt {}/3 failed: {}",
+                               attempt, _address);
+        }
+    } catch (...) {
+        _abandon_device();
+        throw;
     }
     // A link without a discovered GATT tree is no connection either.
     if (!discovered || !is_connected()) {
         log_peripheral(Level::WARNING, __LINE__, "connect", "connect() failed after 3 attempts: {}", _address);
+        _abandon_device();
         throw Exception::OperationFailed(text_connect_failed());
     }
 

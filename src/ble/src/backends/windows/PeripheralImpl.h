@@ -7,6 +7,10 @@
 // thread and block on the platform (each await bounded). They are not
 // serialised against each other: callers must not run two of them, or a GATT
 // operation beside one of the first three, on one peripheral at once.
+//
+// A connect that raises leaves the peripheral disconnected: a device object
+// it opened is closed (the wait for its link to drop bounded like a
+// disconnect's) and let go, so the next connect starts clean.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -112,6 +116,10 @@ private:
     // Revokes the status handler of the current device object and forgets
     // that object. With `close_it` the object is closed first.
     void _release_device(bool close_it);
+    // After a failed connect: empties the tree, closes the device object and
+    // waits (bounded) for its link to drop, then forgets the object, so no
+    // link stays up that no status handler watches.
+    void _abandon_device();
 
     std::atomic<bool> _closed{false};
     BluetoothLEDevice _device{nullptr};
