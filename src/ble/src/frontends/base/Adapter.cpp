@@ -26,6 +26,8 @@ std::string Adapter::backend_name() { return BackendSelector::backend_name(); }
 
 bool Adapter::bluetooth_enabled() { return BackendSelector::bluetooth_enabled(); }
 
+std::string Adapter::identifier() { return checked().identifier(); }
+
 void Adapter::close() { checked().close(); }
 
 void Adapter::scanStart() {

@@ -24,6 +24,7 @@ public:
     static bool bluetooth_enabled();
 
     // These raise NotInitialized on an empty handle.
+    std::string identifier();
     void close();
     // Starts the backend's scan even when Bluetooth reads off (after a warning).
     void scanStart();

@@ -1,0 +1,37 @@
+#pragma once
+// The fixed texts of the sensor controller: parameter keys, replies and log
+// lines. Each accessor returns a new string.
+#include <string>
+
+namespace sensor {
+
+// Parameter keys
+std::string textKeyCmdTimeoutMs();           // "CMD_TIMEOUT_MS"
+std::string textKeyConnectTimeoutMs();       // "CONNECT_TIMEOUT_MS"
+std::string textKeyReplayDelegateWaitMs();   // "REPLAY_DELEGATE_WAIT_MS"
+std::string textKeyReconnectMaxAttempts();   // "RECONNECT_MAX_ATTEMPTS"
+std::string textKeyReconnectDelayMs();       // "RECONNECT_DELAY_MS"
+std::string textKeyDebugEnabled();           // "DEBUG_ENABLED"
+std::string textKeyDataLogEnabled();         // "DATA_LOG_ENABLED"
+std::string textKeyBleTraceEnabled();        // "BLE_TRACE_ENABLED"
+std::string textKeyLogPath();                // "LOG_PATH"
+std::string textKeyBackEnd();                // "BACK_END"
+
+// Replies
+std::string textControllerVersion();         // "1.3.0"
+std::string textErrorSdkTerminated();        // "Error: SDK terminated"
+std::string textErrorInvalidValue();         // "Error: invalid value: " (the value follows)
+std::string textErrorBleIsBusy();            // "Error: BLE is busy (scan or devices active)"
+
+// Log tags
+std::string textAppTag();                    // "App"
+
+// Controller log lines
+std::string textBleAdapter();                // "BLE adapter: " (the identifier follows)
+std::string textUninitStopScanDone();        // "_uninit: stopScan done"
+std::string textUninitSensorsDown();         // "_uninit: sensors down"
+std::string textUninitAdaptersClosed();      // "_uninit: adapters closed"
+std::string textUninitFinalRunloopSync();    // "_uninit: final runloop sync ..."
+std::string textUninitDone();                // "_uninit: done"
+
+}  // namespace sensor

@@ -1,0 +1,360 @@
+#include "SensorControllerImpl.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "BleLogForwarder.h"
+#include "ControllerTexts.h"
+#include "Logger.h"
+#include "Logging.h"
+
+namespace sensor {
+
+namespace {
+
+// The process-wide controller. Guarded by g_instanceMutex, which creation
+// holds for the whole of init so that concurrent callers wait for it.
+std::mutex g_instanceMutex;
+std::shared_ptr<SensorControllerImpl> g_instance;
+
+std::atomic<bool> g_terminateSpent{false};
+// Set by the exit hook; tells the unload destructor that the process is
+// exiting rather than unloading the library.
+std::atomic<bool> g_processExiting{false};
+std::atomic<bool> g_exitHookRegistered{false};
+
+void onProcessExit() {
+    g_processExiting = true;
+    std::shared_ptr<SensorControllerImpl> released;
+    std::lock_guard lock(g_instanceMutex);
+    released.swap(g_instance);
+}
+
+// Linux has no unload notification that tells dlclose from exit. atexit
+// handlers of the process run before ELF destructors, and a library's own
+// atexit handlers run after its destructors on dlclose; so the flag is only
+// set here when the process is exiting.
+__attribute__((destructor)) void onLibraryUnload() {
+    if (!g_exitHookRegistered.load() || g_processExiting.load()) return;
+    try {
+        terminate();
+    } catch (...) {
+    }
+}
+
+std::shared_ptr<kev::EventLoop> defaultMakeLoop(const std::string& name) { return kev::EventLoop::create(name); }
+
+void defaultStartThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void controllerInfo(const std::string& text) { Logger::instance().controllerInfo(text); }
+
+}  // namespace
+
+// ---- creation ------------------------------------------------------------------
+
+std::shared_ptr<SensorControllerImpl> SensorControllerImpl::getInstance() {
+    std::lock_guard lock(g_instanceMutex);
+    if (g_instance) return g_instance;
+    auto controller = std::make_shared<SensorControllerImpl>(Key{}, SensorControllerOptions{});
+    controller->init();
+    g_instance = controller;
+    if (!g_exitHookRegistered.exchange(true)) std::atexit(onProcessExit);
+    return controller;
+}
+
+std::shared_ptr<SensorControllerImpl> SensorControllerImpl::getInstanceShared() { return getInstance(); }
+
+std::shared_ptr<SensorControllerImpl> SensorControllerImpl::createForTesting(SensorControllerOptions options) {
+    auto controller = std::make_shared<SensorControllerImpl>(Key{}, std::move(options));
+    controller->init();
+    return controller;
+}
+
+SensorControllerImpl::SensorControllerImpl(Key, SensorControllerOptions opts) : options(std::move(opts)) {
+    if (!options.makeLoop) options.makeLoop = defaultMakeLoop;
+    if (!options.startThread) options.startThread = defaultStartThread;
+}
+
+SensorControllerImpl::~SensorControllerImpl() {
+    // Timers first: they hold their loop.
+    scanTimer.reset();
+    singleScanTimer.reset();
+    stopLoopsForDiscard();
+}
+
+void SensorControllerImpl::stopLoopsForDiscard() {
+    for (auto* loop : {&paramLoop_, &callbackLoop_, &bleLoop_})
+        if (*loop) (*loop)->stop();
+}
+
+void SensorControllerImpl::init() {
+    auto& bleLog = SensorBLE::Logging::Logger::get();
+    bleLog.set_level(SensorBLE::Logging::Level::DEBUG);
+    bleLog.set_callback(forwardBleLog);
+    try {
+        bleLoop_ = options.makeLoop("sensor-ble");
+        bleLoop_->runSync([this] { setupAdapters(); });
+        callbackLoop_ = options.makeLoop("sensor-callback");
+        callbackLoop_->runSync([] {});
+        paramLoop_ = options.makeLoop("sensor-param");
+        paramLoop_->runSync([] {});
+        scanTimer = std::make_shared<kev::Timer>(callbackLoop_);
+        singleScanTimer = std::make_shared<kev::Timer>(callbackLoop_);
+    } catch (...) {
+        // A half-made controller is discarded: nothing stays running.
+        scanTimer.reset();
+        singleScanTimer.reset();
+        stopLoopsForDiscard();
+        throw;
+    }
+}
+
+// ---- small operations ------------------------------------------------------------
+
+void SensorControllerImpl::setDelegate(std::shared_ptr<SensorControllerDelegate> newDelegate) {
+    std::lock_guard lock(delegateMutex);
+    delegate = newDelegate;
+}
+
+std::shared_ptr<SensorControllerDelegate> SensorControllerImpl::currentDelegate() const {
+    std::lock_guard lock(delegateMutex);
+    return delegate.lock();
+}
+
+bool SensorControllerImpl::isEnable() {
+    if (terminated.load() || !bleLoop_) return false;
+    bool enabled = false;
+    try {
+        bleLoop_->runSync([&] { enabled = adapterCount.load() > 0 && SensorBLE::Adapter::bluetooth_enabled(); });
+    } catch (...) {
+        return false;
+    }
+    return enabled;
+}
+
+bool SensorControllerImpl::isScanning() {
+    return adapterCount.load() > 0 && (continuousScan.load() || scanOnceActive.load());
+}
+
+std::string SensorControllerImpl::getVersion() { return textControllerVersion(); }
+
+void SensorControllerImpl::log(const std::string& message, const std::string& level) {
+    try {
+        Logger::instance().logByLetter(level, textAppTag(), message);
+    } catch (...) {
+    }
+}
+
+std::shared_ptr<kev::EventLoop> SensorControllerImpl::bleLoop() const { return bleLoop_; }
+std::shared_ptr<kev::EventLoop> SensorControllerImpl::callbackLoop() const { return callbackLoop_; }
+std::shared_ptr<kev::EventLoop> SensorControllerImpl::paramLoop() const { return paramLoop_; }
+
+void SensorControllerImpl::replyOnCallbackLoop(TextCompletion completion, std::string text) {
+    if (!completion) return;
+    if (callbackLoop_) {
+        auto shared = std::make_shared<std::pair<TextCompletion, std::string>>(std::move(completion), std::move(text));
+        if (callbackLoop_->post([shared] { shared->first(shared->second, std::string()); })) return;
+        // The loop is shut down: answer here rather than never.
+        completion = std::move(shared->first);
+        text = std::move(shared->second);
+    }
+    completion(text, std::string());
+}
+
+// ---- multi-sensor operations -------------------------------------------------------
+
+void SensorControllerImpl::submitMultiOperation(std::function<void()> operation) {
+    {
+        std::lock_guard lock(multiMutex);
+        if (multiRunning) {
+            multiQueue.push_back(std::move(operation));
+            return;
+        }
+        multiRunning = true;
+    }
+    operation();
+}
+
+void SensorControllerImpl::runNextMultiOperation() {
+    std::function<void()> next;
+    {
+        std::lock_guard lock(multiMutex);
+        if (multiQueue.empty()) {
+            multiRunning = false;
+        } else {
+            next = std::move(multiQueue.front());
+            multiQueue.pop_front();
+        }
+    }
+    if (next) next();
+}
+
+// ---- worker threads ----------------------------------------------------------------
+
+bool SensorControllerImpl::beginWorker() {
+    std::lock_guard lock(workerMutex);
+    if (terminated.load()) return false;
+    ++workerCount;
+    return true;
+}
+
+void SensorControllerImpl::endWorker() {
+    {
+        std::lock_guard lock(workerMutex);
+        if (workerCount > 0) --workerCount;
+    }
+    workersIdle.notify_all();
+}
+
+bool SensorControllerImpl::startWorker(std::function<void()> body) {
+    if (!beginWorker()) return false;
+    std::weak_ptr<SensorControllerImpl> weak = weak_from_this();
+    auto run = [weak, body = std::move(body)] {
+        try {
+            body();
+        } catch (...) {
+        }
+        if (auto self = weak.lock()) self->endWorker();
+    };
+    try {
+        options.startThread(std::move(run));
+    } catch (...) {
+        endWorker();
+        return false;
+    }
+    return true;
+}
+
+// ---- adapters ----------------------------------------------------------------------
+
+void SensorControllerImpl::setupAdapters() {
+    if (adapterCount.load() > 0) return;
+    fillAdapters();
+}
+
+void SensorControllerImpl::fillAdapters() {
+    std::vector<SensorBLE::Adapter> fresh = SensorBLE::Adapter::get_adapters();
+    std::vector<SensorBLE::Adapter> old;
+    {
+        std::lock_guard lock(adaptersMutex);
+        old.swap(adapters);
+        adapters = fresh;
+        adapterCount = adapters.size();
+    }
+    old.clear();  // released here, on the BLE loop
+    for (auto& adapter : fresh) controllerInfo(textBleAdapter() + adapter.identifier());
+}
+
+void SensorControllerImpl::rebuildAdapters() {
+    if (!bleLoop_) return;
+    bleLoop_->runSync([this] { fillAdapters(); });
+}
+
+std::vector<SensorBLE::Adapter> SensorControllerImpl::adapterList() const {
+    std::lock_guard lock(adaptersMutex);
+    return adapters;
+}
+
+// ---- shutdown ------------------------------------------------------------------------
+
+void SensorControllerImpl::shutdownProfile(const std::string& address, const std::shared_ptr<SensorProfile>& profile) {
+    if (options.shutdownProfile) options.shutdownProfile(address, profile);
+}
+
+void SensorControllerImpl::refreshProfileBackend(const std::shared_ptr<SensorProfile>& profile) {
+    // The profile writes the new backend name into its device information.
+    (void)profile;
+}
+
+void SensorControllerImpl::stopScanForShutdown() {
+    // Stops the adapter scans however they were started; scan publications
+    // that arrive later see `terminated` and do nothing.
+    if (!bleLoop_) return;
+    try {
+        bleLoop_->runSync([this] {
+            for (auto& adapter : adapterList()) {
+                try {
+                    adapter.scanStop();
+                } catch (...) {
+                }
+            }
+        });
+    } catch (...) {
+    }
+}
+
+void SensorControllerImpl::uninit() {
+    if (uninitDone.exchange(true)) return;
+    {
+        std::lock_guard lock(workerMutex);
+        terminated = true;
+    }
+    {
+        std::unique_lock lock(workerMutex);
+        workersIdle.wait_for(lock, options.workerWaitLimit, [this] { return workerCount == 0; });
+    }
+    try {
+        if (options.stopAllReplays) options.stopAllReplays();
+        const auto deadline = std::chrono::steady_clock::now() + options.replayWaitLimit;
+        while (options.activeReplayCount && options.activeReplayCount() != 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(options.replayPollInterval);
+    } catch (...) {
+    }
+    {
+        std::lock_guard lock(scanMutex);
+        scanOnceActive = false;
+        singleScanCallbacks.clear();
+        singleScanDevices.clear();
+    }
+    if (singleScanTimer) singleScanTimer->cancel();
+    continuousScan = true;
+    stopScanForShutdown();
+    controllerInfo(textUninitStopScanDone());
+    {
+        std::lock_guard lock(delegateMutex);
+        delegate.reset();
+    }
+    {
+        std::lock_guard lock(registryMutex);
+        try {
+            for (auto& [address, profile] : sensors) shutdownProfile(address, profile);
+            controllerInfo(textUninitSensorsDown());
+            for (auto& adapter : adapterList()) adapter.close();
+            controllerInfo(textUninitAdaptersClosed());
+        } catch (...) {
+        }
+    }
+    controllerInfo(textUninitFinalRunloopSync());
+    try {
+        if (bleLoop_) bleLoop_->runSync([this] {
+            std::vector<SensorBLE::Adapter> old;
+            {
+                std::lock_guard lock(adaptersMutex);
+                old.swap(adapters);
+                adapterCount = 0;
+            }
+        });
+        for (auto* loop : {&paramLoop_, &callbackLoop_}) {
+            if (!*loop) continue;
+            (*loop)->runSync([] {});
+            (*loop)->stop();
+        }
+        if (bleLoop_) bleLoop_->stop();
+    } catch (...) {
+    }
+    controllerInfo(textUninitDone());
+}
+
+void terminate() {
+    if (g_terminateSpent.exchange(true)) return;
+    std::shared_ptr<SensorControllerImpl> controller;
+    {
+        std::lock_guard lock(g_instanceMutex);
+        controller = g_instance;
+    }
+    if (controller) controller->uninit();
+    Logger::instance().stop();
+}
+
+}  // namespace sensor

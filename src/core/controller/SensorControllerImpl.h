@@ -1,0 +1,209 @@
+#pragma once
+// sensor::SensorControllerImpl: the one process-wide controller.
+//
+// It owns three kev loops: the BLE loop (everything that touches the adapter
+// list or an adapter), the callback loop (scan processing, onScanResult, the
+// scan timers and every answer to a text completion) and the parameter loop
+// (getParam/setParam). It holds the adapters of the selected backend, the
+// registry of sensors by address and the state of scanning, and shuts the
+// SDK down in a bounded time (sensor::terminate).
+//
+// Creation: getInstance() creates and initialises the controller once per
+// process; callers that arrive meanwhile wait. When initialisation fails (a
+// loop thread that cannot start, a backend that throws while listing
+// adapters) the half-made controller is stopped and discarded, the error
+// leaves getInstance, and the next getInstance tries again.
+//
+// Threads: every public operation may be called from any thread. Tasks that
+// the controller posts without waiting, timer bodies and worker threads hold
+// only a weak reference to it and do nothing once it is gone. Lock rule: no
+// operation holds two of scanMutex, scanControlMutex, registryMutex,
+// multiMutex and workerMutex at once; scanControlMutex and registryMutex may
+// be held while a synchronous task runs on the BLE loop, so no task on the
+// BLE loop takes a controller mutex. The adapter list is written only on the
+// BLE loop.
+//
+// Test seams: createForTesting(options) makes a fresh controller that is not
+// the process-wide one (no exit hook, never reached by sensor::terminate);
+// uninit() shuts it down like terminate does, but leaves the logger running.
+// SensorControllerOptions replaces the loop factory, the thread starter,
+// the shutdown bounds and the replay and profile shutdown hooks, e.g.
+//
+//   SensorControllerOptions options;
+//   options.workerWaitLimit = 100ms;
+//   auto controller = SensorControllerImpl::createForTesting(options);
+//   controller->beginWorker();        // a worker that never ends
+//   controller->uninit();             // returns after about 100 ms
+//
+// Scenarios of the process-wide object (getInstance, sensor::terminate) need
+// a process of their own (the tests use death tests).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Adapter.h"
+#include "EventLoop.h"
+#include "SensorController.h"
+
+namespace sensor {
+
+using DeviceListCompletion = std::function<void(const std::vector<BLEDevice>&)>;
+
+struct SensorControllerOptions {
+    // Makes each loop ("ble", "callback", "param"); kev::EventLoop::create by
+    // default. Throwing here stands for a loop thread that cannot start.
+    std::function<std::shared_ptr<kev::EventLoop>(const std::string& name)> makeLoop;
+    // Starts one detached worker thread running `body`; throws when the
+    // thread cannot start. std::thread by default.
+    std::function<void(std::function<void()> body)> startThread;
+    // Bounds of shutdown: the wait for worker threads, and for replays.
+    std::chrono::milliseconds workerWaitLimit{2000};
+    std::chrono::milliseconds replayWaitLimit{2000};
+    std::chrono::milliseconds replayPollInterval{50};
+    // The replay engine: stop every replay, and count those not finished.
+    // Empty: there is no replay to stop.
+    std::function<void()> stopAllReplays;
+    std::function<int()> activeReplayCount;
+    // Shuts one registered profile down during shutdown. Empty: the
+    // profile's own shutdown (see shutdownProfile).
+    std::function<void(const std::string& address, const std::shared_ptr<SensorProfile>& profile)> shutdownProfile;
+};
+
+class SensorControllerImpl : public SensorController, public std::enable_shared_from_this<SensorControllerImpl> {
+    struct Key {};
+
+public:
+    static constexpr std::chrono::milliseconds kWorkerWaitLimit{2000};
+    static constexpr std::chrono::milliseconds kReplayWaitLimit{2000};
+
+    // The process-wide controller, created and initialised on first use.
+    static std::shared_ptr<SensorControllerImpl> getInstance();
+    // The same, as profile code calls it.
+    static std::shared_ptr<SensorControllerImpl> getInstanceShared();
+    // A fresh, initialised controller that is not the process-wide one.
+    static std::shared_ptr<SensorControllerImpl> createForTesting(SensorControllerOptions options = {});
+
+    SensorControllerImpl(Key, SensorControllerOptions options);
+    ~SensorControllerImpl() override;
+    SensorControllerImpl(const SensorControllerImpl&) = delete;
+    SensorControllerImpl& operator=(const SensorControllerImpl&) = delete;
+
+    // ---- SensorController ----------------------------------------------
+    void setDelegate(std::shared_ptr<SensorControllerDelegate> delegate) override;
+    bool isEnable() override;
+    bool isScanning() override;
+    std::string getVersion() override;
+    void log(const std::string& message, const std::string& level) override;
+    void getParam(const std::string& key, TextCompletion reply) override;
+    void setParam(const std::string& key, const std::string& value, TextCompletion reply) override;
+
+    // ---- loops and answers -----------------------------------------------
+    // Empty before initialisation (and when it failed); stopped loops stay
+    // reachable after shutdown.
+    std::shared_ptr<kev::EventLoop> bleLoop() const;
+    std::shared_ptr<kev::EventLoop> callbackLoop() const;
+    std::shared_ptr<kev::EventLoop> paramLoop() const;
+
+    // Calls completion(text, "") on the callback loop, or at once on this
+    // thread when there is no callback loop or it no longer takes tasks.
+    // Answers reach their completions in the order they were handed in.
+    void replyOnCallbackLoop(TextCompletion completion, std::string text);
+
+    bool isTerminated() const { return terminated.load(); }
+    std::shared_ptr<SensorControllerDelegate> currentDelegate() const;
+
+    // ---- multi-sensor operations, one after another ----------------------
+    // Runs `operation` now when none is running, else queues it. Every
+    // operation calls runNextMultiOperation when it has finished.
+    void submitMultiOperation(std::function<void()> operation);
+    void runNextMultiOperation();
+
+    // ---- worker threads (dongle checks, CSV conversions) -----------------
+    // Counts a worker in; false (nothing counted) once terminated.
+    bool beginWorker();
+    // Counts a worker out and wakes a shutdown waiting for workers.
+    void endWorker();
+    // Starts `body` on a detached worker thread counted by beginWorker and
+    // endWorker. False when terminated or when the thread cannot start; then
+    // nothing is counted and `body` never runs.
+    bool startWorker(std::function<void()> body);
+
+    // ---- adapters (BLE loop) ---------------------------------------------
+    // Refills the adapter list from the backend selection; a synchronous task
+    // on the BLE loop (or inline when already on it).
+    void rebuildAdapters();
+    // A copy of the adapter list.
+    std::vector<SensorBLE::Adapter> adapterList() const;
+
+    // Shuts the controller down (what sensor::terminate runs, without the
+    // logger). Runs once; later calls do nothing.
+    void uninit();
+
+private:
+    friend void terminate();
+
+    void init();
+    void setupAdapters();   // BLE loop
+    void fillAdapters();    // BLE loop
+    // Hooks the scan and the profile fill in: shutting one registered profile
+    // down, ending every scan at shutdown, and telling a registered profile
+    // that the backend changed.
+    void shutdownProfile(const std::string& address, const std::shared_ptr<SensorProfile>& profile);
+    void stopScanForShutdown();
+    void refreshProfileBackend(const std::shared_ptr<SensorProfile>& profile);
+    void stopLoopsForDiscard();
+    std::string computeGetParam(const std::string& key);
+    std::string computeSetParam(const std::string& key, const std::string& value);
+    std::string setBackEnd(const std::string& value);
+    void dispatchParam(std::function<std::string(SensorControllerImpl&)> compute, TextCompletion reply);
+
+    // Tests reach the fields through a struct of this name of their own.
+    friend struct SensorControllerTestAccess;
+
+    SensorControllerOptions options;
+    std::atomic<bool> uninitDone{false};
+
+    // Fields, in the order the design lists them.
+    std::mutex scanMutex;
+    std::atomic<bool> scanOnceActive{false};
+    std::map<std::string, BLEDevice> singleScanDevices;
+    std::vector<DeviceListCompletion> singleScanCallbacks;
+    std::shared_ptr<kev::Timer> singleScanTimer;
+    // Written only on the BLE loop, under adaptersMutex (held only to copy or
+    // assign); adapterCount mirrors its size for lock-free readers.
+    std::vector<SensorBLE::Adapter> adapters;
+    mutable std::mutex adaptersMutex;
+    std::atomic<std::size_t> adapterCount{0};
+    std::weak_ptr<SensorControllerDelegate> delegate;
+    mutable std::mutex delegateMutex;
+    std::shared_ptr<kev::EventLoop> bleLoop_;
+    std::shared_ptr<kev::EventLoop> callbackLoop_;
+    std::shared_ptr<kev::EventLoop> paramLoop_;
+    std::map<std::string, std::shared_ptr<SensorProfile>> sensors;
+    std::map<std::string, BLEDevice> scannedDevices;
+    std::mutex registryMutex;
+    std::atomic<bool> terminated{false};
+    std::shared_ptr<kev::Timer> scanTimer;
+    std::atomic<bool> continuousScan{false};
+    std::mutex scanControlMutex;
+    std::vector<std::string> lastPublished;
+    std::atomic<int> multiInFlight{0};
+    std::mutex multiMutex;
+    bool multiRunning = false;
+    std::deque<std::function<void()>> multiQueue;
+    std::mutex workerMutex;
+    std::condition_variable workersIdle;
+    int workerCount = 0;
+    bool dongleCheckRunning = false;
+    std::vector<TextCompletion> dongleCheckWaiters;
+};
+
+}  // namespace sensor
