@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ControllerParams.h"
+#include "AdapterImpl.h"
 #include "Logger.h"
 #include "PollUntil.h"
 #include "SensorControllerImpl.h"
@@ -105,6 +106,8 @@ protected:
         sensor::Logger::instance().setEnabled(true);
         sensor::Logger::instance().setFileOutput(true, logDirectory().string());
         sim::Radio::instance().reset();
+        // A shut-down controller closed its adapters, which closes the backend.
+        SensorBLE::WinRtAdapterImpl::reopen_for_testing();
         sensor::ControllerParams::resetForTesting();
         SensorBLE::set_ble_backend("auto");
     }

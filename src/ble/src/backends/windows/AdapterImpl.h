@@ -52,6 +52,8 @@ public:
 
     // Set by close() of any adapter; never cleared.
     static bool closed() { return _closed.load(); }
+    // Tests only: lets a later test of the same process list adapters again.
+    static void reopen_for_testing() { _closed = false; }
 
 private:
     // Only get_adapters makes adapters (the key keeps the constructor to it).
