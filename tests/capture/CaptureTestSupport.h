@@ -84,7 +84,6 @@ public:
     ~LogCapture() { sensor::Logger::instance().setFileOutput(false, {}); }
     std::string text() {
         auto& logger = sensor::Logger::instance();
-        // flush() may return while the writer still writes the last line it took.
         logger.waitIdleForTesting(std::chrono::seconds(5));
         const Bytes bytes = readFile(logger.controllerFileForTesting());
         return std::string(bytes.begin(), bytes.end());

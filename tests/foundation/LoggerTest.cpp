@@ -2,6 +2,7 @@
 // its overflow report, the writer thread, flush and stop.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "LogTestSupport.h"
@@ -343,16 +344,26 @@ TEST_F(LoggerTest, StopBeforeAnyRecordStartsNoWriter) {
     EXPECT_TRUE(fileNames(dir.path()).empty());
 }
 
-TEST_F(LoggerTest, FlushReturnsOnceTheWriterHasTakenTheLastRecord) {
+TEST_F(LoggerTest, FlushReturnsOnlyOnceTheRecordTheWriterHoldsIsWritten) {
     WriterGate gate;
     auto logger = makeLogger(dir.path(), gate.hook());
     GateOpener opener(gate);  // before the logger goes
-    logger->flush();  // nothing queued, writer not started
+    logger->flush();  // nothing queued, writer not started: nothing to wait for
     logger->log(LogLevel::INFO, "App", "only");
-    ASSERT_TRUE(gate.waitEntered(1));
-    const auto start = std::chrono::steady_clock::now();
-    logger->flush();  // the queue is empty while the writer still holds "only"
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(gate.waitEntered(1));  // the queue is empty, the writer holds "only"
+    // The writer goes on once flush has returned, or after a grace period: a
+    // flush that returns before the gate opens did not wait for "only".
+    std::promise<void> flushed;
+    std::thread late([&gate, returned = flushed.get_future()] {
+        returned.wait_for(200ms);
+        gate.open();
+    });
+    logger->flush();
+    flushed.set_value();
+    const auto lines = readLines(onlyControllerFile(dir.path()));
+    late.join();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("only"), std::string::npos);
 }
 
 TEST_F(LoggerTest, FlushOnAStuckWriterGivesUpAfterTwoSeconds) {

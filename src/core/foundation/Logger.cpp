@@ -270,6 +270,7 @@ void Logger::enqueue(std::string path, std::string line) {
             return;
         }
         queue.push_back(LogRecord{std::move(path), std::move(line)});
+        ++queuedTotal;
         if (droppedCount != 0 && queue.size() < kMaxQueuedRecords) {
             std::string report;
             appendLogTimestamp(report);
@@ -280,6 +281,7 @@ void Logger::enqueue(std::string path, std::string line) {
             report += std::to_string(droppedCount);
             report += textRecordsDropped();
             queue.push_back(LogRecord{std::string(), std::move(report)});
+            ++queuedTotal;
             droppedCount = 0;
         }
     }
@@ -288,7 +290,9 @@ void Logger::enqueue(std::string path, std::string line) {
 
 void Logger::flush() {
     std::unique_lock<std::mutex> lock(queueMutex);
-    drainedCv.wait_for(lock, flushTimeout, [this] { return queue.empty(); });
+    // An empty queue is not enough: the writer may still hold the last record.
+    const std::uint64_t target = queuedTotal;
+    drainedCv.wait_for(lock, flushTimeout, [&] { return writtenTotal >= target; });
 }
 
 void Logger::stop() {
@@ -362,7 +366,8 @@ void Logger::writerLoop() {
 
         std::lock_guard<std::mutex> lock(queueMutex);
         writerBusy = false;
-        if (queue.empty()) drainedCv.notify_all();
+        ++writtenTotal;
+        drainedCv.notify_all();
     }
 }
 

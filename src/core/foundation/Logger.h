@@ -130,7 +130,8 @@ public:
     void logByLetter(std::string_view levelWord, std::string_view tag, std::string_view text,
                      std::string_view profileKey = {});
 
-    // Waits until the queue is empty, at most 2 s.
+    // Waits until every record queued before the call is written (the one
+    // the writer is handling too), at most 2 s.
     void flush();
     // Stops the writer for good; what is queued is written first.
     void stop();
@@ -159,7 +160,7 @@ public:
 
     // ---- Test observation ----------------------------------------------
     // Waits until the queue is empty and the writer has handled the last
-    // record it took (flush() does not wait for that); false on timeout.
+    // record it took; false on timeout.
     bool waitIdleForTesting(std::chrono::milliseconds limit);
     std::size_t queuedCountForTesting();
     std::uint64_t droppedCountForTesting();
@@ -193,6 +194,10 @@ private:
     std::thread writer;
     std::mutex lifecycleMutex;
     bool writerBusy = false;  // under queueMutex: the writer is handling a record
+    // Under queueMutex: records ever queued, and of those the ones the writer
+    // has finished. flush waits for the count it saw to be finished.
+    std::uint64_t queuedTotal = 0;
+    std::uint64_t writtenTotal = 0;
 
     // Test seams.
     std::chrono::milliseconds flushTimeout{kFlushTimeout};
