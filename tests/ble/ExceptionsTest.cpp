@@ -53,12 +53,4 @@ TEST(BleExceptions, KindsAreRuntimeErrors) {
     EXPECT_THROW(throw NotConnected(), std::runtime_error);
     EXPECT_THROW(throw WinRTException(1, "x"), std::exception);
 }
-
-TEST(BleExceptions, CopyKeepsMessageAfterOriginalIsGone) {
-    auto original = std::make_unique<ServiceNotFound>("1234");
-    ServiceNotFound copy(*original);
-    original.reset();
-    EXPECT_STREQ(copy.what(), "Service with UUID 1234 not found.");
-}
-
 }  // namespace

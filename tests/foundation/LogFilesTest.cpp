@@ -216,9 +216,8 @@ TEST_F(LogFilesTest, DisableThenEnableStartsNewFilesAndRefillsFromPending) {
 }
 
 TEST_F(LogFilesTest, ControllerSwitches) {
-    // The controller's keys map onto these calls; the read-back is what it answers.
+    // The controller's keys map onto these calls and read back from them.
     auto logger = makeLogger(dir.path());
-    auto logPathReadBack = [&] { return logger->fileOutputEnabled() ? logger->logDir() : std::string("False"); };
 
     // DEBUG_ENABLED
     logger->setEnabled(false);
@@ -235,18 +234,22 @@ TEST_F(LogFilesTest, ControllerSwitches) {
     logger->setFileOutput(true, dir.path());
     logger->setFileOutput(false, "");
     EXPECT_FALSE(logger->fileOutputEnabled());
-    EXPECT_EQ(logPathReadBack(), "False");
     EXPECT_EQ(logger->controllerFileForTesting(), "");
+    logger->controllerInfo("while off");
+    settle(*logger);
+    EXPECT_TRUE(fileNames(dir.path()).empty()) << "a controller line written while file output is off";
     // LOG_PATH "True": the default directory (USERPROFILE points into the temp folder).
     logger->setFileOutput(true, "");
-    EXPECT_EQ(logPathReadBack(), dir.join("Documents/trivoxlog"));
+    EXPECT_TRUE(logger->fileOutputEnabled());
+    EXPECT_EQ(logger->logDir(), dir.join("Documents/trivoxlog"));
     EXPECT_TRUE(fs::is_directory(dir.join("Documents/trivoxlog")));
     EXPECT_EQ(logger->controllerFileForTesting(),
               dir.join("Documents/trivoxlog/sensor_controller_log_20240501_093005.txt"));
     // LOG_PATH with a directory: created, and a controller file is fixed in it.
     const std::string custom = dir.join("custom/logs");
     logger->setFileOutput(true, custom);
-    EXPECT_EQ(logPathReadBack(), custom);
+    EXPECT_TRUE(logger->fileOutputEnabled());
+    EXPECT_EQ(logger->logDir(), custom);
     EXPECT_TRUE(fs::is_directory(custom));
     logger->controllerInfo("in custom");
     settle(*logger);

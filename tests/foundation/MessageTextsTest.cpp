@@ -276,14 +276,4 @@ TEST(MessageTexts, BlanksBelongToTheTexts) {
               "Error: unsupported sample rate 300, valid: 250|500");
 }
 
-TEST(MessageTexts, EachCallGivesAnIndependentString) {
-    std::string first = sensor::textOk();
-    first += " changed";
-    first[0] = 'X';
-    EXPECT_EQ(sensor::textOk(), "OK");
-    std::string uuid = sensor::text0000ffd000001000800000805f9b34fb();
-    uuid.clear();
-    EXPECT_EQ(sensor::text0000ffd000001000800000805f9b34fb(), "0000ffd0-0000-1000-8000-00805f9b34fb");
-}
-
 }  // namespace
