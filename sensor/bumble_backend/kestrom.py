@@ -524,9 +524,41 @@ def resolve_bumble_backend() -> Optional[BumbleBackend]:
 _patches_applied = False
 _SCAN_LOG_KEYWORDS = ("scan", "advertis", "discover")
 
+from .kestrom_patches import (  # noqa: E402  (they read the constants above)
+    SyncWriteGate,
+    _address_to_log_mac,
+    _backend_dongle_loop,
+    _format_conn_handle,
+    _patch_bumble_client_connect,
+    _patch_bumble_connection_params,
+    _patch_bumble_gatt_no_subscriber_log,
+    _patch_bumble_host_reset,
+    _patch_bumble_logging,
+    _patch_bumble_precise_ts,
+    _patch_bumble_sync_write_gate,
+    _patch_bumble_transport_reuse,
+    _patch_bumble_usb_close,
+    _patch_bumble_usb_spec_resolution,
+    _record_scan_related,
+    _sync_gate_match,
+    arm_sync_write_gate,
+    patch_bleak_scan_logging,
+)
+
 # The adjustments of bumble and of our bleak backend, in the order they run.
 # Each is a function without arguments that raises when it cannot apply.
-_PATCH_STEPS = ()
+_PATCH_STEPS = (
+    _patch_bumble_host_reset,
+    _patch_bumble_client_connect,
+    _patch_bumble_usb_spec_resolution,
+    _patch_bumble_usb_close,
+    _patch_bumble_transport_reuse,
+    _patch_bumble_connection_params,
+    _patch_bumble_gatt_no_subscriber_log,
+    _patch_bumble_sync_write_gate,
+    _patch_bumble_precise_ts,
+    _patch_bumble_logging,
+)
 
 
 def _apply_bumble_patches():
