@@ -110,7 +110,7 @@ async def test_a_dongle_of_that_vendor_connects_with_the_legacy_command(patched_
     dongle.host.hci_metadata = {"vendor_id": 0x10D7}
     await asyncio.wait_for(sensor.power_on(), STEP_TIMEOUT)
     await asyncio.wait_for(dongle.power_on(), STEP_TIMEOUT)
-    await sensor.start_advertising(auto_restart=False)
+    await sensor.start_advertising(auto_restart=False, advertising_interval_min=20, advertising_interval_max=20)
 
     connection = await asyncio.wait_for(
         dongle.connect(hci.Address("F0:F1:F2:F3:F4:F5", hci.Address.RANDOM_DEVICE_ADDRESS)), STEP_TIMEOUT
