@@ -9,7 +9,7 @@ another physical dongle.
 `resolve_bumble_backend` decides at start-up between the operating system's
 stack (None) and a `BumbleBackend` pool of at most `MAX_DONGLES` dongles, each
 with an event loop on a thread of its own; `create_runtime_backend` makes a pool
-for dongles that arrive later.
+for dongles that arrive later, which `DongleHotplugMonitor` reports.
 
 The USB binding `usb1`, bumble and our bleak backend are optional: they are
 imported inside the functions that use them, so this module always imports.
@@ -18,7 +18,8 @@ Threads: detection shares no module state and may run on several threads at
 once (control loop, hot-plug monitor, setup check). The pool is called from any
 thread; its lock guards every operation, and the only call out of the pool made
 under it starts a dongle's loop thread. Backend resolution runs on the caller's
-thread, one call at a time.
+thread, one call at a time. The hot-plug monitor detects and reports on a
+daemon thread of its own.
 """
 import asyncio
 import importlib
@@ -585,3 +586,156 @@ def create_runtime_backend(transport_specs) -> Optional[BumbleBackend]:
     _apply_bumble_patches()
     Tolvar.i(_TAG, "Hotplug: switch to bleak_bumble backend, transports=" + _spec_list_text(transport_specs))
     return BumbleBackend(transport_specs)
+
+
+# -- Hot-plug monitor --------------------------------------------------------
+
+
+class DongleHotplugMonitor:
+    """Watches USB dongles come and go and reports each new spec list.
+
+    It waits for libusb hot-plug events on a context of its own; where libusb
+    has no hot-plug support, or setting it up fails, it polls. A burst of
+    events (a dongle enumerating, a hub with several devices) costs one
+    detection, `debounce` seconds after the wait that saw it.
+
+    `on_change(specs, topo_map)` runs on the monitor thread whenever the spec
+    list differs from the one last reported (order counts; a topology map
+    alone does not). It must only hand the report over. A failed detection
+    reports nothing: an empty list would disconnect every live sensor.
+
+    Usage:
+        monitor = create_hotplug_monitor(on_change, pool.transport_specs)
+        if monitor is not None:
+            monitor.start()
+        ...
+        monitor.stop()
+
+    Threads: `_run`, detection and `on_change` run on the daemon thread
+    "DongleHotplugMonitor". `stop()` may be called from any thread, more than
+    once. The context is closed only after the monitor thread has ended:
+    libusb aborts the process when a context is destroyed while a thread waits
+    in its event handling.
+    """
+
+    _JOIN_TIMEOUT_S = 3.0
+
+    def __init__(self, on_change, initial_specs, poll_interval=2.0, debounce=0.4):
+        self._on_change = on_change
+        self._last_specs = list(initial_specs)
+        self._poll_interval = poll_interval
+        self._debounce = debounce
+        self._stop_event = threading.Event()
+        self._dirty = threading.Event()
+        self._context = None
+        # Taken only to hand the context over for closing, so two stop() calls never close it twice.
+        self._context_lock = threading.Lock()
+        self._thread = threading.Thread(target=self._run, name="DongleHotplugMonitor", daemon=True)
+
+    def start(self):
+        self._thread.start()
+
+    def stop(self):
+        self._stop_event.set()
+        context = self._context
+        if context is not None:
+            try:
+                # A hot-plug wait returns at once.
+                context.interruptEventHandler()
+            except Exception:
+                pass
+        thread = self._thread
+        if thread is not threading.current_thread() and thread.is_alive():
+            thread.join(self._JOIN_TIMEOUT_S)
+        if thread.is_alive():
+            # Inside on_change, or the join ran out: closing now could abort the process.
+            return
+        with self._context_lock:
+            context, self._context = self._context, None
+        if context is not None:
+            try:
+                context.close()
+            except Exception:
+                pass
+
+    def _run(self):
+        if self._stop_event.is_set():
+            # Stopped before it started: open nothing that no one would close.
+            return
+        check_context = None
+        hotplug = False
+        try:
+            _load_libusb()
+            import usb1
+
+            context = usb1.USBContext()
+            context.open()
+            self._context = context
+            check_context = context
+            if usb1.hasCapability(usb1.CAP_HAS_HOTPLUG):
+                dirty = self._dirty
+
+                def _hotplug_cb(_ctx, _device, _event):
+                    dirty.set()
+                    return False  # stay registered
+
+                context.hotplugRegisterCallback(
+                    _hotplug_cb,
+                    events=usb1.HOTPLUG_EVENT_DEVICE_ARRIVED | usb1.HOTPLUG_EVENT_DEVICE_LEFT,
+                    vendor_id=usb1.HOTPLUG_MATCH_ANY,
+                    product_id=usb1.HOTPLUG_MATCH_ANY,
+                    dev_class=usb1.HOTPLUG_MATCH_ANY,
+                )
+                hotplug = True
+        except Exception as exc:
+            Tolvar.w(_TAG, "USB hotplug unavailable, fallback to polling: " + str(exc))
+            # Detection opens and closes a context of its own on every check; one
+            # opened here stays for stop() to close.
+            check_context = None
+            hotplug = False
+        mode = "hotplug" if hotplug else "polling"
+        Tolvar.i(_TAG, f"Dongle hotplug monitor started ({mode}, initial=" + _spec_list_text(self._last_specs) + ")")
+
+        # Waits are on the stop event, so stop() ends a sleep at once.
+        stopped = self._stop_event.wait
+        while not self._stop_event.is_set():
+            try:
+                if hotplug:
+                    check_context.handleEventsTimeout(self._poll_interval)
+                    if not self._dirty.is_set():
+                        continue
+                    self._dirty.clear()
+                    if stopped(self._debounce):
+                        break
+                elif stopped(self._poll_interval):
+                    break
+                self._check(check_context)
+            except Exception as exc:
+                Tolvar.w(_TAG, "Dongle hotplug monitor error: " + str(exc))
+                stopped(self._poll_interval)
+
+    def _check(self, context):
+        # The strict form raises on a failed enumeration: the cycle fails and the last list stays.
+        specs, topo_map = _detect_usb_dongle_specs_strict(context)
+        if specs == self._last_specs:
+            return
+        self._last_specs = specs
+        try:
+            self._on_change(list(specs), topo_map)
+        except Exception as exc:
+            Tolvar.w(_TAG, "Dongle hotplug on_change failed: " + str(exc))
+
+
+def create_hotplug_monitor(on_change, initial_specs) -> Optional[DongleHotplugMonitor]:
+    """A monitor (not started) unless the OS stack is forced, a transport is set
+    explicitly or the USB binding is missing."""
+    if os.environ.get(_BACKEND_ENV, "").strip().lower() == "bleak":
+        return None
+    if os.environ.get(_TRANSPORT_ENV, "").strip():
+        return None
+    try:
+        if _import_usb1() is None:
+            return None
+    except Exception:
+        return None
+    return DongleHotplugMonitor(on_change, initial_specs)

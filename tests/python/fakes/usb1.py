@@ -2,16 +2,33 @@
 
 It offers the part of usb1's interface the dongle code uses: contexts that
 open, enumerate and close; devices with ids, class triples, configurations,
-slots and handles; the USBError family; `loadLibrary`. Faults are set per
-device (open, descriptor, slot and close errors) or per bus (context
-creation, context open, an enumeration error after N devices). Counters show
-what the code under test opened and closed, so a test can prove nothing leaks.
+slots and handles; the USBError family; `loadLibrary`; hot-plug callbacks with
+`handleEventsTimeout`, `interruptEventHandler` and `hasCapability` (names,
+defaults and constants as in python-libusb1 3.4). Faults are set per device
+(open, descriptor, slot and close errors) or per bus (context creation,
+context open, an enumeration error after N devices, a capability query,
+callback registration or event handling error). Counters show what the code
+under test opened and closed, so a test can prove nothing leaks.
 
     usb = make_usb1()
     usb.bus.attach(FakeDevice(0x10D7, 0xB012, bus=1, ports=(4,)))
     monkeypatch.setitem(sys.modules, "usb1", usb)
+
+Hot-plug: `attach` and `detach` queue an event for every context with a
+registered callback; the callback runs inside that context's next
+`handleEventsTimeout`, on the thread that handles events, as with libusb.
 """
+import threading
 import types
+
+CAP_HAS_CAPABILITY = 0x0000
+CAP_HAS_HOTPLUG = 0x0001
+CAP_HAS_HID_ACCESS = 0x0100
+CAP_SUPPORTS_DETACH_KERNEL_DRIVER = 0x0101
+HOTPLUG_EVENT_DEVICE_ARRIVED = 0x01
+HOTPLUG_EVENT_DEVICE_LEFT = 0x02
+HOTPLUG_ENUMERATE = 0x01
+HOTPLUG_MATCH_ANY = -1
 
 HCI = (0xE0, 0x01, 0x01)
 
@@ -158,10 +175,31 @@ class FakeBus:
         self.context_error = None
         self.open_error = None
         self.fail_after = None  # (count, error): raise after yielding `count` devices
+        self.capabilities = {CAP_HAS_CAPABILITY, CAP_HAS_HOTPLUG}
+        self.capability_error = None
+        self.register_error = None
+        self.events_error = None
+        self.enumerations = 0  # device iterators started, over all contexts
+        # Guards hot-plug state; event handlers wait on it.
+        self.changed = threading.Condition()
 
     def attach(self, *devices):
-        self.devices.extend(devices)
+        with self.changed:
+            self.devices.extend(devices)
+            self._post(devices, HOTPLUG_EVENT_DEVICE_ARRIVED)
         return devices[0] if len(devices) == 1 else devices
+
+    def detach(self, *devices):
+        with self.changed:
+            for device in devices:
+                self.devices.remove(device)
+            self._post(devices, HOTPLUG_EVENT_DEVICE_LEFT)
+
+    def _post(self, devices, event):
+        for context in self.contexts:
+            if context.callbacks:
+                context.pending.extend((device, event) for device in devices)
+        self.changed.notify_all()
 
     def open_contexts(self):
         return [c for c in self.contexts if c.is_open]
@@ -176,7 +214,15 @@ class _FakeContext:
         self.is_open = False
         self.opens = 0
         self.closes = 0
-        self.bus.contexts.append(self)
+        self.callbacks = {}  # handle -> (callback, events, vendor_id, product_id, dev_class)
+        self.pending = []  # (device, event) not yet handled
+        self.interrupted = False
+        self.event_waits = 0
+        self.interrupts = 0
+        self.handling = 0  # threads inside handleEventsTimeout
+        self.closed_while_handling = 0  # libusb would abort the process here
+        with self.bus.changed:
+            self.bus.contexts.append(self)
 
     def open(self):
         if self.bus.open_error is not None:
@@ -186,10 +232,80 @@ class _FakeContext:
         return self
 
     def close(self):
-        self.closes += 1
-        self.is_open = False
+        with self.bus.changed:
+            if self.handling:
+                self.closed_while_handling += 1
+            self.closes += 1
+            self.is_open = False
+
+    def _require_open(self):
+        if not self.is_open:
+            raise USBErrorOther("context is not open")
+
+    def hotplugRegisterCallback(
+        self,
+        callback,
+        events=HOTPLUG_EVENT_DEVICE_ARRIVED | HOTPLUG_EVENT_DEVICE_LEFT,
+        flags=HOTPLUG_ENUMERATE,
+        vendor_id=HOTPLUG_MATCH_ANY,
+        product_id=HOTPLUG_MATCH_ANY,
+        dev_class=HOTPLUG_MATCH_ANY,
+    ):
+        self._require_open()
+        if self.bus.register_error is not None:
+            raise self.bus.register_error
+        with self.bus.changed:
+            handle = len(self.callbacks) + 1
+            self.callbacks[handle] = (callback, events, vendor_id, product_id, dev_class)
+            attached = list(self.bus.devices)
+        if flags & HOTPLUG_ENUMERATE and events & HOTPLUG_EVENT_DEVICE_ARRIVED:
+            # libusb reports the devices already attached during registration.
+            for device in attached:
+                self._deliver(handle, device, HOTPLUG_EVENT_DEVICE_ARRIVED)
+        return handle
+
+    def _deliver(self, handle, device, event):
+        entry = self.callbacks.get(handle)
+        if entry is None:
+            return
+        callback, events, vendor_id, product_id, dev_class = entry
+        wanted = (
+            events & event
+            and vendor_id in (HOTPLUG_MATCH_ANY, device.vid)
+            and product_id in (HOTPLUG_MATCH_ANY, device.pid)
+            and dev_class in (HOTPLUG_MATCH_ANY, device.device_class[0])
+        )
+        if wanted and callback(self, device, event):
+            del self.callbacks[handle]
+
+    def handleEventsTimeout(self, tv=0):
+        """Waits up to `tv` seconds for hot-plug events or an interrupt, then runs
+        the callbacks of the events that came."""
+        self._require_open()
+        self.event_waits += 1
+        if self.bus.events_error is not None:
+            raise self.bus.events_error
+        with self.bus.changed:
+            self.handling += 1
+            try:
+                self.bus.changed.wait_for(lambda: self.pending or self.interrupted, timeout=tv or 0)
+            finally:
+                self.handling -= 1
+            events, self.pending = self.pending, []
+            self.interrupted = False
+        for device, event in events:
+            for handle in list(self.callbacks):
+                self._deliver(handle, device, event)
+
+    def interruptEventHandler(self):
+        self._require_open()
+        with self.bus.changed:
+            self.interrupts += 1
+            self.interrupted = True
+            self.bus.changed.notify_all()
 
     def getDeviceIterator(self, skip_on_error=False):
+        self.bus.enumerations += 1
         fail_after = self.bus.fail_after
         for index, device in enumerate(list(self.bus.devices)):
             if fail_after is not None and index == fail_after[0]:
@@ -212,5 +328,22 @@ def make_usb1():
         bus.libraries.append(libusb)
         return True
 
+    def hasCapability(capability):
+        if bus.capability_error is not None:
+            raise bus.capability_error
+        return capability in bus.capabilities
+
     module.loadLibrary = loadLibrary
+    module.hasCapability = hasCapability
+    for name in (
+        "CAP_HAS_CAPABILITY",
+        "CAP_HAS_HOTPLUG",
+        "CAP_HAS_HID_ACCESS",
+        "CAP_SUPPORTS_DETACH_KERNEL_DRIVER",
+        "HOTPLUG_EVENT_DEVICE_ARRIVED",
+        "HOTPLUG_EVENT_DEVICE_LEFT",
+        "HOTPLUG_ENUMERATE",
+        "HOTPLUG_MATCH_ANY",
+    ):
+        setattr(module, name, globals()[name])
     return module
