@@ -5,13 +5,13 @@
 // with a bounded wait.
 //
 // Replies arrive on the command characteristic (subscription family) or
-// framed inside the data characteristic's stream (command family: frames of
-// start byte, length, payload, CRC-16/MODBUS high byte first; start 0xAA is a
-// reply, 0x55 a data packet).
+// framed inside the data characteristic's stream (command family; the core's
+// PacketFramer cuts them out).
 #include "Adapter.h"
 #include "ByteArray.h"
 #include "EventLoop.h"
 #include "MessageTexts.h"
+#include "PacketFramer.h"
 #include "Peripheral.h"
 #include "QvRetCode.h"
 #include "SensorCmds.h"
@@ -41,52 +41,32 @@ inline const std::string kCommandFamilyData = sensor::text0000000300001000800000
 inline const std::string kSubscriptionFamilyService = sensor::textF000ffd004514000B000000000000000();
 inline const std::string kSubscriptionFamilyCommand = sensor::textF000ffe104514000B000000000000000();
 
-// Cuts command replies out of the command family's shared stream.
+// Cuts command replies out of the command family's shared stream; data
+// packets are taken and dropped (this example does not stream).
 class ReplyFrames {
 public:
     std::vector<dax::bytearray> feed(const dax::bytearray& bytes) {
         std::lock_guard lock(mutex_);
-        buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        std::vector<dax::bytearray> replies;
-        std::size_t p = 0;
-        std::size_t keepFrom = 0;
-        const std::size_t n = buffer_.size();
-        while (p < n) {
-            const std::uint8_t start = buffer_[p];
-            if (start != 0x55 && start != 0xAA) {
-                keepFrom = ++p;
-                continue;
-            }
-            if (p + 1 >= n) break;
-            const std::size_t len = buffer_[p + 1];
-            if (len >= 2 && p + len + 3 >= n) break;  // wait for the rest
-            if (len < 2 || !checkOk(p + 2, len)) {
-                keepFrom = ++p;
-                continue;
-            }
-            if (start == 0xAA)
-                replies.emplace_back(buffer_.begin() + static_cast<long>(p + 2),
-                                     buffer_.begin() + static_cast<long>(p + 2 + len));
-            p += len + 4;
-            keepFrom = p;
-        }
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<long>(keepFrom));
-        if (buffer_.size() > 65536) buffer_.clear();
-        return replies;
+        Collect collect;
+        framer_.append(bytes.data(), bytes.size());
+        framer_.scan(collect);
+        return std::move(collect.replies);
     }
 
 private:
-    bool checkOk(std::size_t at, std::size_t len) const {
-        unsigned crc = 0xFFFF;
-        for (std::size_t i = 0; i < len; ++i) {
-            crc ^= buffer_[at + i];
-            for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ ((crc & 1) ? 0xA001 : 0);
+    struct Collect : sensor::PacketFramer::Sink {
+        std::vector<dax::bytearray> replies;
+        bool keepScanning() override { return true; }
+        bool dataEnabled() override { return true; }
+        bool onDataPacket(const std::uint8_t*, std::size_t) override { return true; }
+        bool onReply(const std::uint8_t* reply, std::size_t size) override {
+            replies.emplace_back(reply, reply + size);
+            return true;
         }
-        return buffer_[at + len] == ((crc >> 8) & 0xFF) && buffer_[at + len + 1] == (crc & 0xFF);
-    }
+    };
 
     std::mutex mutex_;
-    dax::bytearray buffer_;
+    sensor::PacketFramer framer_{sensor::PacketFramer::Check::Crc16};
 };
 
 // Scans until every address in `wanted` was heard or `limit` has passed.

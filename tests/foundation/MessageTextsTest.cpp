@@ -214,6 +214,7 @@ const Entry kTexts[] = {
     {&sensor::textHiddenForRecorderOpen, "bin recorder cannot append to the existing file, opening new file at: ", "textHiddenForRecorderOpen"},
     {&sensor::textHiddenForSessionD, "no data for over 5000 ms while streaming, restarting notifications", "textHiddenForSessionD"},
     {&sensor::textHiddenForSessionE, "raw queue still full after 1 s, queued for bin recovery", "textHiddenForSessionE"},
+    {&sensor::textHiddenForSessionF, "raw queue still full after 1 s, packet kept in memory fallback", "textHiddenForSessionF"},
 };
 
 // The texts whose wording is ours, with their fixed lengths.
@@ -222,6 +223,7 @@ const std::pair<std::string (*)(), std::size_t> kOwnWording[] = {
     {&sensor::textHiddenForSessionB, 60},   {&sensor::textHiddenForSessionC, 57},
     {&sensor::textHiddenForSetParam, 57},   {&sensor::textHiddenForRecorderOpen, 70},
     {&sensor::textHiddenForSessionD, 66},   {&sensor::textHiddenForSessionE, 55},
+    {&sensor::textHiddenForSessionF, 62},
 };
 
 bool isOwnWording(std::string (*accessor)()) {
@@ -232,7 +234,7 @@ bool isOwnWording(std::string (*accessor)()) {
 }
 
 TEST(MessageTexts, EveryAccessorGivesItsText) {
-    EXPECT_EQ(std::size(kTexts), 197u);
+    EXPECT_EQ(std::size(kTexts), 198u);
     for (const auto& e : kTexts) EXPECT_EQ(e.accessor(), e.text) << e.name;
 }
 

@@ -630,5 +630,8 @@ std::string textHiddenForSessionD() {
 std::string textHiddenForSessionE() {
     return "raw queue still full after 1 s, queued for bin recovery";
 }
+std::string textHiddenForSessionF() {
+    return "raw queue still full after 1 s, packet kept in memory fallback";
+}
 
 }  // namespace sensor

@@ -247,5 +247,7 @@ std::string textHiddenForRecorderOpen();  // "bin recorder cannot append to the 
 std::string textHiddenForSessionD();  // "no data for over 5000 ms while streaming, restarting notifications"
 // WARNING: the raw packet queue stayed full; the packet offset goes to recovery
 std::string textHiddenForSessionE();  // "raw queue still full after 1 s, queued for bin recovery"
+// WARNING: the raw packet queue stayed full and the packet was not captured; it goes to the memory fallback
+std::string textHiddenForSessionF();  // "raw queue still full after 1 s, packet kept in memory fallback"
 
 }  // namespace sensor

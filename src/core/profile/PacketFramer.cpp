@@ -1,0 +1,80 @@
+#include "PacketFramer.h"
+
+namespace sensor {
+
+std::uint8_t crc8Smbus(const std::uint8_t* data, std::size_t size) {
+    unsigned crc = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? ((crc << 1) ^ 0x07) & 0xFF : (crc << 1) & 0xFF;
+    }
+    return static_cast<std::uint8_t>(crc);
+}
+
+std::uint16_t crc16Modbus(const std::uint8_t* data, std::size_t size) {
+    unsigned crc = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+void PacketFramer::append(const std::uint8_t* bytes, std::size_t size) {
+    if (size) buffer_.insert(buffer_.end(), bytes, bytes + size);
+}
+
+bool PacketFramer::checkOk(std::size_t payload, std::size_t length) const {
+    const std::uint8_t* p = buffer_.data() + payload;
+    if (check_ == Check::Crc8) return p[length] == crc8Smbus(p, length);
+    const std::uint16_t crc = crc16Modbus(p, length);
+    return p[length] == (crc >> 8) && p[length + 1] == (crc & 0xFF);
+}
+
+bool PacketFramer::scan(Sink& sink) {
+    const std::size_t n = buffer_.size();
+    const std::size_t checkBytes = check_ == Check::Crc8 ? 1 : 2;
+    std::size_t keepFrom = 0;  // one past the last consumed byte
+    bool consumed = false;
+    bool live = true;
+    std::size_t p = 0;
+    while (p < n) {
+        const std::uint8_t start = buffer_[p];
+        const bool reply = check_ == Check::Crc16 && start == kReplyStart;
+        if (start != kDataStart && !reply) {
+            ++p;
+            continue;
+        }
+        if (p + 1 >= n) break;  // the length byte has not arrived
+        if (!sink.keepScanning()) {
+            live = false;
+            break;
+        }
+        const std::size_t length = buffer_[p + 1];
+        const std::size_t end = p + 2 + length + checkBytes;  // one past the frame
+        if (length < 2 || end > n || !checkOk(p + 2, length)) {
+            ++p;
+            continue;
+        }
+        const std::uint8_t* payload = buffer_.data() + p + 2;
+        if (reply) {
+            consumed = true;
+            keepFrom = end;
+            if (!sink.onReply(payload, length)) {
+                live = false;
+                break;
+            }
+        } else if (sink.dataEnabled() && sink.onDataPacket(payload, length)) {
+            consumed = true;
+            keepFrom = end;
+        }
+        p = end;
+    }
+    if (consumed)
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(keepFrom));
+    else if (buffer_.size() > kMaxUnframedBytes)
+        buffer_.clear();
+    return live;
+}
+
+}  // namespace sensor
