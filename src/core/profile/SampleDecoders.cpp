@@ -1,0 +1,120 @@
+#include "SampleDecoders.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace sensor {
+
+namespace {
+constexpr double kDegreesPerRadian = 57.29577951308232;
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+std::uint32_t be32(const std::uint8_t* p) {
+    return p[3] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[0]} << 24);
+}
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[1] | (p[0] << 8)); }
+
+float f32(std::uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
+}  // namespace
+
+int lengthRuleBytes(int sampleFormat) {
+    switch (sampleFormat) {
+    case 7:
+    case 8: return 1;
+    case 24: return 3;
+    case 31:
+    case 32:
+    case 33: return 4;
+    default: return 2;
+    }
+}
+
+int decodedBytes(int sampleFormat) {
+    switch (sampleFormat) {
+    case 7:
+    case 8: return 1;
+    case 0:
+    case 12:
+    case 16:
+    case 17: return 2;
+    case 24: return 3;
+    case 31:
+    case 32:
+    case 33: return 4;
+    default: return 0;
+    }
+}
+
+DecodedValue decodeValue(int sampleFormat, const std::uint8_t* p, bool signedSamples, std::int32_t rawOffset,
+                         double scale) {
+    std::int32_t raw = 0;
+    switch (sampleFormat) {
+    case 0: {
+        // 12-bit mantissa and 4-bit exponent in one little-endian word.
+        const std::int16_t s = static_cast<std::int16_t>(le16(p));
+        raw = (s >> 4) * (std::int32_t{1} << (s & 15));
+        break;
+    }
+    case 7: raw = std::int32_t{p[0]} - 119; break;
+    case 8: raw = std::int32_t{p[0]} + rawOffset; break;
+    case 12: raw = std::int32_t{static_cast<std::int16_t>(le16(p))} - 2000; break;
+    case 16: raw = signedSamples ? std::int32_t{static_cast<std::int16_t>(le16(p))} : std::int32_t{le16(p)}; break;
+    case 17: raw = static_cast<std::int16_t>(be16(p)); break;
+    case 24: {
+        const std::int32_t u = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
+        raw = signedSamples ? u - 0x800000 : u;
+        break;
+    }
+    case 31: raw = static_cast<std::int32_t>(le32(p)); break;
+    case 32: return {0, f32(le32(p))};
+    case 33: raw = static_cast<std::int32_t>(be32(p)); break;
+    default: return {};
+    }
+    return {raw, static_cast<float>(raw * scale)};
+}
+
+double quaternionW(double x, double y, double z) { return std::sqrt(std::max(0.0, 1.0 - x * x - y * y - z * z)); }
+
+EulerAngles eulerDegrees(double w, double x, double y, double z) {
+    EulerAngles e;
+    e.roll = std::atan2(2 * (w * x + y * z), 1 - 2 * (x * x + y * y)) * kDegreesPerRadian;
+    e.pitch = std::asin(std::clamp(2 * (w * y - z * x), -1.0, 1.0)) * kDegreesPerRadian;
+    e.yaw = std::atan2(2 * (w * z + x * y), 1 - 2 * (y * y + z * z)) * kDegreesPerRadian;
+    return e;
+}
+
+Gesture decodeGesture(std::uint8_t code, std::uint8_t confirm, std::uint8_t third, std::uint8_t fourth) {
+    Gesture g;
+    g.value = (code > 0 && confirm != code) ? 0.0f : static_cast<float>(code);
+    g.raw = confirm;
+    g.third = static_cast<float>(std::min<int>(third, 100));
+    g.fourth = static_cast<float>(std::min<int>(fourth, 100));
+    return g;
+}
+
+std::size_t impedanceBytesNeeded(int type, int channels) {
+    return static_cast<std::size_t>(type == 22 ? 6 : 8) * static_cast<std::size_t>(std::max(0, channels)) + 3;
+}
+
+float impedanceAt(const std::uint8_t* packet, int i) {
+    return finiteOrZero(f32(le32(packet + 3 + 4 * static_cast<std::size_t>(i))));
+}
+
+float saturationAt(const std::uint8_t* packet, int type, int channels, int i) {
+    const std::uint8_t* base = packet + 3 + 4 * static_cast<std::size_t>(channels);
+    const float raw = type == 22 ? static_cast<float>(le16(base + 2 * static_cast<std::size_t>(i)))
+                                 : f32(le32(base + 4 * static_cast<std::size_t>(i)));
+    return finiteOrZero(raw / 10.0f);
+}
+
+}  // namespace sensor
