@@ -8,10 +8,18 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
-harnesses=(fuzz_capture_records fuzz_capture_config)
+harnesses=(fuzz_capture_records fuzz_capture_config fuzz_datapath_framer fuzz_datapath_parser)
+declare -A dirs=(
+  [fuzz_capture_records]=capture
+  [fuzz_capture_config]=capture
+  [fuzz_datapath_framer]=datapath
+  [fuzz_datapath_parser]=datapath
+)
 declare -A seeds=(
   [fuzz_capture_records]="$root/fuzz/capture/seeds/records"
   [fuzz_capture_config]="$root/fuzz/capture/seeds/config"
+  [fuzz_datapath_framer]="$root/fuzz/datapath/seeds/framer"
+  [fuzz_datapath_parser]="$root/fuzz/datapath/seeds/parser"
 )
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
@@ -29,9 +37,9 @@ for harness in "${harnesses[@]}"; do
   mkdir -p "$corpus"
   echo "== $harness for ${share}s"
   # A fresh working corpus grows beside the committed seeds, which stay read-only.
-  # A single allocation above 16 MiB counts as a failure: the reader must not
+  # A single allocation above 16 MiB counts as a failure: the readers must not
   # trust lengths from the input.
-  if ! "$build/fuzz/capture/$harness" "$corpus" "${seeds[$harness]}" \
+  if ! "$build/fuzz/${dirs[$harness]}/$harness" "$corpus" "${seeds[$harness]}" \
       -max_total_time="$share" -max_len=8192 -malloc_limit_mb=16 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/$harness-" 2>"$build/$harness.log"; then
     tail -n 60 "$build/$harness.log" >&2

@@ -1,23 +1,47 @@
 #include "PacketFramer.h"
 
+#include <array>
+
 namespace sensor {
 
-std::uint8_t crc8Smbus(const std::uint8_t* data, std::size_t size) {
-    unsigned crc = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
+namespace {
+
+// Byte-at-a-time tables: the framer checks every byte of the data stream.
+constexpr std::array<std::uint8_t, 256> makeCrc8Table() {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i;
         for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80) ? ((crc << 1) ^ 0x07) & 0xFF : (crc << 1) & 0xFF;
+        t[i] = static_cast<std::uint8_t>(crc);
     }
-    return static_cast<std::uint8_t>(crc);
+    return t;
+}
+
+constexpr std::array<std::uint16_t, 256> makeCrc16Table() {
+    std::array<std::uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        t[i] = static_cast<std::uint16_t>(crc);
+    }
+    return t;
+}
+
+constexpr auto kCrc8 = makeCrc8Table();
+constexpr auto kCrc16 = makeCrc16Table();
+
+}  // namespace
+
+std::uint8_t crc8Smbus(const std::uint8_t* data, std::size_t size) {
+    std::uint8_t crc = 0;
+    for (std::size_t i = 0; i < size; ++i) crc = kCrc8[crc ^ data[i]];
+    return crc;
 }
 
 std::uint16_t crc16Modbus(const std::uint8_t* data, std::size_t size) {
-    unsigned crc = 0xFFFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return static_cast<std::uint16_t>(crc);
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16[(crc ^ data[i]) & 0xFF]);
+    return crc;
 }
 
 void PacketFramer::append(const std::uint8_t* bytes, std::size_t size) {
