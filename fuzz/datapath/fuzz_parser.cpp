@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         r.info.sampleRate = static_cast<float>(c % 251);
         r.info.scale = 0.5;
         r.info.rawOffset = -119;
-        if (c & 1) r.prepareStorage();  // others get their ring on first use
+        if ((c & 0x81) == 0x81) r.prepareStorage();  // the others get their ring on first use
         table.place(slot, std::move(r));
     }
     // Packets: a length byte, then that many bytes, each in its own exact-size buffer.

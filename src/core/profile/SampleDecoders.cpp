@@ -12,11 +12,7 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 std::uint32_t le32(const std::uint8_t* p) {
     return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
-std::uint32_t be32(const std::uint8_t* p) {
-    return p[3] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[0]} << 24);
-}
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[1] | (p[0] << 8)); }
 
 float f32(std::uint32_t bits) {
     float f;
@@ -53,34 +49,6 @@ int decodedBytes(int sampleFormat) {
     case 33: return 4;
     default: return 0;
     }
-}
-
-DecodedValue decodeValue(int sampleFormat, const std::uint8_t* p, bool signedSamples, std::int32_t rawOffset,
-                         double scale) {
-    std::int32_t raw = 0;
-    switch (sampleFormat) {
-    case 0: {
-        // 12-bit mantissa and 4-bit exponent in one little-endian word.
-        const std::int16_t s = static_cast<std::int16_t>(le16(p));
-        raw = (s >> 4) * (std::int32_t{1} << (s & 15));
-        break;
-    }
-    case 7: raw = std::int32_t{p[0]} - 119; break;
-    case 8: raw = std::int32_t{p[0]} + rawOffset; break;
-    case 12: raw = std::int32_t{static_cast<std::int16_t>(le16(p))} - 2000; break;
-    case 16: raw = signedSamples ? std::int32_t{static_cast<std::int16_t>(le16(p))} : std::int32_t{le16(p)}; break;
-    case 17: raw = static_cast<std::int16_t>(be16(p)); break;
-    case 24: {
-        const std::int32_t u = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
-        raw = signedSamples ? u - 0x800000 : u;
-        break;
-    }
-    case 31: raw = static_cast<std::int32_t>(le32(p)); break;
-    case 32: return {0, f32(le32(p))};
-    case 33: raw = static_cast<std::int32_t>(be32(p)); break;
-    default: return {};
-    }
-    return {raw, static_cast<float>(raw * scale)};
 }
 
 double quaternionW(double x, double y, double z) { return std::sqrt(std::max(0.0, 1.0 - x * x - y * y - z * z)); }

@@ -2,6 +2,7 @@
 // Sample decoding: the value formats of data packets and the derived values
 // of the special streams (quaternion w, Euler angles, gesture, impedance).
 // Pure functions; the caller checks that the bytes are there.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -18,8 +19,41 @@ struct DecodedValue {
 };
 
 // Reads one value of `sampleFormat` at `p` (decodedBytes(sampleFormat) bytes).
-DecodedValue decodeValue(int sampleFormat, const std::uint8_t* p, bool signedSamples, std::int32_t rawOffset,
-                         double scale);
+// Inline: it runs once per sample.
+inline DecodedValue decodeValue(int sampleFormat, const std::uint8_t* p, bool signedSamples, std::int32_t rawOffset,
+                                double scale) {
+    auto le16 = [p] { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); };
+    auto be16 = [p] { return static_cast<std::uint16_t>(p[1] | (p[0] << 8)); };
+    auto le32 = [p] {
+        return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    };
+    std::int32_t raw = 0;
+    switch (sampleFormat) {
+    case 0: {
+        // 12-bit mantissa and 4-bit exponent in one little-endian word.
+        const std::int16_t s = static_cast<std::int16_t>(le16());
+        raw = (s >> 4) * (std::int32_t{1} << (s & 15));
+        break;
+    }
+    case 7: raw = std::int32_t{p[0]} - 119; break;
+    case 8: raw = std::int32_t{p[0]} + rawOffset; break;
+    case 12: raw = std::int32_t{static_cast<std::int16_t>(le16())} - 2000; break;
+    case 16: raw = signedSamples ? std::int32_t{static_cast<std::int16_t>(le16())} : std::int32_t{le16()}; break;
+    case 17: raw = static_cast<std::int16_t>(be16()); break;
+    case 24: {
+        const std::int32_t u = (std::int32_t{p[0]} << 16) | (std::int32_t{p[1]} << 8) | p[2];
+        raw = signedSamples ? u - 0x800000 : u;
+        break;
+    }
+    case 31: raw = static_cast<std::int32_t>(le32()); break;
+    case 32: return {0, std::bit_cast<float>(le32())};
+    case 33: raw = static_cast<std::int32_t>(p[3] | (std::uint32_t{p[2]} << 8) | (std::uint32_t{p[1]} << 16) |
+                                             (std::uint32_t{p[0]} << 24));
+        break;
+    default: return {};
+    }
+    return {raw, static_cast<float>(raw * scale)};
+}
 
 // Quaternion w from its vector part (unit quaternion), and the Euler angles
 // in degrees (roll, pitch, yaw) of (w, x, y, z).

@@ -98,30 +98,19 @@ void SampleRing::rewind() {
     clearBeforeWrite_ = 1;
 }
 
-SensorSample* SampleRing::batch(std::int32_t b) {
-    return buffer_.samples.get() + static_cast<std::size_t>(b) * channels_ * batchSize_;
-}
-
 void SampleRing::zeroBatch(std::int32_t b) {
     std::fill_n(batch(b), static_cast<std::size_t>(channels_) * batchSize_, SensorSample{});
 }
 
-void SampleRing::write(std::int32_t channel, const SensorSample& sample) {
-    if (!buffer_ || channel < 0 || channel >= channels_) return;
-    if (position_ == 0) {
-        if (clearBeforeWrite_) {
-            zeroBatch(writeBatch_);
-            clearBeforeWrite_ = 0;
-        }
-        index_[writeBatch_] = sample.sampleIndex;
+void SampleRing::startBatch(std::int32_t firstSampleIndex) {
+    if (clearBeforeWrite_) {
+        zeroBatch(writeBatch_);
+        clearBeforeWrite_ = 0;
     }
-    batch(writeBatch_)[static_cast<std::size_t>(channel) * batchSize_ + position_] = sample;
+    index_[writeBatch_] = firstSampleIndex;
 }
 
-void SampleRing::advance() {
-    if (!buffer_) return;
-    ++samplesWritten_;
-    if (++position_ < batchSize_) return;
+void SampleRing::completeBatch() {
     position_ = 0;
     if (++readyBatches_ == capacity_) {
         readBatch_ = (readBatch_ + 1) % capacity_;
@@ -148,12 +137,6 @@ void SampleRing::consume(std::int32_t batches) {
 }
 
 std::int64_t SampleRing::takeDropped() { return std::exchange(droppedBatches_, 0); }
-
-SensorSample* SampleRing::at(std::int64_t step, std::int32_t channel) {
-    if (!buffer_ || step < 0 || channel < 0 || channel >= channels_) return nullptr;
-    const std::int32_t b = batchOfStep(step);
-    return batch(b) + static_cast<std::size_t>(channel) * batchSize_ + static_cast<std::size_t>(step % batchSize_);
-}
 
 SampleRing::Positions SampleRing::save() const {
     return {writeBatch_, position_, readyBatches_, samplesWritten_, clearBeforeWrite_};

@@ -15,13 +15,12 @@
 //
 // Threads: none of its own; the owner's lock guards it.
 #include "BufferPool.h"
+#include "SensorSample.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace sensor {
-
-struct SensorSample;
 
 class SampleRing {
 public:
@@ -60,9 +59,17 @@ public:
 
     // Writes one channel's sample of the current step; a channel outside the
     // ring is ignored.
-    void write(std::int32_t channel, const SensorSample& sample);
+    void write(std::int32_t channel, const SensorSample& sample) {
+        if (!buffer_ || channel < 0 || channel >= channels_) return;
+        if (position_ == 0) startBatch(sample.sampleIndex);
+        batch(writeBatch_)[static_cast<std::size_t>(channel) * batchSize_ + position_] = sample;
+    }
     // Completes the current sample step.
-    void advance();
+    void advance() {
+        if (!buffer_) return;
+        ++samplesWritten_;
+        if (++position_ == batchSize_) completeBatch();
+    }
     // Forgets every step not yet delivered.
     void discardPending();
     // Rewinds positions and counters; the buffer and droppedBatches stay.
@@ -84,11 +91,17 @@ public:
     std::int64_t droppedBatches() const { return droppedBatches_; }
     BufferPool* pool() const { return pool_; }
 
-    SensorSample* batch(std::int32_t b);
+    SensorSample* batch(std::int32_t b) {
+        return buffer_.samples.get() + static_cast<std::size_t>(b) * channels_ * batchSize_;
+    }
     std::int32_t batchFirstIndex(std::int32_t b) const { return index_[b]; }
     void setBatchFirstIndex(std::int32_t b, std::int32_t sampleIndex) { index_[b] = sampleIndex; }
     // The sample of channel `channel` at absolute step `step`; null outside the ring.
-    SensorSample* at(std::int64_t step, std::int32_t channel);
+    SensorSample* at(std::int64_t step, std::int32_t channel) {
+        if (!buffer_ || step < 0 || channel < 0 || channel >= channels_) return nullptr;
+        return batch(batchOfStep(step)) + static_cast<std::size_t>(channel) * batchSize_ +
+               static_cast<std::size_t>(step % batchSize_);
+    }
     std::int32_t batchOfStep(std::int64_t step) const {
         return static_cast<std::int32_t>((step / batchSize_) % capacity_);
     }
@@ -99,6 +112,8 @@ public:
 
 private:
     void release();
+    void startBatch(std::int32_t firstSampleIndex);
+    void completeBatch();
 
     BufferPool* pool_ = nullptr;
     SampleBuffer buffer_;

@@ -14,6 +14,7 @@
 // Threads: records are plain data; their owner (StreamTable) says which lock
 // guards them.
 #include "SampleRing.h"
+#include "SensorSample.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,27 +40,6 @@ inline constexpr int kImpedanceExt = 22;
 inline constexpr int kSpo2 = 23;
 inline constexpr int kPpg = 24;
 }  // namespace ntf
-
-struct SensorSample {
-    double timestamp = 0.0;     // seconds; 0 without a base time or a rate
-    std::int32_t channel = 0;
-    std::int32_t sampleIndex = 0;
-    std::int32_t raw = 0;       // impedance records: the saturation as float bits
-    float value = 0.0f;         // raw x scale
-    float impedance = 0.0f;     // gesture records: third detail byte
-    float saturation = 0.0f;    // gesture records: fourth detail byte
-    std::uint8_t lost = 0;      // 1: placeholder of a lost sample
-    std::uint8_t zero[7] = {};
-};
-
-static_assert(sizeof(SensorSample) == 40);
-static_assert(offsetof(SensorSample, channel) == 8);
-static_assert(offsetof(SensorSample, sampleIndex) == 12);
-static_assert(offsetof(SensorSample, raw) == 16);
-static_assert(offsetof(SensorSample, value) == 20);
-static_assert(offsetof(SensorSample, impedance) == 24);
-static_assert(offsetof(SensorSample, saturation) == 28);
-static_assert(offsetof(SensorSample, lost) == 32);
 
 struct StreamDescriptor {
     char address[18] = {};

@@ -101,16 +101,21 @@ void StreamTable::copyToCombinedImu(StreamRecord& component, std::int64_t firstS
             auxPending_ = static_cast<std::int32_t>(count);
         }
         const std::int32_t channels = std::min(component.info.channelCount, component.ring.channels());
-        for (std::int64_t i = 0; i < count; ++i) {
+        // Channels of one step lie batchSize apart in both rings.
+        const std::int32_t last = std::min(channels, out.channels() - channelOffset);
+        const std::size_t fromStride = static_cast<std::size_t>(component.ring.batchSize());
+        const std::size_t toStride = static_cast<std::size_t>(out.batchSize());
+        for (std::int64_t i = 0; i < count && last > 0 && channelOffset >= 0; ++i) {
             const std::int64_t step = auxBase_ + i;
-            for (std::int32_t j = 0; j < channels; ++j) {
-                const SensorSample* from = component.ring.at(firstStep + i, j);
-                SensorSample* to = out.at(step, channelOffset + j);
-                if (!from || !to) continue;
-                *to = *from;
-                to->channel = channelOffset + j;
-                if (step % out.batchSize() == 0) out.setBatchFirstIndex(out.batchOfStep(step), from->sampleIndex);
+            const SensorSample* from = component.ring.at(firstStep + i, 0);
+            SensorSample* to = out.at(step, channelOffset);
+            if (!from || !to) continue;
+            for (std::int32_t j = 0; j < last; ++j) {
+                SensorSample& t = to[j * toStride];
+                t = from[j * fromStride];
+                t.channel = channelOffset + j;
             }
+            if (step % out.batchSize() == 0) out.setBatchFirstIndex(out.batchOfStep(step), from->sampleIndex);
         }
     }
     aux_.info.lostPackets = component.info.lostPackets;
