@@ -100,6 +100,31 @@ const char* sim_sensor_uuid(const sim_sensor* sensor, int which)
     }
 }
 
+const char* sim_sensor_text(const sim_sensor* sensor, int which)
+{
+    if (!sensor)
+        return nullptr;
+    const auto& m = sensor->firmware.model();
+    switch (which) {
+    case SIM_TEXT_MODEL_NUMBER: return m.modelNumber.c_str();
+    case SIM_TEXT_SERIAL_NUMBER: return m.serialNumber.c_str();
+    case SIM_TEXT_FIRMWARE_REVISION: return m.firmwareRevision.c_str();
+    case SIM_TEXT_MANUFACTURER: return m.manufacturer.c_str();
+    default: return nullptr;
+    }
+}
+
+int sim_sensor_battery(const sim_sensor* sensor)
+{
+    return sensor ? guarded([&] { return sensor->firmware.config().battery; }, -1) : -1;
+}
+
+void sim_sensor_drop_link(sim_sensor* sensor)
+{
+    if (sensor)
+        guarded([&] { sensor->firmware.dropLink(); return 0; }, 0);
+}
+
 void sim_sensor_set_connected(sim_sensor* sensor, int connected)
 {
     if (!sensor)

@@ -17,6 +17,7 @@ typedef struct sim_sensor sim_sensor;
 enum { SIM_CHAR_COMMAND = 0, SIM_CHAR_DATA = 1 };
 enum { SIM_EMIT_NOTIFY = 0, SIM_EMIT_LINK_DROP = 1 };
 enum { SIM_UUID_SERVICE = 0, SIM_UUID_COMMAND = 1, SIM_UUID_DATA = 2, SIM_UUID_SCAN_SERVICE = 3 };
+enum { SIM_TEXT_MODEL_NUMBER = 0, SIM_TEXT_SERIAL_NUMBER = 1, SIM_TEXT_FIRMWARE_REVISION = 2, SIM_TEXT_MANUFACTURER = 3 };
 
 /* model_key: "classic-armband", "classic-duo", "new-headband", "new-armband",
  * "new-patch". NULL for an unknown key. */
@@ -28,8 +29,15 @@ const char* sim_sensor_model_keys(void);
 /* Advertised name, UUID texts; valid while the sensor lives. */
 const char* sim_sensor_name(const sim_sensor* sensor);
 const char* sim_sensor_uuid(const sim_sensor* sensor, int which);
+/* Identity texts of the model (SIM_TEXT_*), for a device information service;
+ * NULL for an unknown selector. Valid while the sensor lives. */
+const char* sim_sensor_text(const sim_sensor* sensor, int which);
+/* Battery level as the host has left it (the "battery" knob, scripted levels). */
+int sim_sensor_battery(const sim_sensor* sensor);
 
 void sim_sensor_set_connected(sim_sensor* sensor, int connected);
+/* The device ends the link now: a SIM_EMIT_LINK_DROP is queued when connected. */
+void sim_sensor_drop_link(sim_sensor* sensor);
 /* 0 on success, -1 for a bad argument. */
 int sim_sensor_write(sim_sensor* sensor, int characteristic, const uint8_t* data, size_t size);
 int sim_sensor_write_uuid(sim_sensor* sensor, const char* uuid, const uint8_t* data, size_t size);

@@ -141,6 +141,35 @@ TEST(CInterface, CommandReplyKnob)
     sim_sensor_destroy(s);
 }
 
+TEST(CInterface, IdentityBatteryAndDeviceInitiatedDrop)
+{
+    sim_sensor* s = sim_sensor_create("new-armband", 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(sim_sensor_text(s, SIM_TEXT_MODEL_NUMBER), "FLEX-2");
+    EXPECT_STREQ(sim_sensor_text(s, SIM_TEXT_SERIAL_NUMBER), "FB-0007A10");
+    EXPECT_STREQ(sim_sensor_text(s, SIM_TEXT_FIRMWARE_REVISION), "4.0.2");
+    EXPECT_STREQ(sim_sensor_text(s, SIM_TEXT_MANUFACTURER), "Simulated Sensors");
+    EXPECT_EQ(sim_sensor_text(s, 99), nullptr);
+    EXPECT_EQ(sim_sensor_text(nullptr, SIM_TEXT_MODEL_NUMBER), nullptr);
+
+    ASSERT_EQ(sim_sensor_set_knob(s, "battery", 42), 0);
+    EXPECT_EQ(sim_sensor_battery(s), 42);
+    EXPECT_EQ(sim_sensor_battery(nullptr), -1);
+
+    int kind = -1;
+    std::uint8_t buf[8];
+    std::size_t size = 0;
+    sim_sensor_drop_link(s); // not connected: nothing to drop
+    EXPECT_EQ(sim_sensor_next_emission(s, &kind, nullptr, nullptr, buf, sizeof buf, &size), 0);
+    sim_sensor_set_connected(s, 1);
+    sim_sensor_drop_link(s);
+    ASSERT_EQ(sim_sensor_next_emission(s, &kind, nullptr, nullptr, buf, sizeof buf, &size), 1);
+    EXPECT_EQ(kind, SIM_EMIT_LINK_DROP);
+    sim_sensor_drop_link(s); // the link is already down
+    EXPECT_EQ(sim_sensor_next_emission(s, &kind, nullptr, nullptr, buf, sizeof buf, &size), 0);
+    sim_sensor_destroy(s);
+}
+
 TEST(RealTime, DriverAdvancesTheClockAndStreams)
 {
     auto fw = std::make_shared<sim::SensorFirmware>(sim::models::newHeadband());

@@ -1,0 +1,134 @@
+"""Open transports, the bumble devices on them, and what we know of peer addresses.
+
+``transports`` maps the text of a transport configuration (the dongle spec,
+"usb:1-2.3", "tcp-client:127.0.0.1:9001") to the open bumble transport. One
+transport carries one bumble host at a time: a new ``Device`` on it takes the
+HCI stream over, which is why a dongle serves one scan or one connection at a
+time. ``await transport.close()`` releases the dongle; whoever closes an entry
+takes it out of the map first.
+
+Addresses: bumble needs an LE address's type. A text "XX:..:XX/P" is public,
+"/R" random; a plain MAC takes the type last seen in an advertisement of it
+(any scanner of this process, or the client's own look-up scan).
+
+Threads: a transport and its devices belong to the event loop that opened the
+transport; the maps are only changed on loop threads, one operation at a time
+per dongle (the dongle pool leases each dongle to one user).
+"""
+from __future__ import annotations
+
+import asyncio
+import logging
+import threading
+
+from bumble import hci
+from bumble.device import Device
+from bumble.transport import open_transport
+
+from .config import BumbleTransportCfg, TransportScheme
+
+logger = logging.getLogger(__name__)
+
+transports: dict = {}
+
+CLOSE_TIMEOUT_S = 6.0
+_DEVICE_NAME = "bleak-bumble"
+
+_owners: dict[str, Device] = {}  # transport key -> the device whose host has the HCI stream
+_address_types: dict[str, hci.AddressType] = {}
+_address_lock = threading.Lock()
+
+
+def _open_name(cfg: BumbleTransportCfg) -> str:
+    if cfg.args is None and cfg.scheme in (TransportScheme.USB, TransportScheme.PYUSB):
+        return f"{cfg.scheme.value}:0"  # the first dongle of that kind
+    return str(cfg)
+
+
+def _alive(transport) -> bool:
+    terminated = getattr(getattr(transport, "source", None), "terminated", None)
+    return not (isinstance(terminated, asyncio.Future) and terminated.done())
+
+
+async def acquire(cfg: BumbleTransportCfg):
+    """The open transport of ``cfg``; opened (and registered) when there is none."""
+    key = str(cfg)
+    transport = transports.get(key)
+    if transport is not None:
+        if _alive(transport):
+            return transport
+        # Its far end went away: forget it and open anew.
+        if transports.get(key) is transport:
+            del transports[key]
+        _owners.pop(key, None)
+    transport = await open_transport(_open_name(cfg))
+    transports[key] = transport
+    return transport
+
+
+async def close(cfg: BumbleTransportCfg, transport=None) -> None:
+    """Takes the transport of ``cfg`` out of the map and closes it (bounded)."""
+    key = str(cfg)
+    current = transports.get(key)
+    if current is None or (transport is not None and current is not transport):
+        return
+    del transports[key]
+    _owners.pop(key, None)
+    try:
+        await asyncio.wait_for(current.close(), CLOSE_TIMEOUT_S)
+    except Exception as error:
+        logger.warning("closing transport %s failed: %s", key, error)
+
+
+def make_device(cfg: BumbleTransportCfg, transport) -> Device:
+    """A new bumble device on the transport, with a fresh static random address.
+
+    Each device gets its own address: controllers that share a link tell
+    their links apart by it.
+    """
+    device = Device.with_hci(_DEVICE_NAME, hci.Address.generate_static_address(), transport.source, transport.sink)
+    _owners[str(cfg)] = device
+    return device
+
+
+def owns(cfg: BumbleTransportCfg, transport, device: Device | None) -> bool:
+    """True when ``device`` still has the HCI stream of ``cfg``'s open transport."""
+    key = str(cfg)
+    return device is not None and transports.get(key) is transport and _owners.get(key) is device
+
+
+# -- addresses ---------------------------------------------------------------
+
+def mac_of(text: str) -> str:
+    return str(text).split("/", 1)[0].strip().upper()
+
+
+def remember_address(address: hci.Address) -> None:
+    with _address_lock:
+        _address_types[address.to_string(with_type_qualifier=False)] = address.address_type
+
+
+def known_address(mac: str) -> hci.Address | None:
+    with _address_lock:
+        address_type = _address_types.get(mac_of(mac))
+    return None if address_type is None else hci.Address(mac_of(mac), address_type)
+
+
+def parse_address(text: str) -> tuple[str, hci.AddressType | None]:
+    """(MAC, type or None when the text does not say) of an address text."""
+    mac, _, suffix = str(text).strip().partition("/")
+    mac = mac.strip().upper()
+    if len(mac) != 17 or mac.count(":") != 5:
+        raise ValueError(f"not a Bluetooth address: {text!r}")
+    try:
+        bytes.fromhex(mac.replace(":", ""))
+    except ValueError:
+        raise ValueError(f"not a Bluetooth address: {text!r}") from None
+    suffix = suffix.strip().upper()
+    if suffix in ("P", "PUBLIC"):
+        return mac, hci.Address.PUBLIC_DEVICE_ADDRESS
+    if suffix in ("R", "RANDOM"):
+        return mac, hci.Address.RANDOM_DEVICE_ADDRESS
+    if suffix:
+        raise ValueError(f"unknown address type suffix in {text!r}")
+    return mac, None

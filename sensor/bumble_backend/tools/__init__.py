@@ -1,0 +1,1 @@
+"""Programs that support the dongle road (virtual dongles for tests and demos)."""
