@@ -24,7 +24,7 @@ import logging
 import time
 import uuid as uuid_mod
 
-from bumble import hci
+from bumble import att, hci
 from bumble.controller import Controller
 from bumble.core import UUID, AdvertisingData
 from bumble.device import Device
@@ -56,6 +56,11 @@ def _uuid_ad(text: str) -> tuple[int, bytes]:
         return AdvertisingData.COMPLETE_LIST_OF_16_BIT_SERVICE_CLASS_UUIDS, value.to_bytes(2, "little")
     return (AdvertisingData.COMPLETE_LIST_OF_128_BIT_SERVICE_CLASS_UUIDS,
             bytes(reversed(uuid_mod.UUID(text).bytes)))
+
+
+def _not_readable(_connection):
+    # Answered with an ATT error, as the sensors do, rather than left unanswered.
+    raise att.ATT_Error(att.ATT_READ_NOT_PERMITTED_ERROR)
 
 
 class _SensorDevice(Device):
@@ -150,8 +155,9 @@ class VirtualSensor:
                                  CharacteristicValue(read=lambda _conn: bytes([max(0, f.battery) & 0xFF])))
         command = Characteristic(
             UUID(self.command_uuid), props.WRITE_WITHOUT_RESPONSE | props.WRITE | props.NOTIFY,
-            Characteristic.WRITEABLE, CharacteristicValue(write=self._on_command_write))
-        data = Characteristic(UUID(self.data_uuid), props.NOTIFY, Characteristic.READABLE, b"")
+            Characteristic.WRITEABLE, CharacteristicValue(read=_not_readable, write=self._on_command_write))
+        data = Characteristic(UUID(self.data_uuid), props.NOTIFY, Characteristic.READABLE,
+                              CharacteristicValue(read=_not_readable))
         for which, char in ((fw.CHAR_COMMAND, command), (fw.CHAR_DATA, data)):
             self._chars[which] = char
             char.on(Characteristic.EVENT_SUBSCRIPTION,

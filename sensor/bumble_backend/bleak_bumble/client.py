@@ -13,8 +13,8 @@ the link (``on_connection`` is called at link-up); exchanges the ATT MTU up to
 ``_sdk_att_mtu`` (247 when unset); discovers every service, characteristic
 and descriptor (``get_services``). A connect that is cancelled or times out
 takes back what it made (a pending connection is cancelled, a link that came
-up is closed), so the same client can connect again. A link that comes up
-for this client's device while no connect waits for it is closed at once.
+up is closed), so the same client can connect again; a link that still comes
+up after that is closed at once (``transport_cache.HostDevice``).
 
 Addresses: a scanned device carries its address type. For a text, "/P" and
 "/R" suffixes give the type; a plain MAC takes the type that an advertisement
@@ -171,7 +171,7 @@ class BleakClientBumble(BaseBleakClient):
         self._connection: LinkView | None = None
         self._peer: Peer | None = None
         self._connect_task: asyncio.Task | None = None
-        self._awaiting_link = False
+        self._looking_up = False  # a plain MAC's look-up scan runs
         self._established = False  # connect() completed for the present link
         self._notify_callbacks: dict[int, Callable[[bytearray], None]] = {}
         self._subscribers: dict[int, Callable[[bytes], None]] = {}
@@ -216,28 +216,19 @@ class BleakClientBumble(BaseBleakClient):
         if self._link is link:
             self.on_disconnection(reason)
 
-    def _on_transport_lost(self, link) -> None:
-        # The dongle went away with the link: the stack will never report it down.
-        if self._link is link:
-            self._dev = None
+    def _on_transport_lost(self, device) -> None:
+        # The dongle went away: its device is dead, and the stack will never
+        # report the link down.
+        if self._dev is not device:
+            return
+        self._dev = None
+        self._transport = None
+        link = self._link
+        if link is not None:
             try:
                 link.emit(link.EVENT_DISCONNECTION, hci.HCI_CONNECTION_TIMEOUT_ERROR)
             except Exception:
                 logger.exception("link-down report of %s failed", self.address)
-
-    def _on_device_connection(self, connection) -> None:
-        if self._awaiting_link:
-            return
-        # A link nobody waits for (a connect cancelled too late): close it.
-        logger.info("closing a link to %s that no connect waits for", connection.peer_address)
-        asyncio.get_running_loop().create_task(self._close_stray(connection))
-
-    @staticmethod
-    async def _close_stray(connection) -> None:
-        try:
-            await asyncio.wait_for(connection.disconnect(), CLEANUP_TIMEOUT_S)
-        except Exception as error:
-            logger.debug("closing a stray link failed: %s", error)
 
     # -- connect ---------------------------------------------------------------
     async def connect(self, pair: bool = False, **kwargs: Any) -> None:
@@ -249,9 +240,15 @@ class BleakClientBumble(BaseBleakClient):
             raise BleakError(f"a connect of {self.address} is already running")
         timeout = kwargs.get("timeout", self._timeout)
         self._connect_task = asyncio.current_task()
+        self._looking_up = False
         try:
             async with asyncio.timeout(timeout):
                 await self._connect_steps()
+        except TimeoutError as error:
+            await self._abandon_connect()
+            if self._looking_up:
+                raise BleakDeviceNotFoundError(self.address, f"{self.address} was not found within {timeout} s") from error
+            raise
         except BaseException:
             await self._abandon_connect()
             raise
@@ -261,18 +258,11 @@ class BleakClientBumble(BaseBleakClient):
     async def _connect_steps(self) -> None:
         device = await self._open_device()
         target = await self._resolve_target(device)
-        self._awaiting_link = True
-        try:
-            link = await device.connect(target, own_address_type=hci.OwnAddressType.RANDOM, timeout=None)
-        finally:
-            self._awaiting_link = False
+        link = await device.connect(target, own_address_type=hci.OwnAddressType.RANDOM, timeout=None)
         self._link = link
         self._connection = LinkView(link)
         self._peer = Peer(link)
         link.on(link.EVENT_DISCONNECTION, lambda reason: self._on_link_down(link, reason))
-        terminated = getattr(self._transport.source, "terminated", None)
-        if isinstance(terminated, asyncio.Future):
-            terminated.add_done_callback(lambda _f: self._on_transport_lost(link))
         self.on_connection(link)
         await self._exchange_mtu()
         if self._link is not link:
@@ -287,7 +277,9 @@ class BleakClientBumble(BaseBleakClient):
         if self._dev is not None and transport_cache.owns(self._cfg, transport, self._dev):
             return self._dev
         device = transport_cache.make_device(self._cfg, transport)
-        device.on("connection", self._on_device_connection)
+        terminated = getattr(transport.source, "terminated", None)
+        if isinstance(terminated, asyncio.Future):
+            terminated.add_done_callback(lambda _f: self._on_transport_lost(device))
         await device.power_on()
         self._transport = transport
         self._dev = device
@@ -313,14 +305,12 @@ class BleakClientBumble(BaseBleakClient):
                 found.set_result(advertisement.address)
 
         device.on("advertisement", on_advertisement)
+        self._looking_up = True
         try:
             await device.start_scanning(filter_duplicates=False)
-            try:
-                return await found
-            except asyncio.CancelledError:
-                if asyncio.current_task().cancelling():
-                    raise
-                raise BleakDeviceNotFoundError(self.address, f"{self.address} was not found") from None
+            address = await found
+            self._looking_up = False
+            return address
         finally:
             device.remove_listener("advertisement", on_advertisement)
             try:
@@ -348,7 +338,7 @@ class BleakClientBumble(BaseBleakClient):
                 await asyncio.wait_for(link.disconnect(), CLEANUP_TIMEOUT_S)
             elif device is not None and device.host is not None:
                 await asyncio.wait_for(
-                    device.send_command(hci.HCI_LE_Create_Connection_Cancel_Command()), CLEANUP_TIMEOUT_S)
+                    device.send_sync_command(hci.HCI_LE_Create_Connection_Cancel_Command()), CLEANUP_TIMEOUT_S)
         except BaseException as error:  # best effort; the connect's own error is what counts
             logger.debug("undoing the connect of %s: %s", self.address, error)
         if self._link is link and link is not None:

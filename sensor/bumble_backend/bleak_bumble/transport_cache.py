@@ -34,7 +34,7 @@ transports: dict = {}
 CLOSE_TIMEOUT_S = 6.0
 _DEVICE_NAME = "bleak-bumble"
 
-_owners: dict[str, Device] = {}  # transport key -> the device whose host has the HCI stream
+_owners: dict[str, tuple] = {}  # transport key -> (transport, the device whose host has its HCI stream)
 _address_types: dict[str, hci.AddressType] = {}
 _address_lock = threading.Lock()
 
@@ -80,21 +80,45 @@ async def close(cfg: BumbleTransportCfg, transport=None) -> None:
         logger.warning("closing transport %s failed: %s", key, error)
 
 
+class HostDevice(Device):
+    """bumble's device, except that a link it did not ask for (one that comes up
+    after its connect was cancelled) is closed at once instead of upsetting the
+    stack's bookkeeping, which expects every central link to have a connect."""
+
+    def on_le_connection(self, connection_handle, peer_address, self_resolvable_address, peer_resolvable_address,
+                         role, *args, **kwargs):
+        if role == hci.Role.CENTRAL and self.connect_own_address_type is None:
+            logger.info("closing a link to %s that no connect waits for", peer_address)
+            asyncio.get_running_loop().create_task(self._close_unwanted(connection_handle))
+            return
+        super().on_le_connection(connection_handle, peer_address, self_resolvable_address, peer_resolvable_address,
+                                 role, *args, **kwargs)
+
+    async def _close_unwanted(self, connection_handle: int) -> None:
+        try:
+            await asyncio.wait_for(self.send_async_command(hci.HCI_Disconnect_Command(
+                connection_handle=connection_handle, reason=hci.HCI_REMOTE_USER_TERMINATED_CONNECTION_ERROR)),
+                CLOSE_TIMEOUT_S)
+        except Exception as error:
+            logger.warning("closing an unwanted link failed: %s", error)
+
+
 def make_device(cfg: BumbleTransportCfg, transport) -> Device:
     """A new bumble device on the transport, with a fresh static random address.
 
     Each device gets its own address: controllers that share a link tell
     their links apart by it.
     """
-    device = Device.with_hci(_DEVICE_NAME, hci.Address.generate_static_address(), transport.source, transport.sink)
-    _owners[str(cfg)] = device
+    device = HostDevice.with_hci(_DEVICE_NAME, hci.Address.generate_static_address(), transport.source, transport.sink)
+    _owners[str(cfg)] = (transport, device)
     return device
 
 
 def owns(cfg: BumbleTransportCfg, transport, device: Device | None) -> bool:
     """True when ``device`` still has the HCI stream of ``cfg``'s open transport."""
     key = str(cfg)
-    return device is not None and transports.get(key) is transport and _owners.get(key) is device
+    owner = _owners.get(key)
+    return device is not None and transports.get(key) is transport and owner == (transport, device)
 
 
 # -- addresses ---------------------------------------------------------------
