@@ -48,6 +48,14 @@ def _ad(ad_type: int, data: bytes) -> bytes:
     return bytes([len(data) + 1, ad_type]) + data
 
 
+def _gatt_uuid(text: str) -> UUID:
+    """16-bit form for UUIDs of the Bluetooth base range, as devices declare them."""
+    text = text.lower()
+    if text.startswith("0000") and text.endswith(_BT_BASE_SUFFIX):
+        return UUID.from_16_bits(int(text[4:8], 16))
+    return UUID(text)
+
+
 def _uuid_ad(text: str) -> tuple[int, bytes]:
     """The advertising structure of one service UUID, 16-bit when it can be."""
     text = text.lower()
@@ -154,9 +162,9 @@ class VirtualSensor:
         battery = Characteristic(UUID.from_16_bits(0x2A19), props.READ | props.NOTIFY, Characteristic.READABLE,
                                  CharacteristicValue(read=lambda _conn: bytes([max(0, f.battery) & 0xFF])))
         command = Characteristic(
-            UUID(self.command_uuid), props.WRITE_WITHOUT_RESPONSE | props.WRITE | props.NOTIFY,
+            _gatt_uuid(self.command_uuid), props.WRITE_WITHOUT_RESPONSE | props.WRITE | props.NOTIFY,
             Characteristic.WRITEABLE, CharacteristicValue(read=_not_readable, write=self._on_command_write))
-        data = Characteristic(UUID(self.data_uuid), props.NOTIFY, Characteristic.READABLE,
+        data = Characteristic(_gatt_uuid(self.data_uuid), props.NOTIFY, Characteristic.READABLE,
                               CharacteristicValue(read=_not_readable))
         for which, char in ((fw.CHAR_COMMAND, command), (fw.CHAR_DATA, data)):
             self._chars[which] = char
@@ -165,7 +173,7 @@ class VirtualSensor:
         self.device.add_services([
             device_info,
             Service(UUID.from_16_bits(0x180F), [battery]),
-            Service(UUID(self.service_uuid), [command, data]),
+            Service(_gatt_uuid(self.service_uuid), [command, data]),
         ])
 
     def advertising_data(self) -> bytes:
