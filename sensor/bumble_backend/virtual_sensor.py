@@ -241,6 +241,10 @@ class VirtualSensor:
         except Exception as error:  # the far end may be gone already
             logger.debug("virtual sensor stop: %s", error)
         await self.device.power_off()
+        # Off the air for good, even when the stack could not be asked to stop.
+        self._controller.le_legacy_advertiser.stop()
+        for advertising_set in self._controller.advertising_sets.values():
+            advertising_set.stop()
         self.link.remove_controller(self._controller)
         self.firmware.close()
 

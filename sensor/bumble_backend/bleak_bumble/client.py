@@ -172,6 +172,7 @@ class BleakClientBumble(BaseBleakClient):
         self._peer: Peer | None = None
         self._connect_task: asyncio.Task | None = None
         self._looking_up = False  # a plain MAC's look-up scan runs
+        self._attempt_link = None  # the link made by the running connect
         self._established = False  # connect() completed for the present link
         self._notify_callbacks: dict[int, Callable[[bytearray], None]] = {}
         self._subscribers: dict[int, Callable[[bytes], None]] = {}
@@ -241,6 +242,7 @@ class BleakClientBumble(BaseBleakClient):
         timeout = kwargs.get("timeout", self._timeout)
         self._connect_task = asyncio.current_task()
         self._looking_up = False
+        self._attempt_link = None
         try:
             async with asyncio.timeout(timeout):
                 await self._connect_steps()
@@ -259,6 +261,7 @@ class BleakClientBumble(BaseBleakClient):
         device = await self._open_device()
         target = await self._resolve_target(device)
         link = await device.connect(target, own_address_type=hci.OwnAddressType.RANDOM, timeout=None)
+        self._attempt_link = link
         self._link = link
         self._connection = LinkView(link)
         self._peer = Peer(link)
@@ -331,15 +334,17 @@ class BleakClientBumble(BaseBleakClient):
 
     async def _abandon_connect(self) -> None:
         """Undoes a connect that did not complete, so that it can be retried."""
-        link, device = self._link, self._dev
+        link, device = self._attempt_link, self._dev
+        self._attempt_link = None
         try:
             if link is not None:
-                self._established = False
-                await asyncio.wait_for(link.disconnect(), CLEANUP_TIMEOUT_S)
-            elif device is not None and device.host is not None:
+                if self._link is link:  # still up: close it
+                    self._established = False
+                    await asyncio.wait_for(link.disconnect(), CLEANUP_TIMEOUT_S)
+            elif device is not None:  # the connection may still be pending in the controller
                 await asyncio.wait_for(
                     device.send_sync_command(hci.HCI_LE_Create_Connection_Cancel_Command()), CLEANUP_TIMEOUT_S)
-        except BaseException as error:  # best effort; the connect's own error is what counts
+        except Exception as error:  # best effort; the connect's own error is what counts
             logger.debug("undoing the connect of %s: %s", self.address, error)
         if self._link is link and link is not None:
             self.on_disconnection(hci.HCI_CONNECTION_TIMEOUT_ERROR)
