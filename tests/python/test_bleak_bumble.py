@@ -211,6 +211,14 @@ async def test_notification_stamp_is_taken_before_its_callback_and_writes_are_st
     await asyncio.wait_for(client.disconnect(), STEP)
 
 
+async def test_services_argument_limits_discovery(rig):
+    sensor = sensor_at(rig, HEADBAND)
+    client = make_client(HEADBAND, dongle_cfg(rig), services=[sensor.service_uuid, "180a"])
+    await asyncio.wait_for(client.connect(), STEP)
+    assert [s.uuid for s in client.services] == ["0000180a-0000-1000-8000-00805f9b34fb", sensor.service_uuid]
+    await asyncio.wait_for(client.disconnect(), STEP)
+
+
 async def test_link_view_and_transport_registry(rig):
     cfg = dongle_cfg(rig)
     client = make_client(HEADBAND, cfg)

@@ -382,9 +382,9 @@ class BleakClientBumble(BaseBleakClient):
     async def get_services(self, **kwargs: Any) -> BleakGATTServiceCollection:
         peer = self._require_peer()
         try:
-            await peer.discover_services(self._service_filter)
+            found = await peer.discover_services(self._service_filter)
             collection = BleakGATTServiceCollection()
-            for service in peer.services:
+            for service in found:
                 await service.discover_characteristics()
                 bleak_service = BleakGATTService(service, service.handle, uuid_text(service.uuid))
                 collection.add_service(bleak_service)
