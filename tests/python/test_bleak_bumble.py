@@ -1,6 +1,7 @@
 """Plain bleak with our bumble backends, against virtual sensors behind
 virtual dongles (bumble controllers on a local link, reached over tcp)."""
 import asyncio
+import types
 
 import pytest
 from bleak import BleakClient, BleakScanner
@@ -245,6 +246,13 @@ async def test_link_view_and_transport_registry(rig):
     assert not client.is_connected
     await asyncio.wait_for(client.connect(), STEP)
     assert client.is_connected
+    await asyncio.wait_for(client.disconnect(), STEP)
+
+    # An entry closed by someone else is not handed out again.
+    stale = types.SimpleNamespace(source=types.SimpleNamespace(closed=True))
+    transports[str(cfg)] = stale
+    await asyncio.wait_for(client.connect(), STEP)
+    assert client.is_connected and transports[str(cfg)] is not stale
     await asyncio.wait_for(client.disconnect(), STEP)
 
 

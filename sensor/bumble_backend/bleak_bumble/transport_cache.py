@@ -1,7 +1,8 @@
 """Open transports, the bumble devices on them, and what we know of peer addresses.
 
 ``transports`` maps the text of a transport configuration (the dongle spec,
-"usb:1-2.3", "tcp-client:127.0.0.1:9001") to the open bumble transport. One
+"usb:1-2.3", "tcp-client:127.0.0.1:9001") to the open bumble transport; an
+entry found closed or lost is replaced by a freshly opened transport. One
 transport carries one bumble host at a time: a new ``Device`` on it takes the
 HCI stream over, which is why a dongle serves one scan or one connection at a
 time. ``await transport.close()`` releases the dongle; whoever closes an entry
@@ -46,7 +47,11 @@ def _open_name(cfg: BumbleTransportCfg) -> str:
 
 
 def _alive(transport) -> bool:
-    terminated = getattr(getattr(transport, "source", None), "terminated", None)
+    """False once the transport was closed (a USB source says so) or lost its far end."""
+    source = getattr(transport, "source", None)
+    if getattr(source, "closed", False) is True:
+        return False
+    terminated = getattr(source, "terminated", None)
     return not (isinstance(terminated, asyncio.Future) and terminated.done())
 
 
