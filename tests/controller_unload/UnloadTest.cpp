@@ -1,0 +1,79 @@
+// Unloading the library while the process goes on shuts the SDK down first,
+// so no thread of the library is left running in unmapped code.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sensor {
+class SensorControllerImpl;
+}
+
+namespace {
+
+// sensor::SensorControllerImpl::getInstance(), looked up by its mangled name.
+using GetInstance = std::shared_ptr<sensor::SensorControllerImpl> (*)();
+constexpr const char* kGetInstance = "_ZN6sensor20SensorControllerImpl11getInstanceEv";
+
+std::string controllerLogs(const std::filesystem::path& folder) {
+    std::string all;
+    if (!std::filesystem::exists(folder)) return all;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("sensor_controller_log_", 0) != 0) continue;
+        std::ifstream in(entry.path());
+        std::ostringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
+
+TEST(LibraryUnload, DlcloseShutsTheControllerDownAndTheProcessGoesOn) {
+    const auto home = std::filesystem::temp_directory_path() / ("controller_unload_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("USERPROFILE", home.c_str(), 1);
+    const auto logFolder = home / "Documents" / "trivoxlog";
+
+    void* library = ::dlopen(SENSOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    auto getInstance = reinterpret_cast<GetInstance>(::dlsym(library, kGetInstance));
+    ASSERT_NE(getInstance, nullptr) << ::dlerror();
+    {
+        auto controller = getInstance();
+        ASSERT_NE(controller, nullptr);
+    }  // dropped while the library is still there: its control block lives in it
+
+    ASSERT_EQ(::dlclose(library), 0) << ::dlerror();
+    EXPECT_EQ(::dlopen(SENSOR_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";
+
+    const std::string log = controllerLogs(logFolder);
+    EXPECT_NE(log.find("_uninit: done"), std::string::npos) << log;
+
+    // The process goes on: threads come and go, memory is used.
+    std::atomic<int> sum{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&sum, i] {
+            std::vector<int> scratch(10000, i);
+            for (int v : scratch) sum += v;
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(sum.load(), 10000 * 28);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // time for a stray library thread to wake up and fault
+
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+}
+
+}  // namespace
