@@ -8,6 +8,9 @@
 #include "Logger.h"
 #include "Logging.h"
 
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
+extern "C" void* __dso_handle;
+
 namespace sensor {
 
 namespace {
@@ -23,17 +26,22 @@ std::atomic<bool> g_terminateSpent{false};
 std::atomic<bool> g_processExiting{false};
 std::atomic<bool> g_exitHookRegistered{false};
 
-void onProcessExit() {
+void onProcessExit(void*) {
     g_processExiting = true;
     std::shared_ptr<SensorControllerImpl> released;
     std::lock_guard lock(g_instanceMutex);
     released.swap(g_instance);
 }
 
-// Linux has no unload notification that tells dlclose from exit. atexit
-// handlers of the process run before ELF destructors, and a library's own
-// atexit handlers run after its destructors on dlclose; so the flag is only
-// set here when the process is exiting.
+// Registered as an exit handler of this object (not of the process), so an
+// unload removes it with the code it points to. Sanitizer runtimes replace a
+// plain atexit with one that outlives dlclose, hence __cxa_atexit.
+void registerExitHook() { __cxa_atexit(onProcessExit, nullptr, &__dso_handle); }
+
+// Linux has no unload notification that tells dlclose from exit. Exit
+// handlers run before ELF destructors when the process exits, and after this
+// object's destructors when it is unloaded; so the flag is only set here when
+// the process is exiting.
 __attribute__((destructor)) void onLibraryUnload() {
     if (!g_exitHookRegistered.load() || g_processExiting.load()) return;
     try {
@@ -58,7 +66,7 @@ std::shared_ptr<SensorControllerImpl> SensorControllerImpl::getInstance() {
     auto controller = std::make_shared<SensorControllerImpl>(Key{}, SensorControllerOptions{});
     controller->init();
     g_instance = controller;
-    if (!g_exitHookRegistered.exchange(true)) std::atexit(onProcessExit);
+    if (!g_exitHookRegistered.exchange(true)) registerExitHook();
     return controller;
 }
 
