@@ -272,6 +272,15 @@ def _patch_bumble_client_connect():
         return services
 
     BleakClientBumble.get_services = patched_get_services
+    if hasattr(BleakClientBumble, "_exchange_mtu"):
+        # Our client exchanges the MTU itself right at link-up, before the pause:
+        # a sensor whose ATT server starts late drops that request and the
+        # connect stalls for the whole GATT timeout. The exchange above, after
+        # discovery, takes its place.
+        async def no_early_exchange(self, *args, **kwargs):
+            return None
+
+        BleakClientBumble._exchange_mtu = no_early_exchange
     BleakClientBumble._trivox_mtu_patched = True
 
 

@@ -39,6 +39,7 @@ _TARGETS = [
             "on_disconnection",
             "get_services",
             "_close_transport",
+            "_exchange_mtu",
             "write_gatt_char",
             "start_notify",
             "stop_notify",
