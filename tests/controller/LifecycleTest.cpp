@@ -156,7 +156,7 @@ TEST_F(ControllerTest, WorkersAreCountedUntilTheyEndAndRefusedAfterShutdown) {
         finished = true;
     }));
     std::thread shutdown([&] { controller->uninit(); });
-    std::this_thread::sleep_for(20ms);  // give shutdown time to start waiting (not required for correctness)
+    EXPECT_TRUE(pollUntil([&] { return controller->isTerminated(); }));  // shutdown is waiting for the worker
     release.set_value();
     shutdown.join();
     EXPECT_TRUE(finished);  // shutdown waited for it
