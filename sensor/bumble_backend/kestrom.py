@@ -6,10 +6,12 @@ it a controller). Names by model and running index would renumber when a dongle
 is plugged in the middle of the order, and a busy lease would then point at
 another physical dongle.
 
-`resolve_bumble_backend` decides at start-up between the operating system's
-stack (None) and a `BumbleBackend` pool of at most `MAX_DONGLES` dongles, each
-with an event loop on a thread of its own; `create_runtime_backend` makes a pool
-for dongles that arrive later, which `DongleHotplugMonitor` reports.
+`check_setup_dongle` says whether a dongle is usable and repairs its driver
+set-up where it can (module `kestrom_setup`). `resolve_bumble_backend` decides
+at start-up between the operating system's stack (None) and a `BumbleBackend`
+pool of at most `MAX_DONGLES` dongles, each with an event loop on a thread of
+its own; `create_runtime_backend` makes a pool for dongles that arrive later,
+which `DongleHotplugMonitor` reports.
 
 The USB binding `usb1`, bumble and our bleak backend are optional: they are
 imported inside the functions that use them, so this module always imports.
@@ -335,6 +337,25 @@ def _known_dongle_plugged():
                 context.close()
             except Exception:
                 pass
+
+
+# -- Driver set-up and the setup check ---------------------------------------
+
+from .kestrom_setup import (  # noqa: E402  (they read the constants above at call time)
+    _check_setup_dongle_windows,
+    _has_controlling_terminal,
+    _is_windows_admin,
+    _linux_terminal_argv,
+    _read_setup_log,
+    _recover_dongle_status_windows,
+    _run_linux_setup,
+    _run_linux_setup_in_terminal,
+    _run_tool_ps1,
+    _setup_dongle_linux,
+    _setup_dongle_windows,
+    _windows_pnp_dongle_status,
+    check_setup_dongle,
+)
 
 
 # -- Dongle pool -------------------------------------------------------------
