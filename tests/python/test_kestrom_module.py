@@ -49,12 +49,14 @@ result = {
     "loaded": loaded,
     "tools": kestrom._TOOLS_DIR,
     "names": [n for n in ("Tolvar", "BumbleBackend", "detect_usb_dongle_specs", "resolve_bumble_backend",
-                          "create_runtime_backend", "MAX_DONGLES", "UsbDetectionError") if hasattr(kestrom, n)],
+                          "create_runtime_backend", "MAX_DONGLES", "UsbDetectionError", "check_setup_dongle",
+                          "DongleHotplugMonitor", "create_hotplug_monitor") if hasattr(kestrom, n)],
     "detect": kestrom.detect_usb_dongle_specs(with_topology=True),
     "present": kestrom._known_dongle_plugged(),
     "translate": kestrom._translate_usb_spec_to_topology("10d7:b012#0"),
     "resolve": repr(kestrom.resolve_bumble_backend()),
     "switch": repr(kestrom.create_runtime_backend(["usb:1-1"])),
+    "monitor": repr(kestrom.create_hotplug_monitor(lambda specs, topo: None, [])),
     "lines": lines[len(import_lines):],
 }
 print(json.dumps(result))
@@ -84,11 +86,11 @@ def test_imports_and_falls_back_without_usb1_bumble_or_bleak():
     assert result["import_lines"] == [] and result["threads"] == 1 and result["loaded"] == []
     assert os.path.isabs(result["tools"])
     assert result["tools"] == os.path.join(ROOT, "sensor", "bumble_backend", "tools")
-    assert len(result["names"]) == 7
+    assert len(result["names"]) == 10
     assert result["detect"] == [[], {}]
     assert result["present"] is False
     assert result["translate"] == "10d7:b012#0"
-    assert result["resolve"] == result["switch"] == "None"
+    assert result["resolve"] == result["switch"] == result["monitor"] == "None"
     reason = "No module named 'sensor.bumble_backend.bleak_bumble'"
     assert result["lines"] == [
         "[Kestrom] python-libusb1 not installed, skip USB dongle detection",
