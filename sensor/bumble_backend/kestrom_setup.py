@@ -387,8 +387,12 @@ def _known_ids_text():
 
 
 def check_setup_dongle():
-    """"OK: <usable dongles>" (on Windows maybe with a note on a second line), or
-    "Error: <why>" after the platform's set-up could not make a dongle usable."""
+    """Whether the dongle stack can use a dongle here, repairing the set-up where it can.
+
+    Returns "OK: <count of usable dongles>" (on Windows possibly followed by a
+    line feed and a note on dongles that stay unusable) or "Error: <why>".
+    Blocks while a prompt or a terminal window waits for the user.
+    """
     if sys.platform.startswith("win"):
         return _check_setup_dongle_windows()
     specs = _detect()
