@@ -11,7 +11,7 @@ from bumble.l2cap import L2CAP_CONNECTION_PARAMETERS_ACCEPTED_RESULT, L2CAP_CONN
 from bumble.link import LocalLink
 from stack_guard import make_device, pristine_stack  # noqa: F401
 
-from sensor.bumble_backend import kestrom, kestrom_patches
+from sensor.bumble_backend import kestrom
 
 STEP_TIMEOUT = 10.0
 SENSOR_ADDRESS = "F0:F1:F2:F3:F4:F5"
@@ -45,9 +45,11 @@ class Pair:
         return self
 
 
+UPDATE_DELAY_S = 0.3
+
+
 @pytest.fixture
-def param_patch(pristine_stack, monkeypatch):
-    monkeypatch.setattr(kestrom_patches, "_PARAM_UPDATE_DELAY_S", 0.05)
+def param_patch(pristine_stack):
     kestrom._patch_bumble_connection_params()
 
 
@@ -81,7 +83,7 @@ async def test_a_request_to_the_central_is_accepted_then_7_5_ms_imposed(param_pa
 
     await asyncio.wait_for(_until(lambda: pair.updates), STEP_TIMEOUT)
     sent_at, command = pair.updates[0]
-    assert sent_at - asked >= 0.05
+    assert sent_at - asked >= UPDATE_DELAY_S - 0.01  # the loop may run a timer a tick early
     assert isinstance(command, hci.HCI_LE_Connection_Update_Command)
     assert (
         command.connection_handle,
@@ -102,7 +104,7 @@ async def test_a_request_to_the_peripheral_is_refused_without_update(param_patch
         STEP_TIMEOUT,
     )
     assert result == L2CAP_CONNECTION_PARAMETERS_REJECTED_RESULT
-    await asyncio.sleep(0.2)  # well past the delay of an update that must not come
+    await asyncio.sleep(UPDATE_DELAY_S + 0.2)  # past the delay of an update that must not come
     assert pair.updates == []
 
 
