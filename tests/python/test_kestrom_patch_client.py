@@ -39,17 +39,17 @@ async def close_all_transports():
 
 
 @pytest.mark.parametrize(
-    "address, handle, text",
+    "address, text",
     [
-        ("c0:11:22:33:44:55/P", None, "C0:11:22:33:44:55"),
-        (" c0:11:22:33:44:55 ", None, "C0:11:22:33:44:55"),
-        ("C0112233445566", None, None),
-        ("not-a-mac-but-17c", None, "NOT-A-MAC-BUT-17C"),
-        ("", None, None),
-        (None, None, None),
+        ("c0:11:22:33:44:55/P", "C0:11:22:33:44:55"),
+        (" c0:11:22:33:44:55 ", "C0:11:22:33:44:55"),
+        ("C0112233445566", None),
+        ("not-a-mac-but-17c", "NOT-A-MAC-BUT-17C"),
+        ("", None),
+        (None, None),
     ],
 )
-def test_log_mac_of_an_address(address, handle, text):
+def test_log_mac_of_an_address(address, text):
     assert kestrom._address_to_log_mac(address) == text
 
 
@@ -118,7 +118,7 @@ async def test_a_larger_target_is_asked_for_and_none_when_the_link_has_it(adjust
     brenix_log.clear()
     client._backend._sdk_att_mtu = 511
     await asyncio.wait_for(client.connect(), STEP)
-    assert f"current=23, target=511" in ours(brenix_log, DEBUG)[-1][1]
+    assert "current=23, target=511" in ours(brenix_log, DEBUG)[-1][1]
     await asyncio.wait_for(client.disconnect(), STEP)
     await close_all_transports()
 
