@@ -546,7 +546,7 @@ def resolve_bumble_backend() -> Optional[BumbleBackend]:
 _patches_applied = False
 _SCAN_LOG_KEYWORDS = ("scan", "advertis", "discover")
 
-from .kestrom_patches import (  # noqa: E402  (they read the constants above)
+from .kestrom_patches import (  # noqa: E402  (the adjustments live in their own module)
     SyncWriteGate,
     _address_to_log_mac,
     _backend_dongle_loop,
