@@ -281,8 +281,8 @@ def in_terminal(linux, program, factory):
         (
             "gnome-terminal",
             True,
-            {"launcher_status": 1},
-            {},
+            {"launcher_status": 1, "no_window": True},
+            {"_FACTORY_LAUNCH_GRACE_S": 30.0},  # the launcher's own start may be slow on a busy machine
             (False, "failed to open terminal for dongle setup (exit 1)"),
         ),
         # A launcher that fails after the grace period says nothing about the window.
