@@ -148,6 +148,9 @@ std::string textStop() {
 std::string textAppRemote() {
     return "APP_REMOTE";
 }
+std::string textOn() {
+    return "ON";
+}
 
 // Device-family words
 std::string textTalvex() {
@@ -411,6 +414,12 @@ std::string textDeviceDisconnectedUnexpectedly() {
 }
 std::string textDisconnectCalled() {
     return "disconnect called";
+}
+std::string textConnectCalled() {
+    return "connect called";
+}
+std::string textGattService() {
+    return "GATT service: ";
 }
 std::string textCharacteristics() {
     return " characteristics: ";

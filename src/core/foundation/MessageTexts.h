@@ -57,6 +57,7 @@ std::string textOpen();  // "OPEN"
 std::string textClose();  // "CLOSE"
 std::string textStop();  // "STOP"
 std::string textAppRemote();  // "APP_REMOTE"
+std::string textOn();  // "ON"
 
 // Device-family words
 std::string textTalvex();  // "talvex"
@@ -157,6 +158,8 @@ std::string textConnectFailedTearingDownLink();  // "connect failed, tearing dow
 std::string textConnectTimedOut();  // "connect timed out"
 std::string textDeviceDisconnectedUnexpectedly();  // "device disconnected unexpectedly"
 std::string textDisconnectCalled();  // "disconnect called"
+std::string textConnectCalled();  // "connect called"
+std::string textGattService();  // "GATT service: "
 std::string textCharacteristics();  // " characteristics: "
 std::string textCmdNotifySubscribeFailed();  // "cmd notify subscribe failed"
 std::string textDataNotifySubscribeFailed();  // "data notify subscribe failed"

@@ -1,0 +1,47 @@
+#pragma once
+// sensor::BLEDevice: the scanned-device record, 52 bytes.
+//
+// Applications receive it byte for byte through the C interface, so the
+// layout is fixed: name char[32] at 0, address char[18] at 32, int16 signal
+// strength at 50. Both texts come from the radio and are always cut to fit
+// with their terminating zero. A record of 52 zero bytes stands for "no such
+// device".
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace sensor {
+
+struct BLEDevice {
+    char name[32] = {};
+    char address[18] = {};
+    std::int16_t rssi = 0;
+
+    std::string nameText() const { return std::string(name, strnlen(name, sizeof(name))); }
+    std::string addressText() const { return std::string(address, strnlen(address, sizeof(address))); }
+};
+
+static_assert(offsetof(BLEDevice, name) == 0);
+static_assert(offsetof(BLEDevice, address) == 32);
+static_assert(offsetof(BLEDevice, rssi) == 50);
+static_assert(sizeof(BLEDevice) == 52);
+
+// Copies `text` into a fixed field, cut to size - 1 bytes, zero-filled.
+template <std::size_t N> void copyTextField(char (&field)[N], std::string_view text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), text.size() < N ? text.size() : N - 1);
+}
+
+// A record from the radio's texts: name cut to 31 bytes, address to 17; the
+// backend's signal strength cut to 16 bits.
+inline BLEDevice makeBLEDevice(std::string_view name, std::string_view address, int rssi) {
+    BLEDevice device;
+    copyTextField(device.name, name);
+    copyTextField(device.address, address);
+    device.rssi = static_cast<std::int16_t>(rssi);
+    return device;
+}
+
+}  // namespace sensor

@@ -1,0 +1,420 @@
+#include "SensorProfileImpl.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "Adapter.h"
+#include "MessageTexts.h"
+#include "ProfileControllerLink.h"
+#include "SensorCmds.h"
+
+namespace sensor {
+
+namespace {
+
+// The answers of requests that are still waiting when the profile goes away.
+const std::string& goneText() {
+    static const std::string text = textErrorConnectFailed();
+    return text;
+}
+
+template <class List> List takeAll(std::mutex& mutex, List& list) {
+    std::lock_guard lock(mutex);
+    List out;
+    out.swap(list);
+    return out;
+}
+
+template <class F> void swallow(F&& f) {
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::int64_t SensorProfileImpl::nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+SensorProfileImpl::SensorProfileImpl(SensorBLE::Peripheral peripheral_, const BLEDevice& device_,
+                                     std::shared_ptr<kev::EventLoop> controllerLoop_)
+    : peripheral(std::move(peripheral_)),
+      device(device_),
+      addressKey(device_.addressText()),
+      controllerLoop(std::move(controllerLoop_)) {
+    for (auto key : {textFilter50hz(), textFilter60hz(), textFilterHpf(), textFilterLpf()})
+        filterSwitches[key] = textOn();
+    for (auto key : {textNtfGest(), textNtfEmg(), textNtfEeg(), textNtfEcg(), textNtfImu(), textNtfBrth(),
+                     textNtfImpedance(), textNtfMagAngle(), textNtfPpg(), textNtfSpo2(), textNtfTalvexAcc(),
+                     textNtfTalvexGyro(), textNtfTalvexQuat(), textNtfTalvexEuler()})
+        notifySwitches[key] = textOn();
+    // Stream records and the sample pool plug in here (data path).
+    resetSession();
+}
+
+SensorProfileImpl::~SensorProfileImpl() {
+    std::shared_ptr<SensorCmds> channel;
+    std::shared_ptr<kev::EventLoop> profile, data;
+    std::vector<std::shared_ptr<kev::Timer>> timers;
+    {
+        std::lock_guard lock(linkMutex);
+        channel = std::move(commandChannel);
+        profile = std::move(profileLoop);
+        data = std::move(dataLoop);
+        timers = {std::move(reconnectTimer), std::move(connectWaitTimer), std::move(teardownWaitTimer),
+                  std::move(supervisionTimer), std::move(batteryRefreshTimer), std::move(recoveryWatchTimer)};
+    }
+    // The channel answers its own commands with NO_REPLY as it goes.
+    channel.reset();
+    closing.store(true);
+    swallow([&] { finishCapture(); });
+    connectGeneration.fetch_add(1);
+    for (auto& timer : timers)
+        if (timer) timer->cancel();
+    timers.clear();
+    answerAllWaiting();
+    if (data) data->stop();
+    data.reset();
+    if (profile) profile->stop();
+    profile.reset();
+    controllerLoop.reset();
+}
+
+// ---- accessors --------------------------------------------------------------
+
+void SensorProfileImpl::setDelegate(std::weak_ptr<SensorProfileDelegate> delegate_) {
+    std::lock_guard lock(delegateMutex);
+    delegate = std::move(delegate_);
+}
+
+bool SensorProfileImpl::hasDelegate() {
+    std::lock_guard lock(delegateMutex);
+    return !delegate.expired();
+}
+
+std::shared_ptr<SensorProfileDelegate> SensorProfileImpl::lockDelegate() {
+    std::lock_guard lock(delegateMutex);
+    return delegate.lock();
+}
+
+bool SensorProfileImpl::hasInit() {
+    if (initInProgress.load()) return false;
+    return featureMap.load() != 0;
+}
+
+DeviceInfo SensorProfileImpl::getDeviceInfo() {
+    DeviceInfo copy;
+    {
+        std::lock_guard lock(infoMutex);
+        copy = deviceInfo;
+    }
+    std::string backend;
+    swallow([&] { backend = SensorBLE::Adapter::backend_name(); });
+    copyTextField(copy.backendName, backend);
+    return copy;
+}
+
+std::map<std::string, std::string> SensorProfileImpl::filterSwitchesCopy() const {
+    std::lock_guard lock(infoMutex);
+    return filterSwitches;
+}
+
+std::map<std::string, std::string> SensorProfileImpl::notifySwitchesCopy() const {
+    std::lock_guard lock(infoMutex);
+    return notifySwitches;
+}
+
+void SensorProfileImpl::setReportedNameForTesting(const std::string& name) {
+    std::lock_guard lock(infoMutex);
+    copyTextField(deviceInfo.deviceName, name);
+}
+
+std::shared_ptr<kev::EventLoop> SensorProfileImpl::profileEventLoop() const { return locked(profileLoop); }
+std::shared_ptr<kev::EventLoop> SensorProfileImpl::dataEventLoop() const { return locked(dataLoop); }
+std::shared_ptr<SensorCmds> SensorProfileImpl::commandChannelOf() const { return locked(commandChannel); }
+
+SensorBLE::Peripheral SensorProfileImpl::currentPeripheral() const {
+    std::lock_guard lock(linkMutex);
+    return peripheral;
+}
+
+void SensorProfileImpl::log(const std::string& message, const std::string& level) {
+    swallow([&] { Logger::instance().logByLetter(level, "App", message, addressKey); });
+}
+
+void SensorProfileImpl::logLine(LogLevel level, const std::string& text) {
+    swallow([&] { Logger::instance().log(level, textSensorprofile(), text, addressKey); });
+}
+
+// ---- state ------------------------------------------------------------------
+
+int SensorProfileImpl::changeState(int to, const char* reason, bool notify) {
+    const int from = state.exchange(to);
+    if (from != to) logLine(LogLevel::DEBUG, fmt::format("state {} -> {} ({})", from, to, reason));
+    if (notify) notifyStateChanged();
+    return from;
+}
+
+void SensorProfileImpl::notifyStateChanged() {
+    auto target = lockDelegate();
+    if (!target) return;
+    const int now = state.load();
+    swallow([&] { target->onStateChanged(shared_from_this(), now); });
+}
+
+// ---- loops ------------------------------------------------------------------
+
+void SensorProfileImpl::startEventLoops() { makeLoops(true); }
+
+void SensorProfileImpl::startReplayEventLoops() { makeLoops(false); }
+
+void SensorProfileImpl::makeLoops(bool hook) {
+    {
+        std::lock_guard lock(linkMutex);
+        if (profileLoop) return;
+        const std::string name = "profile-" + addressKey.substr(0, 17);
+        auto loop = kev::EventLoop::create(name);
+        profileLoop = loop;
+        supervisionTimer = std::make_shared<kev::Timer>(loop);
+        reconnectTimer = std::make_shared<kev::Timer>(loop);
+        connectWaitTimer = std::make_shared<kev::Timer>(loop);
+        teardownWaitTimer = std::make_shared<kev::Timer>(loop);
+        batteryRefreshTimer = std::make_shared<kev::Timer>(loop);
+        recoveryWatchTimer = std::make_shared<kev::Timer>(loop);
+        if (!dataLoop) dataLoop = kev::EventLoop::create("data-" + addressKey.substr(0, 17));
+    }
+    if (hook) hookPeripheralCallbacks();
+}
+
+bool SensorProfileImpl::postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task) {
+    auto loop = locked(profileLoop);
+    if (!loop) return false;
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    return loop->post([weak, task = std::move(task)] {
+        if (auto self = weak.lock()) task(self);
+    });
+}
+
+bool SensorProfileImpl::hookPeripheralCallbacks() {
+    SensorBLE::Peripheral link = currentPeripheral();
+    if (!link.initialized()) return false;
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    link.set_connection_params_callback([weak](double interval, int latency, int timeout) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->postToProfileLoop([interval, latency, timeout](const std::shared_ptr<SensorProfileImpl>& me) {
+            me->onConnectionParameters(interval, latency, timeout);
+        });
+    });
+    link.set_connected_callback([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->postToProfileLoop([](const std::shared_ptr<SensorProfileImpl>& me) { me->onLinkUp(); });
+    });
+    link.set_disconnected_callback([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->postToProfileLoop([](const std::shared_ptr<SensorProfileImpl>& me) { me->onPeripheralDisconnected(); });
+    });
+    return true;
+}
+
+bool SensorProfileImpl::attachPeripheral(SensorBLE::Peripheral candidate) {
+    {
+        std::lock_guard lock(linkMutex);
+        if (peripheral.initialized() || !candidate.initialized()) return false;
+        peripheral = std::move(candidate);
+    }
+    hookPeripheralCallbacks();
+    return true;
+}
+
+void SensorProfileImpl::onConnectionParameters(double intervalMs, int latency, int timeoutMs) {
+    std::lock_guard lock(infoMutex);
+    deviceInfo.connectionInterval = intervalMs;
+    deviceInfo.connectionLatency = latency;
+    deviceInfo.supervisionTimeout = timeoutMs;
+}
+
+// ---- family test --------------------------------------------------------------
+
+bool SensorProfileImpl::isNewDeviceFamily() {
+    if (featureMap.load() & 0x80000000u) return true;
+    std::string name;
+    {
+        std::lock_guard lock(infoMutex);
+        name.assign(deviceInfo.deviceName, strnlen(deviceInfo.deviceName, sizeof(deviceInfo.deviceName)));
+    }
+    for (const auto& prefix : {textTalvex(), textNimbex(), textUlkDash(), textZuva(), textElvaro(), textQuorin()})
+        if (name.compare(0, prefix.size(), prefix) == 0) return false;
+    return true;
+}
+
+// ---- completions ----------------------------------------------------------------
+
+void SensorProfileImpl::deliverCompletion(ProfileCompletion completion, bool ok, const std::string& text) {
+    if (!completion) return;
+    auto loop = locked(profileLoop);
+    if (!loop) loop = controller_link::callbackLoop();
+    if (loop) {
+        std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+        const bool posted = loop->post([weak, completion, ok, text] {
+            if (weak.lock()) completion(ok, text);
+        });
+        if (posted) return;
+    }
+    completion(ok, text);
+}
+
+void SensorProfileImpl::completeConnectWaiters(bool ok, const std::string& text) {
+    connectInProgress.store(false);
+    for (auto& completion : takeAll(pendingMutex, pendingConnect))
+        if (completion) completion(ok, text);
+}
+
+void SensorProfileImpl::completeDisconnectWaiters(bool ok, const std::string& text) {
+    disconnectInProgress.store(false);
+    for (auto& completion : takeAll(pendingMutex, pendingDisconnect))
+        if (completion) completion(ok, text);
+}
+
+void SensorProfileImpl::completeBatteryWaiters(int level, const std::string& text) {
+    batteryInFlight.store(false);
+    for (auto& completion : takeAll(pendingMutex, pendingBattery))
+        if (completion) completion(level, text);
+}
+
+void SensorProfileImpl::completeDeviceInfoWaiters(const DeviceInfo& info, const std::string& text) {
+    deviceInfoInFlight.store(false);
+    for (auto& completion : takeAll(pendingMutex, pendingDeviceInfo))
+        if (completion) completion(DeviceInfo(info), text);
+}
+
+void SensorProfileImpl::resetSession() {
+    featureMap.store(0);
+    featureWord1.store(0);
+    featureWord2.store(0);
+    resetDataSwitch();
+    initInProgress.store(false);
+    setParamBusy.store(false);
+    for (auto& completion : takeAll(pendingMutex, pendingBattery))
+        if (completion) completion(-1, textErrorPleaseConnectFirst());
+    DeviceInfo info;
+    {
+        std::lock_guard lock(infoMutex);
+        info = deviceInfo;
+    }
+    for (auto& completion : takeAll(pendingMutex, pendingDeviceInfo))
+        if (completion) completion(info, textGetDeviceInfoFailed());
+    lastBatteryLevel.store(-1);
+    if (auto channel = locked(commandChannel)) channel->failAllPending();
+}
+
+void SensorProfileImpl::resetDataSwitch() {
+    // The data switch of the streaming part resets here: no transfer, no
+    // switch in flight; queued starts fail, queued stops succeed.
+    dataTransferOn.store(false);
+    switchInFlight.store(false);
+    for (auto& completion : takeAll(pendingMutex, pendingStartCompletions))
+        if (completion) completion(false, textStartdatanotificationError());
+    for (auto& completion : takeAll(pendingMutex, pendingStopCompletions))
+        if (completion) completion(true, std::string());
+}
+
+void SensorProfileImpl::answerAllWaiting() {
+    std::vector<TimedWait> connects, teardowns;
+    {
+        std::lock_guard lock(pendingMutex);
+        connects.swap(connectWaits);
+        teardowns.swap(teardownWaits);
+        connectWaitArmed = false;
+        teardownWaitArmed = false;
+    }
+    for (auto& wait : connects)
+        if (wait.completion) wait.completion(false, goneText());
+    for (auto& wait : teardowns)
+        if (wait.completion) wait.completion(false, goneText());
+    completeConnectWaiters(false, goneText());
+    completeDisconnectWaiters(true, std::string());
+    for (auto& completion : takeAll(pendingMutex, pendingInit))
+        if (completion) completion(false, goneText());
+    resetDataSwitch();
+    completeBatteryWaiters(-1, textErrorPleaseConnectFirst());
+    DeviceInfo info;
+    {
+        std::lock_guard lock(infoMutex);
+        info = deviceInfo;
+    }
+    completeDeviceInfoWaiters(info, textGetDeviceInfoFailed());
+}
+
+// ---- where the later parts plug in --------------------------------------------
+
+void SensorProfileImpl::recordCaptureEvent(const std::string&) {
+    // Capture recording writes its text event here.
+}
+
+void SensorProfileImpl::finishCapture() {
+    // Capture recording finishes its file here.
+}
+
+void SensorProfileImpl::scheduleAutoReconnect() {
+    // Automatic reconnection schedules its first attempt here.
+}
+
+void SensorProfileImpl::onDataNotification(const dax::bytearray&) {
+    // Notification intake (raw queue and framing on the data loop) goes here.
+}
+
+// Operations built by the other parts of the profile. Until then they refuse
+// without a command, the way they do on a sensor that is not ready.
+void SensorProfileImpl::startDataNotification(int, ProfileCompletion completion) {
+    deliverCompletion(std::move(completion), false,
+                      state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
+}
+
+void SensorProfileImpl::stopDataNotification(int, ProfileCompletion completion) {
+    deliverCompletion(std::move(completion), false,
+                      state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
+}
+
+void SensorProfileImpl::init(int, int, ProfileCompletion completion, int) {
+    deliverCompletion(std::move(completion), false,
+                      state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
+}
+
+void SensorProfileImpl::getBatteryLevel(int, BatteryCompletion completion) {
+    if (!completion) return;
+    const std::string text =
+        state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst();
+    deliverCompletion([completion](bool, const std::string& message) { completion(-1, message); }, false, text);
+}
+
+void SensorProfileImpl::fetchDeviceInfo(int, DeviceInfoCompletion completion) {
+    if (!completion) return;
+    DeviceInfo info = getDeviceInfo();
+    deliverCompletion([completion, info](bool, const std::string& message) { completion(info, message); }, false,
+                      textGetDeviceInfoFailed());
+}
+
+void SensorProfileImpl::setParam(int, const std::string&, const std::string&, ParamCompletion completion) {
+    if (!completion) return;
+    deliverCompletion([completion](bool, const std::string& message) { completion(textError(), message); }, false,
+                      textErrorNotSupported());
+}
+
+void SensorProfileImpl::getParam(int, const std::string&, ParamCompletion completion) {
+    if (!completion) return;
+    deliverCompletion([completion](bool, const std::string& message) { completion(textError(), message); }, false,
+                      textErrorNotSupported());
+}
+
+}  // namespace sensor

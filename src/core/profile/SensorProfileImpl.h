@@ -1,0 +1,255 @@
+#pragma once
+// sensor::SensorProfileImpl: one sensor, from its first hand-out to its last
+// holder. It owns the sensor's two event loops (profile loop, data loop),
+// their timers, the command channel of the current connection and the lists
+// of requests waiting for a running one. Connecting, GATT binding and
+// disconnecting live in SensorProfileConnect.cpp.
+//
+// Every request is answered exactly once: by the request it joined, by a
+// reset of the session, or, when the profile is shut down or destroyed, with
+// an "Error: ..." text (disconnects with success). Only a completion already
+// posted to the profile loop is dropped when the profile is gone first.
+//
+// Threads: the interface may be called from any thread. Everything that
+// touches the peripheral's connection runs on the profile loop in posting
+// order; backend callbacks only post there. The data loop runs notification
+// processing. Tasks, timers and callbacks handed elsewhere hold the weak self
+// reference only. No completion and no delegate call runs under a lock of the
+// profile. Each profile has loops of its own, so a sensor that blocks its
+// loop (a slow backend call) never delays another sensor.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BLEDevice.h"
+#include "ByteArray.h"
+#include "DeviceInfo.h"
+#include "EventLoop.h"
+#include "Logger.h"
+#include "Peripheral.h"
+#include "SensorProfile.h"
+
+namespace sensor {
+
+class SensorCmds;
+class BinRecordWriter;
+
+class SensorProfileImpl : public SensorProfile, public std::enable_shared_from_this<SensorProfileImpl> {
+public:
+    // Fixed values of the connection.
+    static constexpr int kMinUsableMtu = 81;             // usable payload must be more than 80
+    static constexpr int kMtuPauseMs = 1000;             // pause before a too-small payload fails
+    static constexpr int kTeardownWaitMs = 3000;         // connect during teardown waits this long
+    static constexpr int kTeardownPollMs = 100;
+    static constexpr int kDisconnectStopTimeoutMs = 5000;  // data stop before a user disconnect
+    static constexpr int kMaxSameTypeOnDongle = 2;
+
+    // Makes no loop and starts no thread. `peripheral` may be empty (replay,
+    // or a sensor required before it was scanned); `controllerLoop` is the
+    // controller's BLE loop, empty for replay profiles.
+    SensorProfileImpl(SensorBLE::Peripheral peripheral, const BLEDevice& device,
+                      std::shared_ptr<kev::EventLoop> controllerLoop);
+    ~SensorProfileImpl() override;
+    SensorProfileImpl(const SensorProfileImpl&) = delete;
+    SensorProfileImpl& operator=(const SensorProfileImpl&) = delete;
+
+    // ---- SensorProfile ---------------------------------------------------
+    BLEDevice getDevice() override { return device; }
+    int getState() override { return state.load(); }
+    void setDelegate(std::weak_ptr<SensorProfileDelegate> delegate) override;
+    void connect(ProfileCompletion completion) override;
+    void disconnect(ProfileCompletion completion) override;
+    bool hasStartDataNotification() override { return dataTransferOn.load(); }
+    void startDataNotification(int timeoutMs, ProfileCompletion completion) override;
+    void stopDataNotification(int timeoutMs, ProfileCompletion completion) override;
+    bool hasInit() override;
+    void init(int packageSampleCount, int timeoutMs, ProfileCompletion completion,
+              int powerRefreshInterval) override;
+    void getBatteryLevel(int timeoutMs, BatteryCompletion completion) override;
+    void fetchDeviceInfo(int timeoutMs, DeviceInfoCompletion completion) override;
+    DeviceInfo getDeviceInfo() override;
+    void setParam(int timeoutMs, const std::string& key, const std::string& value,
+                  ParamCompletion completion) override;
+    void getParam(int timeoutMs, const std::string& key, ParamCompletion completion) override;
+    void setAutoReconnect(bool enabled) override { autoReconnect.store(enabled); }
+    void log(const std::string& message, const std::string& level) override;
+
+    // ---- start-up and links ----------------------------------------------
+    // Makes the two loops, their threads and the timers once, then hooks the
+    // peripheral. Raises std::system_error when a thread cannot start.
+    void startEventLoops();
+    // The same for a replay profile, without hooking the peripheral.
+    void startReplayEventLoops();
+    // False when the peripheral handle is empty.
+    bool hookPeripheralCallbacks();
+    // Adopts `peripheral` only when the profile has none and it has one.
+    bool attachPeripheral(SensorBLE::Peripheral peripheral);
+    // True while the delegate object still exists.
+    bool hasDelegate();
+    // Controller termination: the delegate hears nothing more, the link is
+    // closed, waiting requests are answered. Any thread; never raises.
+    void shutdown();
+
+    // ---- used by the operations of the other profile parts ---------------
+    // New family unless the sensor reported a classic name prefix (bit 31 of
+    // the feature map wins over the name).
+    bool isNewDeviceFamily();
+    // Posts the answer to the profile loop (else the controller's callback
+    // loop); the task drops it when the profile is gone by then. Without any
+    // loop it answers on the caller's thread.
+    void deliverCompletion(ProfileCompletion completion, bool ok, const std::string& text);
+    void completeConnectWaiters(bool ok, const std::string& text);
+    void completeDisconnectWaiters(bool ok, const std::string& text);
+    void completeBatteryWaiters(int level, const std::string& text);
+    void completeDeviceInfoWaiters(const DeviceInfo& info, const std::string& text);
+    // Back to the start of a connection (constructor, connect, link loss).
+    void resetSession();
+    // Starts a connection (automatic: by reconnection, which keeps its own
+    // bookkeeping). False when none could be started.
+    bool startConnect(bool automatic);
+
+    const std::string& address() const { return addressKey; }
+    std::shared_ptr<kev::EventLoop> profileEventLoop() const;
+    std::shared_ptr<kev::EventLoop> dataEventLoop() const;
+    std::shared_ptr<SensorCmds> commandChannelOf() const;
+    std::map<std::string, std::string> filterSwitchesCopy() const;
+    std::map<std::string, std::string> notifySwitchesCopy() const;
+    std::uint32_t getFeatureMap() const { return featureMap.load(); }
+
+    // Test seams: the feature map and the reported device name decide the
+    // family before initialisation exists to fill them.
+    void setFeatureMapForTesting(std::uint32_t map) { featureMap.store(map); }
+    void setReportedNameForTesting(const std::string& name);
+
+private:
+    struct TimedWait {
+        std::int64_t deadlineMs = 0;
+        ProfileCompletion completion;
+    };
+    enum class Loop { Profile, Data };
+
+    // ---- helpers -----------------------------------------------------------
+    void logLine(LogLevel level, const std::string& text);
+    std::shared_ptr<SensorProfileDelegate> lockDelegate();
+    // The one place the state changes: exchange, log "from -> to (reason)";
+    // with `notify` the delegate hears the state read back (its errors are
+    // swallowed). Returns the previous state.
+    int changeState(int to, const char* reason, bool notify);
+    void notifyStateChanged();
+    SensorBLE::Peripheral currentPeripheral() const;
+    // A copy of a loop, timer or channel member, taken under linkMutex.
+    template <class T> std::shared_ptr<T> locked(const std::shared_ptr<T>& member) const {
+        std::lock_guard lock(linkMutex);
+        return member;
+    }
+    static std::int64_t nowMs();
+    bool postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task);
+    // Answers every request still waiting (shutdown, destruction), directly.
+    void answerAllWaiting();
+    // Where later parts plug in: the data switch reset, capture events, the
+    // reconnection schedule and the notification intake.
+    void resetDataSwitch();
+    void recordCaptureEvent(const std::string& event);
+    void finishCapture();
+    void scheduleAutoReconnect();
+    void onDataNotification(const dax::bytearray& data);
+    void onConnectionParameters(double intervalMs, int latency, int timeoutMs);
+    void makeLoops(bool hook);
+
+    // ---- connection (SensorProfileConnect.cpp) ---------------------------
+    void connectOnLoop();
+    void onLinkUp();
+    bool bindGatt(SensorBLE::Peripheral& peripheral);
+    void failConnect();
+    void teardownAfterFailure();
+    void onPeripheralDisconnected();
+    void stopAutoReconnect();
+    void scheduleTeardown(ProfileCompletion finish);
+    void teardownLink(const ProfileCompletion& finish);
+    void closeOnLoop(bool wasStreaming);
+    void armConnectWait(std::int64_t deadlineMs, ProfileCompletion completion);
+    void checkConnectWait();
+    void armTeardownWait(std::int64_t deadlineMs, ProfileCompletion completion);
+    void checkTeardownWait();
+
+    // ---- identity and links ----------------------------------------------
+    mutable std::mutex linkMutex;  // guards peripheral, the loops and timers, the channel and UUIDs
+    SensorBLE::Peripheral peripheral;
+    const BLEDevice device;
+    const std::string addressKey;
+    std::shared_ptr<kev::EventLoop> controllerLoop;
+    std::shared_ptr<kev::EventLoop> profileLoop;
+    std::shared_ptr<kev::EventLoop> dataLoop;
+    std::shared_ptr<SensorCmds> commandChannel;
+    std::string serviceUuid;
+    std::string dataCharUuid;
+    std::string cmdCharUuid;
+    std::shared_ptr<BinRecordWriter> captureWriter;
+    std::shared_ptr<kev::Timer> supervisionTimer;
+    std::shared_ptr<kev::Timer> reconnectTimer;
+    std::shared_ptr<kev::Timer> connectWaitTimer;
+    // The connect-during-teardown wait has a timer of its own, so that
+    // neither wait can cancel (and lose) the other's callers.
+    std::shared_ptr<kev::Timer> teardownWaitTimer;
+    std::shared_ptr<kev::Timer> batteryRefreshTimer;
+    std::shared_ptr<kev::Timer> recoveryWatchTimer;
+
+    std::mutex delegateMutex;
+    std::weak_ptr<SensorProfileDelegate> delegate;
+
+    // ---- lifecycle flags -------------------------------------------------
+    std::atomic<bool> closing{false};
+    std::atomic<int> state{kStateDisconnected};
+    std::atomic<bool> initInProgress{false};
+    std::atomic<bool> dataTransferOn{false};
+    std::atomic<bool> switchInFlight{false};
+    std::atomic<bool> setParamBusy{false};
+    std::atomic<bool> connectInProgress{false};
+    std::atomic<bool> disconnectInProgress{false};
+    std::atomic<bool> batteryInFlight{false};
+    std::atomic<bool> deviceInfoInFlight{false};
+
+    // ---- pending completions (pendingMutex; never held while calling out) --
+    std::mutex pendingMutex;
+    std::vector<ProfileCompletion> pendingInit;
+    std::vector<ProfileCompletion> pendingConnect;
+    std::vector<ProfileCompletion> pendingDisconnect;
+    std::vector<ProfileCompletion> pendingStartCompletions;
+    std::vector<ProfileCompletion> pendingStopCompletions;
+    std::vector<BatteryCompletion> pendingBattery;
+    std::vector<DeviceInfoCompletion> pendingDeviceInfo;
+    std::vector<TimedWait> connectWaits;   // callers of connect polled by connectWaitTimer
+    std::vector<TimedWait> teardownWaits;  // callers of connect during teardown
+    bool connectWaitArmed = false;
+    bool teardownWaitArmed = false;
+
+    // ---- device data -------------------------------------------------------
+    mutable std::mutex infoMutex;  // guards deviceInfo and the switch maps
+    DeviceInfo deviceInfo;
+    std::map<std::string, std::string> filterSwitches;
+    std::map<std::string, std::string> notifySwitches;
+    std::atomic<std::uint32_t> featureMap{0};
+    std::atomic<std::uint32_t> featureWord1{0};
+    std::atomic<std::uint32_t> featureWord2{0};
+    std::atomic<int> lastBatteryLevel{-1};
+
+    // ---- reconnection bookkeeping ----------------------------------------
+    std::atomic<std::int64_t> disconnectedAtMs{0};
+    std::atomic<int> reconnectAttempts{0};
+    std::atomic<std::uint64_t> connectGeneration{0};
+    std::atomic<bool> reconnectScheduled{false};
+    std::atomic<bool> userDisconnect{false};
+    std::atomic<bool> restoreStreaming{false};
+    std::atomic<bool> autoReconnect{true};
+    std::atomic<bool> recoveryPending{false};
+    std::atomic<bool> recoveryWorkerRunning{false};
+    std::atomic<int> recoveryStuckCount{0};
+    std::atomic<bool> initRemembered{false};
+    int powerRefreshInterval = 0;
+};
+
+}  // namespace sensor

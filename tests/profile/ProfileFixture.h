@@ -1,0 +1,159 @@
+#pragma once
+// Shared set-up of the profile tests: the process-wide logger writing into a
+// folder of this process, short connection timings, a recording delegate,
+// recorded completions and in-memory sensors of both GATT layouts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ControllerParams.h"
+#include "Logger.h"
+#include "MessageTexts.h"
+#include "PollUntil.h"
+#include "SensorProfileImpl.h"
+#include "TestBleBackend.h"
+
+namespace profiletest {
+
+using namespace std::chrono_literals;
+using SensorBLE::Testing::Prop;
+using SensorBLE::Testing::TestPeripheralImpl;
+using testsupport::pollUntil;
+
+inline const std::string kCmdSvc = sensor::text0000ffd000001000800000805f9b34fb();
+inline const std::string kCmdCmd = sensor::text0000000200001000800000805f9b34fb();
+inline const std::string kCmdData = sensor::text0000000300001000800000805f9b34fb();
+inline const std::string kSubSvc = sensor::textF000ffd004514000B000000000000000();
+inline const std::string kSubCmd = sensor::textF000ffe104514000B000000000000000();
+inline const std::string kSubData = sensor::textF000ffe204514000B000000000000000();
+
+// Everything the delegate heard, in order.
+class RecordingDelegate : public sensor::SensorProfileDelegate {
+public:
+    void onStateChanged(std::shared_ptr<sensor::SensorProfile>, int state) override {
+        std::lock_guard lock(mutex);
+        states.push_back(state);
+    }
+    std::vector<int> heard() {
+        std::lock_guard lock(mutex);
+        return states;
+    }
+    bool heardState(int state) {
+        std::lock_guard lock(mutex);
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<int> states;
+};
+
+// Completions that record (tag, ok, text) in the order they were answered.
+class Answers {
+public:
+    struct Answer {
+        int tag;
+        bool ok;
+        std::string text;
+    };
+    sensor::ProfileCompletion make(int tag) {
+        return [this, tag](bool ok, const std::string& text) {
+            std::lock_guard lock(mutex);
+            answers.push_back({tag, ok, text});
+        };
+    }
+    std::vector<Answer> all() {
+        std::lock_guard lock(mutex);
+        return answers;
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return answers.size();
+    }
+    bool waitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
+        return pollUntil([&] { return count() >= n; }, limit);
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Answer> answers;
+};
+
+enum class Layout { CommandFamily, SubscriptionFamily, Both, CommandWithoutData };
+
+inline std::shared_ptr<TestPeripheralImpl> makeSensor(const std::string& address, const std::string& name,
+                                                      Layout layout, std::uint16_t mtu = 244) {
+    auto dev = std::make_shared<TestPeripheralImpl>(address, name);
+    const std::uint8_t cmdProps = Prop::WriteCommand | Prop::Notify;
+    if (layout == Layout::CommandFamily || layout == Layout::Both)
+        dev->add_service(kCmdSvc, {{kCmdCmd, cmdProps, {}}, {kCmdData, Prop::Notify, {}}});
+    if (layout == Layout::SubscriptionFamily || layout == Layout::Both)
+        dev->add_service(kSubSvc, {{kSubCmd, cmdProps, {}}, {kSubData, Prop::Notify, {}}});
+    if (layout == Layout::CommandWithoutData) dev->add_service(kCmdSvc, {{kCmdCmd, cmdProps, {}}});
+    dev->set_mtu(mtu);
+    return dev;
+}
+
+class ProfileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logDir = std::filesystem::path(::testing::TempDir()) / ("profile-log-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(logDir);
+        sensor::Logger::instance().setFileOutput(true, logDir.string());
+        sensor::ControllerParams::resetForTesting();
+        sensor::ControllerParams::set("RECONNECT_DELAY_MS", 20);
+        sensor::ControllerParams::set("CONNECT_TIMEOUT_MS", 3000);
+    }
+    void TearDown() override {
+        profiles.clear();
+        sensor::ControllerParams::resetForTesting();
+    }
+
+    // A profile with its loops, hooked to `dev`, heard by `delegate`.
+    std::shared_ptr<sensor::SensorProfileImpl> profileFor(const std::shared_ptr<TestPeripheralImpl>& dev,
+                                                          const std::string& name = "Band-1") {
+        const std::string address = dev->address();
+        auto profile = std::make_shared<sensor::SensorProfileImpl>(SensorBLE::PeripheralWrapper(dev),
+                                                                   sensor::makeBLEDevice(name, address, -50), nullptr);
+        profile->startEventLoops();
+        profile->setDelegate(delegate);
+        profiles.push_back(profile);
+        return profile;
+    }
+
+    // Lines of the process-wide logger for `key`: those in its files and
+    // those still waiting for a file.
+    std::vector<std::string> logLines(const std::string& key) {
+        sensor::Logger::instance().waitIdleForTesting(2s);
+        std::vector<std::string> out;
+        const std::string tag = "[trivox.profile." + key + "]";
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(logDir)) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                if (line.find(tag) != std::string::npos) out.push_back(line);
+        }
+        for (const auto& line : sensor::Logger::instance().pendingLinesForTesting(key)) out.push_back(line);
+        return out;
+    }
+    std::size_t linesWith(const std::string& key, const std::string& part) {
+        std::size_t n = 0;
+        for (const auto& line : logLines(key))
+            if (line.find(part) != std::string::npos) ++n;
+        return n;
+    }
+
+    std::filesystem::path logDir;
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::vector<std::shared_ptr<sensor::SensorProfileImpl>> profiles;
+};
+
+}  // namespace profiletest
