@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "ProfileFixture.h"
+#include "SensorCmds.h"
 
 namespace profiletest {
 namespace {
@@ -50,9 +51,9 @@ TEST_F(ProfileTest, ReplyOnTheCommandCharacteristicAnswersTheChannel) {
     Answers answers;
     profile->connect(answers.make(1));
     ASSERT_TRUE(answers.waitFor(1));
-    // The sensor answers GET_BATTERY_LEVEL (0x08) with status 0 and 77.
+    // The sensor answers GET_BATTERY_LEVEL (0x08): status 0, the code, 77.
     dev->on("write_command", [&](const SensorBLE::Testing::Call& call) {
-        if (!call.data.empty() && call.data[0] == 0x08) dev->push_value(kSubSvc, kSubCmd, dax::bytearray{0x08, 0x00, 77});
+        if (!call.data.empty() && call.data[0] == 0x08) dev->push_value(kSubSvc, kSubCmd, dax::bytearray{0x00, 0x08, 77});
     });
     std::promise<std::pair<int, int>> got;
     profile->commandChannelOf()->getBatteryLevel(
@@ -186,12 +187,14 @@ TEST_F(ProfileTest, DisconnectWhileConnectingAnswersAndLeavesTheAttempt) {
     profile->connect(answers.make(1));
     ASSERT_TRUE(pollUntil([&] { return profile->getState() == 1; }));
     profile->disconnect(answers.make(2));
-    ASSERT_TRUE(answers.waitFor(1));
-    EXPECT_EQ(answers.all()[0].tag, 2);
-    EXPECT_TRUE(answers.all()[0].ok);
     release.set_value();
     ASSERT_TRUE(answers.waitFor(2));
-    EXPECT_TRUE(answers.all()[1].ok) << "the attempt in state 1 is not cancelled";
+    const auto all = answers.all();
+    EXPECT_EQ(all[0].tag, 2);
+    EXPECT_TRUE(all[0].ok);
+    EXPECT_EQ(all[1].tag, 1);
+    EXPECT_TRUE(all[1].ok) << "the attempt in state 1 is not cancelled";
+    EXPECT_EQ(profile->getState(), 3);
 }
 
 TEST_F(ProfileTest, ConnectTimeoutWithoutDisconnectReportFreesTheProfile) {

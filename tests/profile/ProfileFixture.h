@@ -24,7 +24,7 @@
 namespace profiletest {
 
 using namespace std::chrono_literals;
-using SensorBLE::Testing::Prop;
+namespace Prop = SensorBLE::Testing::Prop;
 using SensorBLE::Testing::TestPeripheralImpl;
 using testsupport::pollUntil;
 
@@ -129,8 +129,8 @@ protected:
         return profile;
     }
 
-    // Lines of the process-wide logger for `key`: those in its files and
-    // those still waiting for a file.
+    // Lines of the process-wide logger for `key`, from every file (lines
+    // written while the sensor has no file of its own go to the controller's).
     std::vector<std::string> logLines(const std::string& key) {
         sensor::Logger::instance().waitIdleForTesting(2s);
         std::vector<std::string> out;
@@ -141,7 +141,6 @@ protected:
             for (std::string line; std::getline(in, line);)
                 if (line.find(tag) != std::string::npos) out.push_back(line);
         }
-        for (const auto& line : sensor::Logger::instance().pendingLinesForTesting(key)) out.push_back(line);
         return out;
     }
     std::size_t linesWith(const std::string& key, const std::string& part) {

@@ -5,6 +5,7 @@
 
 #include "Adapter.h"
 #include "ProfileFixture.h"
+#include "SensorControllerImpl.h"
 
 namespace profiletest {
 namespace {
@@ -165,13 +166,17 @@ TEST_F(ProfileTest, CompletionPostedForAProfileDestroyedBeforeItRunsIsDropped) {
     EXPECT_EQ(answers.count(), 0u);
 }
 
-TEST_F(ProfileTest, DeliverWithoutAnyLoopAnswersOnTheCallersThread) {
+TEST_F(ProfileTest, ProfileWithoutLoopsAnswersOnTheControllersCallbackLoop) {
     auto profile = std::make_shared<sensor::SensorProfileImpl>(
         SensorBLE::Peripheral(), sensor::makeBLEDevice("", "C0:00:00:00:00:09", 0), nullptr);
-    std::thread::id answeredOn;
-    profile->deliverCompletion([&](bool, const std::string&) { answeredOn = std::this_thread::get_id(); }, true, "");
-    // The controller's callback loop takes it when there is one.
-    ASSERT_TRUE(pollUntil([&] { return answeredOn != std::thread::id(); }));
+    auto callbackLoop = sensor::SensorControllerImpl::getInstance()->callbackLoop();
+    ASSERT_TRUE(callbackLoop);
+    std::promise<bool> onCallbackLoop;
+    profile->deliverCompletion([&](bool, const std::string&) { onCallbackLoop.set_value(callbackLoop->isInLoopThread()); },
+                               true, "");
+    auto answer = onCallbackLoop.get_future();
+    ASSERT_EQ(answer.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(answer.get());
 }
 
 }  // namespace

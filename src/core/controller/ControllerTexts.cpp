@@ -27,4 +27,15 @@ std::string textUninitAdaptersClosed() { return "_uninit: adapters closed"; }
 std::string textUninitFinalRunloopSync() { return "_uninit: final runloop sync ..."; }
 std::string textUninitDone() { return "_uninit: done"; }
 
+
+std::string textStartScanPeriod() { return "startScan, period="; }
+std::string textMs() { return "ms"; }
+std::string textStopScan() { return "stopScan"; }
+std::string textAdapterScanStartFailed() { return "adapter scanStart failed: "; }
+std::string textScanRoundFinished() { return "scan round finished, "; }
+std::string textMatchedDevicesOutOf() { return " matched device(s) out of "; }
+std::string textSkipNamelessDevice() { return "skip nameless device: "; }
+std::string textRegisterDevice() { return "register device: "; }
+std::string textAdvertisedServices() { return " advertised services: "; }
+
 }  // namespace sensor

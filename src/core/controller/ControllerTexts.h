@@ -34,4 +34,15 @@ std::string textUninitAdaptersClosed();      // "_uninit: adapters closed"
 std::string textUninitFinalRunloopSync();    // "_uninit: final runloop sync ..."
 std::string textUninitDone();                // "_uninit: done"
 
+// Scanning and registry log lines
+std::string textStartScanPeriod();           // "startScan, period=" (the period and "ms" follow)
+std::string textMs();                        // "ms"
+std::string textStopScan();                  // "stopScan"
+std::string textAdapterScanStartFailed();    // "adapter scanStart failed: " (the error follows)
+std::string textScanRoundFinished();         // "scan round finished, " (the matched count follows)
+std::string textMatchedDevicesOutOf();       // " matched device(s) out of " (the total follows)
+std::string textSkipNamelessDevice();        // "skip nameless device: " (the address follows)
+std::string textRegisterDevice();            // "register device: " (address, blank, name follow)
+std::string textAdvertisedServices();        // " advertised services: " (the uuids follow)
+
 }  // namespace sensor

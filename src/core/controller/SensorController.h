@@ -22,6 +22,8 @@ class SensorProfile;
 
 // (answer, message); the controller always passes an empty message.
 using TextCompletion = std::function<void(const std::string&, const std::string&)>;
+// The devices a single scan matched, read-only.
+using DeviceListCompletion = std::function<void(const std::vector<BLEDevice>&)>;
 
 class SensorControllerDelegate {
 public:
@@ -40,6 +42,22 @@ public:
     // True while not terminated, some adapter exists and Bluetooth is reachable.
     virtual bool isEnable() = 0;
     virtual bool isScanning() = 0;
+
+    // Scanning and the sensor registry. A continuous scan reports matched
+    // sensors to onScanResult; a single scan answers its completion once, on
+    // the callback loop, with the sensors it matched.
+    virtual bool startScan(int periodMs) = 0;
+    virtual bool stopScan() = 0;
+    virtual void scanOnce(int periodMs, DeviceListCompletion completion) = 0;
+    // The scanned record of `address`, or 52 zero bytes.
+    virtual BLEDevice getScannedDevice(const std::string& address) = 0;
+    // The registered profile of device.address, registering one when needed.
+    virtual std::shared_ptr<SensorProfile> requireSensor(const BLEDevice& device) = 0;
+    // Empty when no sensor has that address.
+    virtual std::shared_ptr<SensorProfile> getSensor(const std::string& address) = 0;
+    virtual std::vector<std::shared_ptr<SensorProfile>> getSensors() = 0;
+    virtual std::vector<std::shared_ptr<SensorProfile>> getConnectedSensors() = 0;
+    virtual std::vector<BLEDevice> getConnectedDevices() = 0;
 
     virtual std::string getVersion() = 0;
     // One "App" line in the controller log; the level from the first letter of

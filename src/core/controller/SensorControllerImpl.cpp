@@ -7,6 +7,7 @@
 #include "ControllerTexts.h"
 #include "Logger.h"
 #include "Logging.h"
+#include "SensorProfileImpl.h"
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
 extern "C" void* __dso_handle;
@@ -266,7 +267,11 @@ std::vector<SensorBLE::Adapter> SensorControllerImpl::adapterList() const {
 // ---- shutdown ------------------------------------------------------------------------
 
 void SensorControllerImpl::shutdownProfile(const std::string& address, const std::shared_ptr<SensorProfile>& profile) {
-    if (options.shutdownProfile) options.shutdownProfile(address, profile);
+    if (options.shutdownProfile) {
+        options.shutdownProfile(address, profile);
+        return;
+    }
+    if (auto impl = std::dynamic_pointer_cast<SensorProfileImpl>(profile)) impl->shutdown();
 }
 
 void SensorControllerImpl::refreshProfileBackend(const std::shared_ptr<SensorProfile>& profile) {

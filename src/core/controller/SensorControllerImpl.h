@@ -55,8 +55,6 @@
 
 namespace sensor {
 
-using DeviceListCompletion = std::function<void(const std::vector<BLEDevice>&)>;
-
 struct SensorControllerOptions {
     // Makes each loop ("ble", "callback", "param"); kev::EventLoop::create by
     // default. Throwing here stands for a loop thread that cannot start.
@@ -100,6 +98,15 @@ public:
     void setDelegate(std::shared_ptr<SensorControllerDelegate> delegate) override;
     bool isEnable() override;
     bool isScanning() override;
+    bool startScan(int periodMs) override;
+    bool stopScan() override;
+    void scanOnce(int periodMs, DeviceListCompletion completion) override;
+    BLEDevice getScannedDevice(const std::string& address) override;
+    std::shared_ptr<SensorProfile> requireSensor(const BLEDevice& device) override;
+    std::shared_ptr<SensorProfile> getSensor(const std::string& address) override;
+    std::vector<std::shared_ptr<SensorProfile>> getSensors() override;
+    std::vector<std::shared_ptr<SensorProfile>> getConnectedSensors() override;
+    std::vector<BLEDevice> getConnectedDevices() override;
     std::string getVersion() override;
     void log(const std::string& message, const std::string& level) override;
     void getParam(const std::string& key, TextCompletion reply) override;
@@ -147,6 +154,17 @@ public:
     // logger). Runs once; later calls do nothing.
     void uninit();
 
+    // ---- for the profile ---------------------------------------------------
+    // The name up to its first "(", lower-cased; nothing trimmed.
+    static std::string normalizedDeviceName(const std::string& name);
+    // Registered profiles in states 1 to 3 whose normalized name equals `normalized`.
+    int countActiveSensorsByName(const std::string& normalized);
+
+    // The scan period's bounds, in ms.
+    static constexpr int kMinScanPeriodMs = 2000;
+    static constexpr int kMaxScanPeriodMs = 30000;
+    static int clampScanPeriod(int periodMs);
+
 private:
     friend void terminate();
 
@@ -160,6 +178,19 @@ private:
     void stopScanForShutdown();
     void refreshProfileBackend(const std::shared_ptr<SensorProfile>& profile);
     void stopLoopsForDiscard();
+    // Scanning (SensorControllerScan.cpp). The adapter scan is started and
+    // stopped with scanControlMutex held.
+    void startAdapterScan(int periodMs);
+    void stopAdapterScan();
+    void onAdapterScanFound();
+    void onAdapterScanStopped(const std::string& adapterId);
+    void onScanTick();
+    void finishScanOnce();
+    std::vector<BLEDevice> collectScanResults(int* total = nullptr);
+    void publishScanResults(const std::vector<BLEDevice>& list, bool force, bool always);
+    SensorBLE::Peripheral findScannedPeripheral(const std::string& address);
+    // Posts to the callback loop a task that runs only while the controller lives.
+    void postToCallbackLoop(std::function<void(SensorControllerImpl&)> task);
     std::string computeGetParam(const std::string& key);
     std::string computeSetParam(const std::string& key, const std::string& value);
     std::string setBackEnd(const std::string& value);

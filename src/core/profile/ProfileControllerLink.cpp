@@ -2,25 +2,30 @@
 
 #include <cctype>
 
-#include "Adapter.h"
+#include "ControllerParams.h"
+#include "SensorControllerImpl.h"
 
-// PLACEHOLDER until the controller lands: defaults of the controller's parameters.
 namespace sensor::controller_link {
 
-bool bluetoothUsable() { return SensorBLE::Adapter::bluetooth_enabled(); }
-
-int countActiveSensorsByName(const std::string&) { return 0; }
-
-std::string normalizedDeviceName(const std::string& name) {
-    std::string out = name.substr(0, name.find('('));
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+bool bluetoothUsable() {
+    auto controller = SensorControllerImpl::getInstanceShared();
+    return controller && controller->isEnable();
 }
 
-std::shared_ptr<kev::EventLoop> callbackLoop() { return nullptr; }
+int countActiveSensorsByName(const std::string& normalized) {
+    auto controller = SensorControllerImpl::getInstanceShared();
+    return controller ? controller->countActiveSensorsByName(normalized) : 0;
+}
 
-int connectTimeoutMs() { return 25000; }
+std::string normalizedDeviceName(const std::string& name) { return SensorControllerImpl::normalizedDeviceName(name); }
 
-int reconnectDelayMs() { return 1000; }
+std::shared_ptr<kev::EventLoop> callbackLoop() {
+    auto controller = SensorControllerImpl::getInstanceShared();
+    return controller ? controller->callbackLoop() : nullptr;
+}
+
+int connectTimeoutMs() { return ControllerParams::connectTimeoutMs(); }
+
+int reconnectDelayMs() { return ControllerParams::reconnectDelayMs(); }
 
 }  // namespace sensor::controller_link

@@ -178,7 +178,7 @@ void SensorProfileImpl::checkConnectWait() {
         // No link ever came up and a backend may report no loss of a link it
         // never had: the attempt is over, so later connects start afresh
         // instead of queueing behind it forever.
-        if (state.load() == kStateConnecting) changeState(kStateDisconnected, "connect timed out", true);
+        if (state.load() == kStateConnecting) changeState(kStateDisconnected, "no link in time", true);
         for (auto& wait : timedOut)
             if (wait.completion) wait.completion(false, textErrorConnectTimeout());
         completeConnectWaiters(false, textErrorConnectTimeout());

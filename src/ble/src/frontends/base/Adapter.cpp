@@ -48,6 +48,8 @@ void Adapter::scanStop() {
 
 std::vector<Peripheral> Adapter::scan_results() { return checked().scan_results(); }
 
+bool Adapter::is_scanning() { return checked().is_scanning(); }
+
 void Adapter::set_scan_stop_callback(std::function<void()> on_scan_stop) {
     checked().set_scan_stop_callback(std::move(on_scan_stop));
 }

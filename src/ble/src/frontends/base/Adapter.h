@@ -31,6 +31,7 @@ public:
     // Does not reach the backend when Bluetooth reads off (a warning instead).
     void scanStop();
     std::vector<Peripheral> scan_results();
+    bool is_scanning();
     void set_scan_stop_callback(std::function<void()> on_scan_stop);
     void set_scan_found_callback(std::function<void(Peripheral)> on_found);
 

@@ -30,6 +30,8 @@ std::vector<Service> Peripheral::services() {
     return impl.is_connected() ? impl.services() : impl.advertised_services();
 }
 
+std::vector<Service> Peripheral::advertised_services() { return checked().advertised_services(); }
+
 void Peripheral::write_command(const std::string& service, const std::string& characteristic,
                                const dax::bytearray& data) {
     PeripheralImpl& impl = checked();

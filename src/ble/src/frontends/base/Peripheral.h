@@ -33,6 +33,9 @@ public:
 
     // The discovered services while linked, else the advertised ones.
     std::vector<Service> services();
+    // The advertised ones only; never touches the GATT tree, so it may run
+    // beside a connection's GATT work.
+    std::vector<Service> advertised_services();
 
     // These raise NotConnected without a link and then forward nothing.
     void write_command(const std::string& service, const std::string& characteristic, const dax::bytearray& data);
