@@ -111,8 +111,8 @@ TEST_F(ProfileTest, UsablePayloadMustExceedEightyBytes) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 1000ms) << "fails after its pause";
         EXPECT_EQ(linesWith(dev->address(), "[WARNING] [trivox.profile." + dev->address() + "] [SensorProfile] mtu not enough: 80"), 1u);
         EXPECT_EQ(linesWith(dev->address(), "connect failed, tearing down link"), 1u);
-        EXPECT_TRUE(pollUntil([&] { return profile->getState() == 0; }));
-        EXPECT_EQ(delegate->heard().back(), 0);
+        EXPECT_TRUE(pollUntil([&] { return delegate->heard().back() == 0; }));
+        EXPECT_EQ(profile->getState(), 0);
     }
 }
 
@@ -137,8 +137,9 @@ TEST_F(ProfileTest, MissingCharacteristicFailsTheConnect) {
     EXPECT_FALSE(answers.all()[0].ok);
     EXPECT_EQ(answers.all()[0].text, "Error: Connect failed");
     EXPECT_EQ(linesWith(dev->address(), "no matching cmd/data characteristic (foundCmd=1, foundData=0)"), 1u);
-    EXPECT_TRUE(pollUntil([&] { return profile->getState() == 0; }));
+    EXPECT_TRUE(pollUntil([&] { return delegate->heard().size() >= 4; }));
     EXPECT_EQ(delegate->heard(), (std::vector<int>{1, 2, 4, 0}));
+    EXPECT_EQ(profile->getState(), 0);
     EXPECT_EQ(profile->commandChannelOf(), nullptr);
 }
 
@@ -168,8 +169,9 @@ TEST_F(ProfileTest, DisconnectTearsDownAndAnswersEveryCaller) {
     profile->disconnect(answers.make(3));
     ASSERT_TRUE(answers.waitFor(3));
     for (const auto& a : answers.all()) EXPECT_TRUE(a.ok) << a.tag;
-    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 0; }));
+    ASSERT_TRUE(pollUntil([&] { return delegate->heard().size() >= 5; }));
     EXPECT_EQ(delegate->heard(), (std::vector<int>{1, 2, 3, 4, 0}));
+    EXPECT_EQ(profile->getState(), 0);
     EXPECT_EQ(linesWith(dev->address(), "device disconnected unexpectedly"), 0u) << "the user asked for it";
     // Disconnected already: answered at once.
     profile->disconnect(answers.make(4));

@@ -257,6 +257,30 @@ TEST_F(Connection, DisconnectConfirmsAndEmptiesTheTree) {
     EXPECT_EQ(log->all(), (std::vector<std::string>{"INFO disconnect: disconnect() requested: " + kAddress}));
 }
 
+TEST_F(Connection, EveryLinkIsReportedLostExactlyOnce) {
+    // Ended by disconnect(): reported even though the status handler is revoked with the object.
+    device->connect();
+    device->disconnect();
+    EXPECT_TRUE(wait_for([&] { return disconnects.load() == 1; }));
+    radio().waitIdle();
+    EXPECT_EQ(disconnects.load(), 1);
+
+    // Dropped by itself, then disconnected: the drop was the one report.
+    disconnects = 0;
+    device->connect();
+    radio().dropLink(address());
+    EXPECT_TRUE(wait_for([&] { return disconnects.load() == 1; }));
+    device->disconnect();
+    radio().waitIdle();
+    EXPECT_EQ(disconnects.load(), 1);
+
+    // A disconnect with no link says nothing.
+    disconnects = 0;
+    device->disconnect();
+    radio().waitIdle();
+    EXPECT_EQ(disconnects.load(), 0);
+}
+
 TEST_F(Connection, UnconfirmedDisconnectRaisesAndASecondOneReleases) {
     device->connect();
     radio().injectFault(sim::Op::DeviceClose, sim::Fault::never().times(1));

@@ -237,6 +237,7 @@ void WinRtPeripheralImpl::connect() {
         throw Exception::OperationFailed(text_connect_failed());
     }
 
+    _loss_reported = false;
     std::weak_ptr<WinRtPeripheralImpl> weak = weak_from_this();
     const winrt::event_token token = device.ConnectionStatusChanged(
         [weak](const BluetoothLEDevice& sender, const winrt::Windows::Foundation::IInspectable&) {
@@ -314,7 +315,7 @@ void WinRtPeripheralImpl::_on_connection_status_changed(const BluetoothLEDevice&
     if (status != wdb::BluetoothConnectionStatus::Disconnected) return;
     log_peripheral(Level::INFO, __LINE__, "operator ()", "connection status changed -> Disconnected: {}", _address);
     _link_cv.notify_all();
-    _disconnected_callback();
+    if (!_loss_reported.exchange(true)) _disconnected_callback();
 }
 
 void WinRtPeripheralImpl::disconnect() {
@@ -337,6 +338,8 @@ void WinRtPeripheralImpl::disconnect() {
         log_peripheral(Level::DEBUG, __LINE__, "disconnect", "disconnect() confirmed: {}", _address);
     }
     _release_device(false);
+    // The status handler is gone now; a drop it did not report yet is reported here.
+    if (!_closed && !_loss_reported.exchange(true)) _disconnected_callback();
 }
 
 void WinRtPeripheralImpl::close() {

@@ -11,6 +11,10 @@
 // A connect that raises leaves the peripheral disconnected: a device object
 // it opened is closed (the wait for its link to drop bounded like a
 // disconnect's) and let go, so the next connect starts clean.
+//
+// Every link that connect() brought up is reported lost exactly once through
+// the disconnected callback: by the status handler when it drops by itself,
+// by disconnect() when it ends it (close() reports nothing).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -122,6 +126,9 @@ private:
     void _abandon_device();
 
     std::atomic<bool> _closed{false};
+    // Whether the current link's loss was reported through the disconnected
+    // callback; the status handler and disconnect() report it once between them.
+    std::atomic<bool> _loss_reported{true};
     BluetoothLEDevice _device{nullptr};
     std::string _identifier;
     const std::string _address;
