@@ -83,7 +83,9 @@ TEST_F(ScanTest, UsablePayloadOfEightyFailsAndEightyOneConnects) {
         profile->connect(answer.completion());
         ASSERT_TRUE(answer.wait());
         EXPECT_EQ(answer.ok, c.connects) << c.attMtu << " " << answer.text;
-        if (c.connects) EXPECT_EQ(profile->getDeviceInfo().mtu, 81);
+        if (c.connects) {
+            EXPECT_EQ(profile->getDeviceInfo().mtu, 81);
+        }
     }
     EXPECT_NE(allLogs().find("mtu not enough: 80"), std::string::npos);
 }
