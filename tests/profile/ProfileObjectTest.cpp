@@ -29,12 +29,17 @@ TEST_F(ProfileTest, FreshProfileHasTheStartValues) {
         EXPECT_EQ(notify.at(key), "ON") << key;
     EXPECT_EQ(notify.count("NTF_PPG_RAW"), 0u);
 
-    sensor::DeviceInfo expected;
     const sensor::DeviceInfo info = profile->getDeviceInfo();
     EXPECT_EQ(info.connectionLatency, -1);
     EXPECT_EQ(std::string(info.backendName), SensorBLE::Adapter::backend_name());
-    std::memcpy(expected.backendName, info.backendName, sizeof(expected.backendName));
-    EXPECT_EQ(std::memcmp(&expected, &info, sizeof(info)), 0) << "every other byte is zero";
+    for (const char* text : {info.deviceName, info.modelNumber, info.hardwareRevision, info.firmwareRevision})
+        EXPECT_EQ(std::string(text), "");
+    const int numbers[] = {info.mtu, info.emgGain, info.eegGain, info.ecgGain, info.emgChannels, info.eegChannels,
+                           info.ecgChannels, info.brthChannels, info.accChannels, info.gyroChannels,
+                           info.magAngleChannels, info.emgSampleRate, info.gestureChannels, info.eegSampleRate,
+                           info.imuChannels, info.ppgChannels, info.impedanceChannels, info.supervisionTimeout};
+    for (int n : numbers) EXPECT_EQ(n, 0);
+    EXPECT_EQ(info.connectionInterval, 0.0);
 
     const sensor::BLEDevice device = profile->getDevice();
     EXPECT_EQ(std::string(device.name), "Band");
