@@ -113,7 +113,8 @@ protected:
         sensor::ControllerParams::set("CONNECT_TIMEOUT_MS", 5000);
     }
     void TearDown() override {
-        // The virtual sensors go before the radio forgets them.
+        // The SDK shuts down before the process ends, as an application's would.
+        sensor::terminate();
         sensors.clear();
         radio().waitIdle();
     }

@@ -18,6 +18,7 @@
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "PollUntil.h"
+#include "SensorController.h"
 #include "SensorProfileImpl.h"
 #include "TestBleBackend.h"
 
@@ -115,6 +116,8 @@ protected:
     void TearDown() override {
         profiles.clear();
         sensor::ControllerParams::resetForTesting();
+        // The controller the profiles asked for stops before the process ends.
+        sensor::terminate();
     }
 
     // A profile with its loops, hooked to `dev`, heard by `delegate`.

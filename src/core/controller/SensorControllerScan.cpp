@@ -20,10 +20,11 @@ namespace {
 
 void controllerInfo(const std::string& text) { Logger::instance().controllerInfo(text); }
 
-// The sensor service filter, built once.
+// The sensor service filter, built once and never destroyed: detached loop
+// threads may still scan while the process exits.
 const std::vector<std::string>& sensorServiceFilter() {
-    static const std::vector<std::string> filter = SensorBLE::ffd0_service_uuid_list();
-    return filter;
+    static const auto* filter = new std::vector<std::string>(SensorBLE::ffd0_service_uuid_list());
+    return *filter;
 }
 
 bool advertisesSensorService(const std::vector<SensorBLE::Service>& services) {

@@ -1,27 +1,36 @@
 #include "ProfileControllerLink.h"
 
-#include <cctype>
-
 #include "ControllerParams.h"
 #include "SensorControllerImpl.h"
 
 namespace sensor::controller_link {
 
+namespace {
+// A controller that cannot be made (its start-up failed) offers nothing.
+std::shared_ptr<SensorControllerImpl> controller() {
+    try {
+        return SensorControllerImpl::getInstanceShared();
+    } catch (...) {
+        return nullptr;
+    }
+}
+}  // namespace
+
 bool bluetoothUsable() {
-    auto controller = SensorControllerImpl::getInstanceShared();
-    return controller && controller->isEnable();
+    auto instance = controller();
+    return instance && instance->isEnable();
 }
 
 int countActiveSensorsByName(const std::string& normalized) {
-    auto controller = SensorControllerImpl::getInstanceShared();
-    return controller ? controller->countActiveSensorsByName(normalized) : 0;
+    auto instance = controller();
+    return instance ? instance->countActiveSensorsByName(normalized) : 0;
 }
 
 std::string normalizedDeviceName(const std::string& name) { return SensorControllerImpl::normalizedDeviceName(name); }
 
 std::shared_ptr<kev::EventLoop> callbackLoop() {
-    auto controller = SensorControllerImpl::getInstanceShared();
-    return controller ? controller->callbackLoop() : nullptr;
+    auto instance = controller();
+    return instance ? instance->callbackLoop() : nullptr;
 }
 
 int connectTimeoutMs() { return ControllerParams::connectTimeoutMs(); }

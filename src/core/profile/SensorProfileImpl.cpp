@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Adapter.h"
+#include "ControllerTexts.h"
 #include "MessageTexts.h"
 #include "ProfileControllerLink.h"
 #include "SensorCmds.h"
@@ -16,11 +17,8 @@ namespace sensor {
 
 namespace {
 
-// The answers of requests that are still waiting when the profile goes away.
-const std::string& goneText() {
-    static const std::string text = textErrorConnectFailed();
-    return text;
-}
+// The answer of requests that are still waiting when the profile goes away.
+std::string goneText() { return textErrorConnectFailed(); }
 
 template <class List> List takeAll(std::mutex& mutex, List& list) {
     std::lock_guard lock(mutex);
@@ -147,7 +145,7 @@ SensorBLE::Peripheral SensorProfileImpl::currentPeripheral() const {
 }
 
 void SensorProfileImpl::log(const std::string& message, const std::string& level) {
-    swallow([&] { Logger::instance().logByLetter(level, "App", message, addressKey); });
+    swallow([&] { Logger::instance().logByLetter(level, textAppTag(), message, addressKey); });
 }
 
 void SensorProfileImpl::logLine(LogLevel level, const std::string& text) {
