@@ -60,7 +60,7 @@ TEST_P(ConnectOverRadio, UnexpectedLinkDropReachesStateZero) {
     radio().dropLink(sim::parseAddress(family.address));
     ASSERT_TRUE(pollUntil([&] { return !states->heard().empty() && states->heard().back() == 0; }));
     EXPECT_EQ(profile->getState(), 0);
-    EXPECT_NE(allLogs().find("device disconnected unexpectedly"), std::string::npos);
+    EXPECT_TRUE(pollUntil([&] { return allLogs().find("device disconnected unexpectedly") != std::string::npos; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ConnectOverRadio, ::testing::ValuesIn(kFamilies),
