@@ -14,6 +14,8 @@ bool RawPacketQueue::pushLive(dax::bytearray& bytes, const std::atomic<bool>& cl
     }
     if (packets_.size() >= limits_.capacity) return false;
     packets_.push_back(std::move(bytes));
+    lock.unlock();
+    arrived_.notify_one();
     return true;
 }
 
@@ -24,6 +26,7 @@ bool RawPacketQueue::pushReplay(dax::bytearray bytes, const std::atomic<bool>& c
             std::lock_guard lock(mutex_);
             if (packets_.size() < limits_.capacity) {
                 packets_.push_back(std::move(bytes));
+                arrived_.notify_one();
                 return true;
             }
         }
@@ -52,13 +55,25 @@ void RawPacketQueue::clear() {
     {
         std::lock_guard lock(mutex_);
         packets_.clear();
+        ++wakeups_;
     }
     emptied_.notify_all();
+    arrived_.notify_all();
 }
 
 void RawPacketQueue::wakeAll() {
-    { std::lock_guard lock(mutex_); }
+    {
+        std::lock_guard lock(mutex_);
+        ++wakeups_;
+    }
     emptied_.notify_all();
+    arrived_.notify_all();
+}
+
+void RawPacketQueue::waitForPackets(std::chrono::milliseconds limit, const std::atomic<bool>& closing) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wakeups = wakeups_;
+    arrived_.wait_for(lock, limit, [&] { return !packets_.empty() || closing.load() || wakeups_ != wakeups; });
 }
 
 void RawPacketQueue::releaseSpare() {

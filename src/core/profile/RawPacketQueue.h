@@ -9,7 +9,8 @@
 // was not captured, the bytes themselves (at most 500, the oldest is
 // dropped). Replay waits for room in 10 ms steps instead, and drops the
 // packet only when the profile closes. The consumer takes everything at
-// once, which empties the queue and wakes every waiting producer.
+// once, which empties the queue and wakes every waiting producer; an idle
+// consumer waits for the next packet.
 //
 // Threads: every member may be called from any thread. The queue and each
 // fallback store have their own mutex; none is held while calling out, and
@@ -51,8 +52,11 @@ public:
     std::size_t takeAll(std::vector<dax::bytearray>& out);
     // Drops everything queued and wakes the producers.
     void clear();
-    // Wakes waiting producers so that they see a closing flag set meanwhile.
+    // Wakes waiting producers and consumers so that they see a closing flag set meanwhile.
     void wakeAll();
+    // Consumer side: waits until a packet is queued, `closing` is seen,
+    // clear() or wakeAll() is called, or `limit` passes.
+    void waitForPackets(std::chrono::milliseconds limit, const std::atomic<bool>& closing);
     // Frees the spare storage of an idle queue.
     void releaseSpare();
     std::size_t size() const;
@@ -61,8 +65,10 @@ public:
 private:
     Limits limits_;
     mutable std::mutex mutex_;
-    std::condition_variable emptied_;
+    std::condition_variable emptied_;  // producers wait for room
+    std::condition_variable arrived_;  // the consumer waits for packets
     std::vector<dax::bytearray> packets_;
+    std::uint64_t wakeups_ = 0;  // counts clear() and wakeAll(), which end a consumer's wait
 };
 
 class PacketFallback {

@@ -1,0 +1,109 @@
+#include "PacketProcessor.h"
+
+namespace sensor {
+
+class PacketProcessor::ScanSink : public PacketFramer::Sink {
+public:
+    ScanSink(PacketProcessor& p, bool dataOnly) : p_(p), dataOnly_(dataOnly) {}
+    bool keepScanning() override { return !p_.closing() && (!dataOnly_ || p_.host_.dataTransferOn()); }
+    bool dataEnabled() override { return !p_.closing() && p_.host_.dataTransferOn(); }
+    bool onDataPacket(const std::uint8_t* packet, std::size_t size) override {
+        return p_.parser_.parsePacket(packet, size);
+    }
+    bool onReply(const std::uint8_t* reply, std::size_t size) override {
+        if (p_.host_.forwardReply(dax::bytearray(reply, reply + size))) return true;
+        p_.replyPathGone_ = true;
+        return false;
+    }
+
+private:
+    PacketProcessor& p_;
+    bool dataOnly_;
+};
+
+PacketProcessor::PacketProcessor(StreamTable& streams, RawPacketQueue& queue, PacketFallback& fallback,
+                                 PacketParser& parser, ProcessorHost& host, DataPathHooks hooks, Timing timing)
+    : streams_(streams),
+      queue_(queue),
+      fallback_(fallback),
+      parser_(parser),
+      host_(host),
+      hooks_(std::move(hooks)),
+      timing_(timing) {}
+
+void PacketProcessor::queueLive(dax::bytearray bytes, std::int64_t captureOffset) {
+    streams_.rebaseIfArmed(hooks_.now());
+    if (!queue_.pushLive(bytes, host_.closingFlag())) fallback_.takeRefused(std::move(bytes), captureOffset);
+}
+
+bool PacketProcessor::queueReplay(dax::bytearray bytes) {
+    return queue_.pushReplay(std::move(bytes), host_.closingFlag());
+}
+
+void PacketProcessor::clearReassembly() {
+    crc8_.clear();
+    crc16_.clear();
+}
+
+void PacketProcessor::idle() {
+    parserIdle = true;
+    queue_.releaseSpare();
+    queue_.waitForPackets(timing_.idleWait, host_.closingFlag());
+}
+
+bool PacketProcessor::dataPass() {
+    taken_.clear();
+    if (queue_.takeAll(taken_) == 0) return false;
+    parserIdle = false;
+    if (host_.framedDataChannel()) {
+        std::lock_guard lock(streams_.mutex());
+        for (const auto& n : taken_) crc8_.append(n.data(), n.size());
+        ScanSink sink(*this, true);
+        crc8_.scan(sink);
+    } else {
+        for (const auto& n : taken_) {
+            // Packets left when data goes off are dropped.
+            if (closing() || !host_.dataTransferOn()) break;
+            std::lock_guard lock(streams_.mutex());
+            parser_.parsePacket(n.data(), n.size());
+        }
+    }
+    taken_.clear();
+    return true;
+}
+
+bool PacketProcessor::sharedPass() {
+    taken_.clear();
+    if (queue_.takeAll(taken_) == 0) return false;
+    {
+        std::lock_guard lock(streams_.mutex());
+        for (const auto& n : taken_) crc16_.append(n.data(), n.size());
+        parserIdle = false;
+        ScanSink sink(*this, false);
+        crc16_.scan(sink);
+        parserIdle = true;
+    }
+    taken_.clear();
+    return true;
+}
+
+void PacketProcessor::runDataLoop() {
+    parserIdle = true;
+    while (!closing() && host_.dataTransferOn()) {
+        host_.checkStreamStall();
+        if (!dataPass()) idle();
+    }
+    parserIdle = true;
+}
+
+void PacketProcessor::runSharedLoop() {
+    parserIdle = true;
+    replyPathGone_ = false;
+    while (!closing() && !replyPathGone_) {
+        host_.checkStreamStall();
+        if (!sharedPass()) idle();
+    }
+    parserIdle = true;
+}
+
+}  // namespace sensor

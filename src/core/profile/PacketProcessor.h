@@ -1,0 +1,100 @@
+#pragma once
+// sensor::PacketProcessor: the processing loops between the raw packet queue
+// and the parser.
+//
+// Intake: queueLive stamps the stream clocks on the first notification after
+// a base time, queues the notification and, when the queue stays full, hands
+// it to the fallback stores; queueReplay is the replay's variant.
+//
+// Processing: runDataLoop serves a data-only channel (one packet per
+// notification, or CRC-8 frames when the host says the channel is framed)
+// while data transfer is on; runSharedLoop serves the command family's
+// shared channel (CRC-16 frames of data and command replies) until the
+// profile closes. Each pass takes every queued notification at once and
+// parses under the stream mutex; replies go to the host, which posts them to
+// the command channel. The loops run with or without a delegate: without one
+// the parser still consumes packets and delivery is skipped, so the queue
+// never fills up for want of a listener. An idle loop waits up to idleWait
+// for new packets and releases the queue's spare storage.
+//
+// Threads: queueLive on the backend's notification thread (blocks at most 1 s
+// on a full queue), queueReplay on a replay thread, the loops on the data
+// loop's thread. Lock order: raw-queue mutex, then stream mutex; neither is
+// held while calling the host's forwardReply. parserIdle is read by the stop
+// paths on any thread.
+#include "ByteArray.h"
+#include "DataPathHooks.h"
+#include "PacketFramer.h"
+#include "PacketParser.h"
+#include "RawPacketQueue.h"
+#include "StreamTable.h"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+namespace sensor {
+
+class ProcessorHost {
+public:
+    virtual ~ProcessorHost() = default;
+    virtual const std::atomic<bool>& closingFlag() const = 0;
+    virtual bool dataTransferOn() const = 0;
+    // notifySwitchMask bit 31: the data-only channel carries CRC-8 frames.
+    virtual bool framedDataChannel() const = 0;
+    // Once per pass: the stalled-stream check.
+    virtual void checkStreamStall() = 0;
+    // A command reply cut from the shared channel; false when it cannot be
+    // handed on (no profile loop), which ends the loop.
+    virtual bool forwardReply(dax::bytearray reply) = 0;
+};
+
+class PacketProcessor {
+public:
+    struct Timing {
+        std::chrono::milliseconds idleWait{150};
+    };
+
+    PacketProcessor(StreamTable& streams, RawPacketQueue& queue, PacketFallback& fallback, PacketParser& parser,
+                    ProcessorHost& host, DataPathHooks hooks, Timing timing);
+    PacketProcessor(StreamTable& streams, RawPacketQueue& queue, PacketFallback& fallback, PacketParser& parser,
+                    ProcessorHost& host, DataPathHooks hooks)
+        : PacketProcessor(streams, queue, fallback, parser, host, std::move(hooks), Timing{}) {}
+
+    // A live notification, with its capture-file offset (-1: not captured).
+    void queueLive(dax::bytearray bytes, std::int64_t captureOffset);
+    // A replayed packet; false when dropped because the profile closes.
+    bool queueReplay(dax::bytearray bytes);
+
+    // The loops; each returns when its condition ends.
+    void runDataLoop();
+    void runSharedLoop();
+    // One pass of either loop; false when there was nothing queued.
+    bool dataPass();
+    bool sharedPass();
+
+    // Start of streaming: the reassembly buffers go (caller holds the stream mutex).
+    void clearReassembly();
+    std::size_t reassemblyBytes() const { return crc8_.buffered() + crc16_.buffered(); }
+
+    std::atomic<bool> parserIdle{true};
+
+private:
+    class ScanSink;
+    bool closing() const { return host_.closingFlag().load(); }
+    void idle();
+
+    StreamTable& streams_;
+    RawPacketQueue& queue_;
+    PacketFallback& fallback_;
+    PacketParser& parser_;
+    ProcessorHost& host_;
+    DataPathHooks hooks_;
+    Timing timing_;
+    PacketFramer crc8_{PacketFramer::Check::Crc8};
+    PacketFramer crc16_{PacketFramer::Check::Crc16};
+    std::vector<dax::bytearray> taken_;  // reused between passes
+    bool replyPathGone_ = false;
+};
+
+}  // namespace sensor
