@@ -1,0 +1,60 @@
+#pragma once
+// brenix::BridgeState: the bridge's one record per process, and the event
+// callback beside it.
+//
+// Texts handed to callers (the backend description, adapter ids) are interned:
+// kept for the life of the process, one copy per distinct text, so a pointer
+// that bx_backend_info or bx_adapter_id returned is never freed by another
+// thread's refresh. Engines report a handful of distinct texts per process.
+//
+// Threads: `lifecycle_mutex` is held through bx_startup and bx_shutdown (and
+// waited for at most the start time-out); `data_mutex` guards
+// `backend_text` and `adapter_id_cache` only, and nothing is called under it.
+// `started` and `is_host_python` change by atomic exchange inside the
+// lifecycle calls and are read without locks; `api_module` is read and written
+// under the runtime's lock. The callback pair is written without a lock: user
+// pointer first, then the callback, both with release order; readers load the
+// callback first (acquire), then the user pointer.
+#include <sensor/brenix.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+typedef struct _object PyObject;
+
+namespace brenix {
+
+struct BridgeState {
+    std::timed_mutex lifecycle_mutex;
+    std::mutex data_mutex;
+    std::atomic<bool> started{false};
+    std::atomic<std::int32_t> is_host_python{-1};
+    const char* backend_text = nullptr;          // interned; null when not started
+    std::vector<const char*> adapter_id_cache;  // interned texts
+    PyObject* api_module = nullptr;             // the imported `sarvik`, a strong reference
+};
+
+BridgeState& state();
+
+// A stable copy of `text`, valid for the life of the process.
+const char* intern(std::string_view text);
+
+struct EventCallback {
+    bx_event_fn fn;
+    void* user;
+};
+void set_event_callback(bx_event_fn fn, void* user);
+EventCallback event_callback();
+
+// Hands one frame to the callback, if one is set; exceptions stop here.
+void deliver_event(const EventCallback& callback, std::int32_t frameType, const std::uint8_t* payload,
+                   std::uint32_t length);
+
+// A log line of the bridge itself: a LOG_EVENT frame "<LEVEL> <text>" to the
+// callback, or standard error when there is none.
+void log_line(std::string_view level, std::string_view text);
+
+}  // namespace brenix
