@@ -1,0 +1,1093 @@
+"""The dongle BLE engine: requests in, result and event frames out.
+
+`Plintor` runs on one event loop of its host, the control loop (the embedding
+module's loop thread, or the helper program's main loop). Requests arrive as
+calls of its `handle_*` coroutines with the request payload; every answer and
+event leaves through `send(frame_type, payload)` (codes and layouts in
+`plintor_frames`, offered here as module names).
+
+    engine = Plintor(loop, send)
+    engine.init_backend()                       # dongle pool, or the OS stack
+    await engine.handle_scan_start(b"")         # SCAN_RESULT frames follow
+    await engine.handle_connect(connect_request(1, "C0:11:22:33:44:55"))
+    ...
+    await engine.shutdown()
+
+With dongles (`backend` is kestrom's `BumbleBackend`) every scan and every
+connection leases one dongle, and all work on a dongle runs on that dongle's
+own loop; a scan gives its dongle up to a connection that finds none free and
+starts again when one is free (scan intents). The dongle pool follows hot-plug
+reports. Without dongles the OS stack serves everything on the control loop.
+
+Every bound below is a module constant, so tests can shrink it.
+
+Threads: request handlers, scan and hot-plug bookkeeping run on the control
+loop. Clients and scanners live on their dongle's loop; detections,
+notifications, parameter updates and link loss arrive there and call `send`
+from that thread, so `send` must accept calls from several threads at once.
+`clients` is also changed from dongle threads (link loss): `_clients_lock`
+makes each replace or remove-if-ours one step; it is never held across an
+await or a call out. Everything else relies on single dictionary and set
+operations being atomic under the interpreter lock.
+"""
+import asyncio
+import importlib
+import json
+import logging
+import struct
+import sys
+import threading
+import time
+
+from .plintor_frames import (  # noqa: F401  (offered as this module's names)
+    BACKEND_INFO,
+    BYTES_MAX,
+    CMD_RESULT,
+    CONNECT,
+    CONNECT_FAILED,
+    CONNECT_RESULT,
+    DISCONNECT,
+    DONGLE_LOOP_UNAVAILABLE,
+    ERROR_MSG,
+    NO_FREE_DONGLE,
+    NOTIFY,
+    PARAMS_UPDATED,
+    PING,
+    PONG,
+    PROP_BITS,
+    READ,
+    READ_RESULT,
+    RESULT_TYPES,
+    SCAN_RESULT,
+    SCAN_START,
+    SCAN_STOP,
+    SHUTDOWN,
+    STATE,
+    STATE_DISCONNECTED,
+    STR_MAX,
+    SUBSCRIBE,
+    SUBSCRIBE_FAILED,
+    UNSUBSCRIBE,
+    UNSUBSCRIBE_FAILED,
+    WRITE_CMD,
+    WRITE_FAILED,
+    WRITE_REQ,
+    FrameType,
+    Reader,
+    _pack_bytes,
+    _pack_str,
+    cmd_result,
+    connect_failure,
+    connect_request,
+    connect_result,
+    disconnect_request,
+    notify_event,
+    params_updated_event,
+    read_request,
+    read_result,
+    scan_result,
+    service_table,
+    state_event,
+    subscribe_request,
+    unsubscribe_request,
+    write_cmd_request,
+    write_req_request,
+)
+
+# Connection establishment
+_CONNECT_ATTEMPTS = 3
+_CONNECT_ATTEMPT_TIMEOUT = 10.0
+_CONNECT_ATTEMPT_GAP = 1.0
+_CONNECT_SETTLE = 0.5
+_SCAN_YIELD_WAIT = 10.0
+_SCAN_YIELD_POLL = 0.2
+_DISCONNECT_TIMEOUT = 10.0
+_DEFAULT_ATT_MTU = 23
+# Link tuning
+_LL_DATA_LENGTH_OCTETS = 251
+_LL_DATA_LENGTH_TIME_US = 2120
+_LINK_TUNING_TIMEOUT = 10.0
+# Scanning
+_SCAN_START_TIMEOUT = 15.0
+_SCAN_STOP_TIMEOUT = 10.0
+# GATT operations: the client call, and the whole request around it
+_GATT_TIMEOUT = 10.0
+_GATT_REQUEST_TIMEOUT = 12.0
+_WRITE_CMD_TIMEOUT = 10.0
+# A dongle transport's close
+_TRANSPORT_CLOSE_TIMEOUT = 6.0
+
+_LOG_PREFIX = "[plintor] "
+_logger = logging.getLogger("brenix")
+
+_tolvar_shim = None
+_tolvar_shim_resolved = False
+
+
+# -- module services -------------------------------------------------------------
+
+
+def _log(msg):
+    """One engine line, to standard error and to the runtime logger "brenix"."""
+    line = _LOG_PREFIX + str(msg)
+    try:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except Exception:
+        pass
+    try:
+        _logger.info("%s", line)
+    except Exception:
+        pass
+
+
+def _tolvar():
+    """The log shim class, looked up once per process; None when there is none."""
+    global _tolvar_shim, _tolvar_shim_resolved
+    if _tolvar_shim_resolved:
+        return _tolvar_shim
+    _tolvar_shim_resolved = True
+    for path in ("bumble_backend._tolvar", "sensor.bumble_backend._tolvar", "sensor.tolvar"):
+        try:
+            _tolvar_shim = importlib.import_module(path).Tolvar
+            return _tolvar_shim
+        except Exception:
+            continue
+    return None
+
+
+def _register_profile_log(mac):
+    try:
+        shim = _tolvar()
+        if shim is not None:
+            shim.register_profile(mac)
+    except Exception:
+        pass
+
+
+def _unregister_profile_log(mac):
+    try:
+        shim = _tolvar()
+        if shim is not None:
+            shim.unregister_profile(mac)
+    except Exception:
+        pass
+
+
+def _import_kestrom():
+    errors = []
+    for package in ("bumble_backend", "sensor.bumble_backend", "sensor"):
+        try:
+            return importlib.import_module(package + ".kestrom")
+        except ImportError as exc:
+            errors.append(str(exc))
+    raise ImportError(" | ".join(errors))
+
+
+def _import_bleak_bumble_transports():
+    """The dongle client package's cache: dongle spec -> open transport."""
+    for path in ("bumble_backend.bleak_bumble", "sensor.bumble_backend.bleak_bumble"):
+        try:
+            return importlib.import_module(path).transports
+        except ImportError:
+            pass
+    return importlib.import_module("sensor.bleak_bumble").transports
+
+
+def _resolve_bumble_backend():
+    return _import_kestrom().resolve_bumble_backend()
+
+
+async def _bounded(awaitable, timeout):
+    """Awaits with a bound on whichever loop runs this coroutine."""
+    return await asyncio.wait_for(awaitable, timeout)
+
+
+async def _close_transport(transport):
+    """Closes a transport on the loop that opened it, bounded.
+
+    A TCP transport belongs to its dongle's loop; closing it from another
+    thread would touch that loop's selector unsafely.
+    """
+    owner = getattr(transport, "_sdk_owner_loop", None)
+    running = asyncio.get_running_loop()
+    if isinstance(owner, asyncio.AbstractEventLoop) and owner is not running and owner.is_running():
+        coro = _bounded(transport.close(), _TRANSPORT_CLOSE_TIMEOUT)
+        try:
+            future = asyncio.run_coroutine_threadsafe(coro, owner)
+        except BaseException:
+            coro.close()
+            raise
+        await asyncio.wait_for(asyncio.wrap_future(future), _TRANSPORT_CLOSE_TIMEOUT)
+    else:
+        await asyncio.wait_for(transport.close(), _TRANSPORT_CLOSE_TIMEOUT)
+
+
+def _close_bumble_transports_sync_awaitable():
+    """An awaitable that closes every cached dongle transport; nothing happens until it is awaited."""
+
+    async def _close():
+        try:
+            cache = _import_bleak_bumble_transports()
+            for transport in cache.values():
+                try:
+                    await _close_transport(transport)
+                except Exception:
+                    pass
+        except Exception:
+            pass
+
+    return _close()
+
+
+def _quoted_list(items):
+    """['usb:1-3', 'usb:1-4'] as the log lines print lists of specs."""
+    return "[" + ", ".join("'" + str(item) + "'" for item in items) + "]"
+
+
+def _connection_of(client):
+    """The dongle stack's connection behind a client, or None (OS stack)."""
+    backend = getattr(client, "_backend", None)
+    return getattr(client if backend is None else backend, "_connection", None)
+
+
+def _mtu_of(client, default):
+    try:
+        mtu = int(getattr(client, "mtu_size", None) or 0)
+    except Exception:
+        mtu = 0
+    return mtu if mtu else default
+
+
+def _is_connected(client):
+    try:
+        return bool(client.is_connected)
+    except Exception:
+        return False
+
+
+# -- the engine --------------------------------------------------------------------
+
+
+class Plintor:
+    """The dongle BLE engine of one host; see the module text for the picture."""
+
+    def __init__(self, loop, send):
+        self.loop = loop
+        self.send = send
+        self.backend = None
+        self.scanners = {}  # scan key -> (scanner, dongle spec or None, loop)
+        self.clients = {}  # address -> (client, dongle spec or None, loop)
+        self.found_devices = {}
+        self.BleakClient = None
+        self.BleakScanner = None
+        self._scan_intent = set()
+        self._scan_yield_blocked = False
+        self._scan_transition = 0
+        self._dongle_affinity = {}
+        self._spec_topology = {}
+        self._hotplug = None
+        self._clients_lock = threading.Lock()
+        self._tasks = set()  # background tasks, kept alive until they end
+        self._shut_down = False
+
+    # -- backend start and queries ------------------------------------------------
+
+    def init_backend(self):
+        from bleak import BleakClient, BleakScanner
+
+        self.BleakClient = BleakClient
+        self.BleakScanner = BleakScanner
+        try:
+            self.backend = _resolve_bumble_backend()
+        except Exception as exc:
+            _log("bumble backend unavailable, using native bleak: %s" % (exc,))
+            self.backend = None
+        if self.backend is not None:
+            self._refresh_topology()
+        self._start_hotplug_monitor()
+
+    def backend_info(self):
+        info = {
+            "backend": "bleak" if self.backend is None else "bumble",
+            "python": sys.version.split(" ")[0],
+        }
+        if self.backend is not None:
+            try:
+                info["transports"] = list(getattr(self.backend, "transport_specs", None) or [])
+            except Exception:
+                pass
+        return json.dumps(info)
+
+    def adapter_ids(self):
+        backend = self.backend
+        if backend is None:
+            return []
+        try:
+            return list(backend.transport_specs)
+        except Exception:
+            return []
+
+    def check_setup_dongle(self):
+        return _import_kestrom().check_setup_dongle()
+
+    # -- loops -----------------------------------------------------------------------
+
+    def _loop_for_spec(self, spec):
+        """The control loop for no dongle; the dongle's loop; None for a dongle gone from the pool."""
+        if spec is None or self.backend is None:
+            return self.loop
+        return self.backend.get_loop(spec)
+
+    def _client_loop(self, mac):
+        entry = self.clients.get(mac)
+        return self.loop if entry is None else entry[2]
+
+    async def _run_on_loop(self, loop, coro, timeout=None):
+        """Awaits `coro` on `loop`; the bound applies only across loops.
+
+        On expiry or cancellation the caller returns at once and the coroutine
+        is cancelled on its own loop.
+        """
+        if loop is None or loop is self.loop or loop is asyncio.get_running_loop():
+            return await coro
+        try:
+            future = asyncio.run_coroutine_threadsafe(coro, loop)
+        except BaseException:
+            coro.close()
+            raise
+        wrapped = asyncio.wrap_future(future)
+        if timeout is None:
+            return await wrapped
+        return await asyncio.wait_for(wrapped, timeout)
+
+    def _spawn(self, coro):
+        """Runs `coro` as a task of the control loop that nobody awaits."""
+        task = self.loop.create_task(coro)
+        self._tasks.add(task)
+        task.add_done_callback(self._task_done)
+        return task
+
+    def _task_done(self, task):
+        self._tasks.discard(task)
+        if not task.cancelled() and task.exception() is not None:
+            exc = task.exception()
+            _log("background task failed: %s: %s" % (type(exc).__name__, exc))
+
+    # -- leases ------------------------------------------------------------------------
+
+    def _scanner_kwargs(self, adapter_id=None):
+        if self.backend is None:
+            _log("scan via OS stack: no bumble backend")
+            return "os", None, {}
+        key = "" if adapter_id is None else adapter_id
+        spec = self.backend.allocate(preferred=adapter_id)
+        if spec is None:
+            _log(
+                "no free dongle for scan (preferred=%s, specs=%s, busy=%s)"
+                % (adapter_id, _quoted_list(self.backend.transport_specs), _quoted_list(self._busy_specs()))
+            )
+            return key, None, None
+        try:
+            return key, spec, self.backend.scanner_kwargs(spec)
+        except BaseException:
+            self._release(spec)
+            raise
+
+    def _busy_specs(self):
+        busy_specs = getattr(self.backend, "busy_specs", None)
+        if busy_specs is not None:
+            return busy_specs()
+        return sorted(list(self.backend._busy))
+
+    def _client_kwargs(self, mac, adapter_id=None):
+        if self.backend is None:
+            return None, {}
+        preferred = None
+        topo = self._dongle_affinity.get(mac)
+        if topo is not None:
+            for spec, identity in list(self._spec_topology.items()):
+                if identity == topo:
+                    preferred = spec
+                    break
+            if preferred is not None:
+                _log("connect %s: prefer affinity dongle %s (%s)" % (mac, preferred, topo))
+            else:
+                _log("connect %s: affinity dongle (%s) not enumerated, fall back" % (mac, topo))
+        spec = self.backend.allocate(preferred=preferred if preferred is not None else adapter_id)
+        if spec is None:
+            return None, None
+        try:
+            return spec, self.backend.client_kwargs(spec)
+        except BaseException:
+            self._release(spec)
+            raise
+
+    def _release(self, spec):
+        if self.backend is not None and spec is not None:
+            try:
+                self.backend.release(spec)
+            except Exception:
+                pass
+        self._maybe_retry_scans()
+
+    def _maybe_retry_scans(self):
+        """Hands the restart of pended scans to the control loop when a dongle is free (any thread)."""
+        backend = self.backend
+        if backend is None or not self._scan_intent or self._scan_yield_blocked or self._scan_transition:
+            return
+        try:
+            if backend.has_free():
+                self.loop.call_soon_threadsafe(self._retry_intent_scans)
+        except Exception:
+            pass
+
+    def _retry_intent_scans(self):
+        if self._scan_yield_blocked or self._scan_transition:
+            return
+        for key in list(self._scan_intent):
+            if key in self.scanners:
+                continue
+            if self.backend is None or not self.backend.has_free():
+                break
+            _log("starting pended scan (adapter=%s)" % (key or "auto"))
+            self._spawn(self.handle_scan_start(b"", adapter_id=key or None))
+
+    # -- scanning --------------------------------------------------------------------
+
+    async def handle_scan_start(self, payload=b"", adapter_id=None):
+        intent = "" if adapter_id is None else adapter_id
+        self._scan_intent.add(intent)
+        self._scan_transition += 1
+        try:
+            scan_key, spec, kwargs = self._scanner_kwargs(adapter_id)
+            if kwargs is None:
+                return
+            await self._stop_scanner(scan_key)
+            try:
+                scanner = self.BleakScanner(detection_callback=self._make_on_detect(), **kwargs)
+                loop = self._loop_for_spec(spec)
+            except BaseException:
+                self._release(spec)
+                raise
+            if spec is not None and loop is None:
+                self._release(spec)
+                return
+            try:
+                await self._run_on_loop(loop, scanner.start(), timeout=_SCAN_START_TIMEOUT)
+            except asyncio.CancelledError:
+                # The start may have gone through on the dongle's loop: stop it before the lease goes back.
+                self._spawn(self._stop_scanner_entry((scanner, spec, loop)))
+                raise
+            except Exception as exc:
+                _log("scan start failed: %s" % (exc,))
+                self._release(spec)
+                return
+            if intent not in self._scan_intent:
+                # A SCAN_STOP (or shutdown) came while this scan was starting.
+                await self._stop_scanner_entry((scanner, spec, loop))
+                return
+            previous = self.scanners.pop(scan_key, None)
+            self.scanners[scan_key] = (scanner, spec, loop)
+            if previous is not None:
+                # Another start of the same key won the race; one scanner per key.
+                await self._stop_scanner_entry(previous)
+        finally:
+            self._scan_transition -= 1
+
+    def _make_on_detect(self):
+        def on_detect(device, advertisement_data):
+            address = str(getattr(device, "address", "") or "").split("/", 1)[0]
+            self.found_devices[address] = device
+            uuids = list(getattr(advertisement_data, "service_uuids", None) or [])
+            rssi = getattr(advertisement_data, "rssi", None)
+            if rssi is None:
+                rssi = getattr(device, "rssi", None) or 0
+            name = getattr(device, "name", None) or ""
+            self.send(SCAN_RESULT, scan_result(address, int(rssi), name, uuids))
+
+        return on_detect
+
+    async def _stop_scanner(self, scan_key):
+        entry = self.scanners.pop(scan_key, None)
+        if entry is None:
+            return False
+        await self._stop_scanner_entry(entry)
+        return True
+
+    async def _stop_scanner_entry(self, entry, release=True):
+        scanner, spec, loop = entry
+        try:
+            await self._run_on_loop(loop, scanner.stop(), timeout=_SCAN_STOP_TIMEOUT)
+        except Exception:
+            pass
+        finally:
+            if release:
+                self._release(spec)
+
+    async def handle_scan_stop(self, adapter_id=None):
+        if adapter_id is None:
+            self._scan_intent.clear()
+            for key in list(self.scanners):
+                await self._stop_scanner(key)
+        else:
+            self._scan_intent.discard(adapter_id)
+            await self._stop_scanner(adapter_id)
+
+    # -- connections -----------------------------------------------------------------
+
+    async def handle_connect(self, payload, adapter_id=None):
+        reader = Reader(payload)
+        request_id = reader.u32()
+        mac = reader.string()
+        if self._answer_from_live_link(request_id, mac):
+            return
+        await self._drop_dead_entry(mac)
+        spec, kwargs = self._client_kwargs(mac, adapter_id)
+        if self.backend is not None and kwargs is None:
+            spec, kwargs = await self._wait_for_dongle(mac, adapter_id)
+        if kwargs is None:
+            self._release(spec)
+            self.send(CONNECT_RESULT, connect_failure(request_id, NO_FREE_DONGLE))
+            self._maybe_retry_scans()
+            return
+        await self._connect_leased(request_id, mac, spec, kwargs)
+
+    def _answer_from_live_link(self, request_id, mac):
+        """Answers a CONNECT for an address that is connected from its link; False when there is none.
+
+        A second client would take a second dongle, and the first link would
+        stay up with nobody holding it.
+        """
+        entry = self.clients.get(mac)
+        if entry is None or not _is_connected(entry[0]):
+            return False
+        client = entry[0]
+        _log("connect %s: already connected via %s, answering from the live link" % (mac, entry[1]))
+        table = self._serialize_services(client)
+        self.send(CONNECT_RESULT, connect_result(request_id, _mtu_of(client, _DEFAULT_ATT_MTU), table))
+        self._emit_connection_params(mac, client)
+        return True
+
+    async def _drop_dead_entry(self, mac):
+        """Forgets an entry whose link is down but whose client never reported it."""
+        entry = self.clients.get(mac)
+        if entry is None:
+            return
+        taken = self._take_client(mac, lambda e: e is entry)
+        if taken is None:
+            return
+        client, spec, loop = taken
+        _log("connect %s: dropping the dead link via %s" % (mac, spec))
+        try:
+            await self._run_on_loop(loop, _bounded(client.disconnect(), _DISCONNECT_TIMEOUT))
+        except Exception:
+            pass
+        self._release(spec)
+
+    async def _wait_for_dongle(self, mac, adapter_id):
+        """Makes dongle-holding scans yield, then polls for a free dongle up to `_SCAN_YIELD_WAIT`."""
+        keys = [key for key, (_s, spec, _l) in list(self.scanners.items()) if spec is not None]
+        if keys:
+            _log("connect %s: no free dongle, %d scanner(s) yielding" % (mac, len(keys)))
+        else:
+            _log("connect %s: no free dongle, waiting for release or replug" % (mac,))
+        spec, kwargs = None, None
+        self._scan_yield_blocked = True
+        try:
+            for key in keys:
+                await self._stop_scanner(key)
+            deadline = time.monotonic() + _SCAN_YIELD_WAIT
+            while kwargs is None and time.monotonic() < deadline:
+                spec, kwargs = self._client_kwargs(mac, adapter_id)
+                if kwargs is None:
+                    await asyncio.sleep(_SCAN_YIELD_POLL)
+        finally:
+            self._scan_yield_blocked = False
+        return spec, kwargs
+
+    async def _connect_leased(self, request_id, mac, spec, kwargs):
+        """Connects through the leased dongle `spec` and answers; every way out gives the lease back
+        unless a link keeps it, and leaves no link behind that nobody holds."""
+        made = []  # the client, as soon as the attempts made it
+        kept = False
+        cancelled = False
+        failure = None
+        loop = None
+        _register_profile_log(mac)
+        try:
+            loop = self._loop_for_spec(spec)
+            if spec is not None and loop is None:
+                failure = DONGLE_LOOP_UNAVAILABLE
+                return
+            try:
+                client, mtu = await self._run_on_loop(loop, self._connect_attempts(mac, kwargs, made.append))
+            except Exception as exc:
+                failure = CONNECT_FAILED + str(exc)
+                return
+            if self._shut_down:
+                failure = CONNECT_FAILED + "engine shut down"
+                return
+            live = self._record_client(mac, (client, spec, loop))
+            if live is not None:
+                # A CONNECT of the same address that ran beside this one won.
+                _log("connect %s: already connected via %s, dropping the second link" % (mac, live[1]))
+                table = self._serialize_services(live[0])
+                self.send(CONNECT_RESULT, connect_result(request_id, _mtu_of(live[0], _DEFAULT_ATT_MTU), table))
+                return
+            topo = self._spec_topology.get(spec) if spec is not None else None
+            if topo is not None:
+                self._dongle_affinity[mac] = topo
+            table = self._serialize_services(client)
+            self.send(CONNECT_RESULT, connect_result(request_id, mtu, table))
+            kept = True
+            self._emit_connection_params(mac, client)
+            self._attach_link_param_listener(mac, client)
+        except asyncio.CancelledError:
+            cancelled = True
+            raise
+        except Exception as exc:
+            # The link was recorded but could not be reported: it goes, with a failure answer.
+            failure = CONNECT_FAILED + str(exc)
+        finally:
+            if not kept:
+                undo = self._undo_connect(mac, made[0] if made else None, spec, loop)
+                if cancelled:
+                    self._spawn(undo)
+                else:
+                    await undo
+                if failure is not None:
+                    self.send(CONNECT_RESULT, connect_failure(request_id, failure))
+            self._maybe_retry_scans()
+
+    async def _undo_connect(self, mac, client, spec, loop):
+        """Takes back a connect that is not kept: entry, log routing, link (bounded), then the lease."""
+        if client is not None:
+            self._take_client(mac, lambda e: e[0] is client)
+        if mac not in self.clients:
+            _unregister_profile_log(mac)
+        try:
+            if client is not None and loop is not None:
+                await self._run_on_loop(loop, _bounded(client.disconnect(), _DISCONNECT_TIMEOUT))
+        except Exception:
+            pass
+        finally:
+            self._release(spec)
+
+    async def _connect_attempts(self, mac, kwargs, on_client=None):
+        """Makes the client and connects it, up to `_CONNECT_ATTEMPTS` times; (client, ATT MTU).
+
+        A dongle may report a link complete and drop it at once; a fresh
+        attempt then usually succeeds, so one client serves every attempt.
+        `on_client` learns the client as soon as it exists.
+        """
+        target = self.found_devices[mac] if mac in self.found_devices else mac
+        client = self.BleakClient(target, disconnected_callback=self._on_disconnected(mac), **kwargs)
+        if on_client is not None:
+            on_client(client)
+        last_error = "unknown error"
+        for attempt in range(1, _CONNECT_ATTEMPTS + 1):
+            try:
+                _log("bleak connect attempt %d/%d: %s" % (attempt, _CONNECT_ATTEMPTS, mac))
+                await asyncio.wait_for(client.connect(), _CONNECT_ATTEMPT_TIMEOUT)
+                await asyncio.sleep(_CONNECT_SETTLE)
+                if client.is_connected:
+                    await self._negotiate_link_throughput(mac, client)
+                    return client, _mtu_of(client, _DEFAULT_ATT_MTU)
+                last_error = "link dropped right after connect"
+                _log("connect attempt %d/%d: %s: %s" % (attempt, _CONNECT_ATTEMPTS, mac, last_error))
+            except Exception as exc:
+                last_error = "%s: %s" % (type(exc).__name__, exc)
+                _log("connect attempt %d/%d failed: %s: %s" % (attempt, _CONNECT_ATTEMPTS, mac, last_error))
+            if attempt < _CONNECT_ATTEMPTS:
+                await asyncio.sleep(_CONNECT_ATTEMPT_GAP)
+        try:
+            await asyncio.wait_for(client.disconnect(), _DISCONNECT_TIMEOUT)
+        except Exception:
+            pass
+        raise ConnectionError(last_error)
+
+    def _record_client(self, mac, entry):
+        """Records a new link; returns the live entry of another client instead when there is one."""
+        with self._clients_lock:
+            current = self.clients.get(mac)
+            if current is not None and current[0] is not entry[0] and _is_connected(current[0]):
+                return current
+            self.clients[mac] = entry
+        if current is not None and current[0] is not entry[0]:
+            # Its link is down and its client never said so: its dongle goes back.
+            self._release(current[1])
+        return None
+
+    def _take_client(self, mac, matches):
+        """Removes and returns the entry of `mac` when `matches(entry)`; else None."""
+        with self._clients_lock:
+            entry = self.clients.get(mac)
+            if entry is None or not matches(entry):
+                return None
+            del self.clients[mac]
+            return entry
+
+    def _on_disconnected(self, mac):
+        def on_disconnected(_client):
+            self._end_link(mac, _client)
+
+        return on_disconnected
+
+    def _end_link(self, mac, client):
+        """The link of `client` is gone: forget it and report STATE 0, once."""
+        entry = self._take_client(mac, lambda e: e[0] is client)
+        if entry is None:
+            return
+        _unregister_profile_log(mac)
+        self._release(entry[1])
+        self.send(STATE, state_event(mac, STATE_DISCONNECTED))
+
+    async def handle_disconnect(self, payload):
+        mac = Reader(payload).string()
+        entry = self.clients.get(mac)
+        if entry is None:
+            self.send(STATE, state_event(mac, STATE_DISCONNECTED))
+            return
+        client, _spec, loop = entry
+        try:
+            await self._run_on_loop(loop, client.disconnect(), timeout=_DISCONNECT_TIMEOUT)
+        except Exception:
+            return
+        if not _is_connected(client):
+            # The client's callback normally ended the link already; this makes sure it ends once.
+            self._end_link(mac, client)
+
+    # -- link tuning and the GATT table --------------------------------------------
+
+    async def _negotiate_link_throughput(self, mac, client):
+        connection = _connection_of(client)
+        if connection is None:
+            return
+
+        def _on_dle_change(*_args):
+            try:
+                length = connection.data_length
+                _log(
+                    "connect %s: LL data length now %d/%d octets"
+                    % (mac, int(length.tx_octets), int(length.rx_octets))
+                )
+            except Exception:
+                pass
+
+        try:
+            connection.on("connection_data_length_change", _on_dle_change)
+        except Exception:
+            pass
+        try:
+            await asyncio.wait_for(
+                connection.set_data_length(_LL_DATA_LENGTH_OCTETS, _LL_DATA_LENGTH_TIME_US), _LINK_TUNING_TIMEOUT
+            )
+            _log("connect %s: LL data length %d octets requested" % (mac, _LL_DATA_LENGTH_OCTETS))
+        except Exception as exc:
+            _log("connect %s: set_data_length failed: %s: %s" % (mac, type(exc).__name__, exc))
+
+    def _emit_connection_params(self, mac, client):
+        try:
+            connection = _connection_of(client)
+            if connection is None:
+                return
+            params = connection.parameters
+            if params is None:
+                return
+            payload = params_updated_event(
+                mac,
+                float(params.connection_interval),
+                int(params.peripheral_latency),
+                int(params.supervision_timeout),
+                _mtu_of(client, 0),
+            )
+            self.send(PARAMS_UPDATED, payload)
+        except Exception:
+            pass
+
+    def _attach_link_param_listener(self, mac, client):
+        try:
+            connection = _connection_of(client)
+            if connection is None or not hasattr(connection, "parameters"):
+                return
+
+            def _on_params_updated(*_args):
+                self._emit_connection_params(mac, client)
+
+            connection.on("connection_parameters_update", _on_params_updated)
+        except Exception:
+            pass
+
+    def _serialize_services(self, client):
+        try:
+            services = list(client.services)
+        except Exception:
+            services = []
+        tree = []
+        for service in services:
+            characteristics = []
+            for char in list(service.characteristics):
+                descriptors = [d.uuid for d in list(char.descriptors)]
+                characteristics.append((char.uuid, list(char.properties or ()), descriptors))
+            tree.append((service.uuid, characteristics))
+        return service_table(tree)
+
+    def _find_char(self, mac, svc_uuid, chr_uuid):
+        entry = self.clients.get(mac)
+        if entry is None:
+            raise RuntimeError("not connected: %s" % (mac,))
+        wanted_service, wanted_char = svc_uuid.lower(), chr_uuid.lower()
+        for service in entry[0].services:
+            if str(service.uuid).lower() != wanted_service:
+                continue
+            for char in service.characteristics:
+                if str(char.uuid).lower() == wanted_char:
+                    return char
+        raise RuntimeError("characteristic not found: %s/%s" % (svc_uuid, chr_uuid))
+
+    # -- GATT operations -------------------------------------------------------------
+
+    def _connected_client(self, mac):
+        entry = self.clients.get(mac)
+        if entry is None:
+            raise RuntimeError("not connected: %s" % (mac,))
+        return entry[0]
+
+    def _backend_perf_ns(self, mac, attr):
+        entry = self.clients.get(mac)
+        if entry is not None:
+            client = entry[0]
+            backend = getattr(client, "_backend", client)
+            value = getattr(backend, attr, None)
+            if value is not None:
+                return value
+        return time.perf_counter_ns()
+
+    async def _do_read(self, mac, svc_uuid, chr_uuid):
+        char = self._find_char(mac, svc_uuid, chr_uuid)
+        client = self._connected_client(mac)
+        return bytes(await asyncio.wait_for(client.read_gatt_char(char), _GATT_TIMEOUT))
+
+    async def _do_write_req(self, mac, svc_uuid, chr_uuid, data):
+        char = self._find_char(mac, svc_uuid, chr_uuid)
+        client = self._connected_client(mac)
+        await asyncio.wait_for(client.write_gatt_char(char, data, response=True), _GATT_TIMEOUT)
+
+    async def _do_write_cmd(self, mac, svc_uuid, chr_uuid, data):
+        char = self._find_char(mac, svc_uuid, chr_uuid)
+        client = self._connected_client(mac)
+        await client.write_gatt_char(char, data, response=False)
+
+    async def _do_subscribe(self, mac, svc_uuid, chr_uuid):
+        char = self._find_char(mac, svc_uuid, chr_uuid)
+        client = self._connected_client(mac)
+
+        def on_notify(_characteristic, data, _mac=mac, _svc=svc_uuid, _chr=chr_uuid):
+            stamp = self._backend_perf_ns(_mac, "_last_notify_perf_ns")
+            self.send(NOTIFY, notify_event(_mac, _svc, _chr, bytes(data), stamp))
+
+        await asyncio.wait_for(client.start_notify(char, on_notify), _GATT_TIMEOUT)
+
+    async def _do_unsubscribe(self, mac, svc_uuid, chr_uuid):
+        char = self._find_char(mac, svc_uuid, chr_uuid)
+        client = self._connected_client(mac)
+        await asyncio.wait_for(client.stop_notify(char), _GATT_TIMEOUT)
+
+    async def _on_client_loop(self, mac, make_coro, timeout):
+        loop = self._client_loop(mac)
+        return await self._run_on_loop(loop, make_coro(), timeout=timeout)
+
+    async def handle_read(self, payload):
+        reader = Reader(payload)
+        request_id = reader.u32()
+        mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
+        try:
+            value = await self._on_client_loop(
+                mac, lambda: self._do_read(mac, svc_uuid, chr_uuid), _GATT_REQUEST_TIMEOUT
+            )
+            self.send(READ_RESULT, read_result(request_id, True, value))
+        except Exception:
+            self.send(READ_RESULT, read_result(request_id, False))
+
+    async def _command(self, request_id, mac, make_coro, failure_prefix):
+        """Runs a GATT command and answers CMD_RESULT with the connection's write stamp."""
+        try:
+            await self._on_client_loop(mac, make_coro, _GATT_REQUEST_TIMEOUT)
+            stamp = self._backend_perf_ns(mac, "_last_write_perf_ns")
+            self.send(CMD_RESULT, cmd_result(request_id, True, "", stamp))
+        except Exception as exc:
+            stamp = self._backend_perf_ns(mac, "_last_write_perf_ns")
+            self.send(CMD_RESULT, cmd_result(request_id, False, failure_prefix + str(exc), stamp))
+
+    async def handle_write_req(self, payload):
+        reader = Reader(payload)
+        request_id = reader.u32()
+        mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
+        data = reader.packed_bytes()
+        await self._command(
+            request_id, mac, lambda: self._do_write_req(mac, svc_uuid, chr_uuid, data), WRITE_FAILED
+        )
+
+    async def handle_write_cmd(self, payload):
+        reader = Reader(payload)
+        mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
+        data = reader.packed_bytes()
+        try:
+            await self._on_client_loop(
+                mac, lambda: self._do_write_cmd(mac, svc_uuid, chr_uuid, data), _WRITE_CMD_TIMEOUT
+            )
+        except Exception as exc:
+            _log("write command failed: %s" % (exc,))
+
+    async def handle_subscribe(self, payload):
+        reader = Reader(payload)
+        request_id = reader.u32()
+        mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
+        reader.u8()  # indicate: the client picks notify or indicate itself
+        await self._command(
+            request_id, mac, lambda: self._do_subscribe(mac, svc_uuid, chr_uuid), SUBSCRIBE_FAILED
+        )
+
+    async def handle_unsubscribe(self, payload):
+        reader = Reader(payload)
+        request_id = reader.u32()
+        mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
+        await self._command(
+            request_id, mac, lambda: self._do_unsubscribe(mac, svc_uuid, chr_uuid), UNSUBSCRIBE_FAILED
+        )
+
+    # -- shutdown ----------------------------------------------------------------------
+
+    async def shutdown(self):
+        """Stops hot-plug, every scan and every link, then closes the dongle transports.
+
+        Each disconnect is bounded by `_DISCONNECT_TIMEOUT`, also on the OS
+        stack: a device that never answers must not hold the host's exit.
+        """
+        self._shut_down = True
+        monitor, self._hotplug = self._hotplug, None
+        if monitor is not None:
+            try:
+                monitor.stop()
+            except Exception:
+                pass
+        self._scan_intent.clear()
+        await self.handle_scan_stop()
+        for mac, (client, _spec, loop) in list(self.clients.items()):
+            try:
+                await self._run_on_loop(
+                    loop, _bounded(client.disconnect(), _DISCONNECT_TIMEOUT), timeout=_DISCONNECT_TIMEOUT
+                )
+            except Exception:
+                pass
+            _unregister_profile_log(mac)
+        with self._clients_lock:
+            self.clients.clear()
+        await _close_bumble_transports_sync_awaitable()
+
+    # -- hot-plug ----------------------------------------------------------------------
+
+    def _start_hotplug_monitor(self):
+        if self._hotplug is not None:
+            return
+        try:
+            create = getattr(_import_kestrom(), "create_hotplug_monitor", None)
+            if create is None:
+                return
+            initial = list(self.backend.transport_specs) if self.backend is not None else []
+            monitor = create(self._on_dongle_specs_changed, initial)
+            if monitor is None:
+                return
+            monitor.start()
+            self._hotplug = monitor
+        except Exception as exc:
+            _log("dongle hotplug monitor unavailable: %s" % (exc,))
+
+    def _on_dongle_specs_changed(self, new_specs, topo_map=None):
+        """The monitor's report, on its thread: handed to the control loop."""
+        try:
+            self.loop.call_soon_threadsafe(self._apply_dongle_specs, list(new_specs), topo_map)
+        except Exception:
+            pass
+
+    def _refresh_topology(self, topo_map=None):
+        if topo_map is None and self.backend is not None:
+            try:
+                _specs, topo_map = _import_kestrom().detect_usb_dongle_specs(with_topology=True)
+            except Exception:
+                topo_map = None
+        if not topo_map:
+            return
+        topo_map = dict(topo_map)
+        if topo_map != self._spec_topology:
+            _log(
+                "dongle topology: "
+                + ", ".join("%s=%s" % (spec, identity) for spec, identity in sorted(topo_map.items()))
+            )
+        self._spec_topology = topo_map
+
+    def _apply_dongle_specs(self, new_specs, topo_map=None):
+        self._refresh_topology(topo_map)
+        if self.backend is None:
+            if not new_specs:
+                return
+            try:
+                pool = _import_kestrom().create_runtime_backend(new_specs)
+            except Exception as exc:
+                _log("hotplug backend switch failed: %s" % (exc,))
+                return
+            if pool is None:
+                return
+            self.backend = pool
+            _log("hotplug: BLE backend switched to bumble (%s)" % _quoted_list(new_specs))
+            self._maybe_retry_scans()
+            return
+        before = list(self.backend.transport_specs)
+        try:
+            departed = self.backend.reconcile(new_specs)
+        except Exception as exc:
+            _log("hotplug reconcile failed: %s" % (exc,))
+            return
+        if departed:
+            self._handle_dongle_departed(departed)
+        present = set(self.backend.transport_specs)
+        for spec in before:
+            if spec not in present:
+                self._spawn(self._discard_dongle_transport(spec))
+        self._maybe_retry_scans()
+
+    def _handle_dongle_departed(self, departed_specs):
+        for spec in departed_specs:
+            for mac in [m for m, entry in list(self.clients.items()) if entry[1] == spec]:
+                entry = self._take_client(mac, lambda e: e[1] == spec)
+                if entry is None:
+                    continue
+                client, _spec, loop = entry
+                _log("dongle %s unplugged, disconnecting %s" % (spec, mac))
+                _unregister_profile_log(mac)
+                coro = _bounded(client.disconnect(), _DISCONNECT_TIMEOUT)
+                try:
+                    asyncio.run_coroutine_threadsafe(coro, loop)
+                except Exception:
+                    coro.close()
+                self.send(STATE, state_event(mac, STATE_DISCONNECTED))
+            for key in [k for k, entry in list(self.scanners.items()) if entry[1] == spec]:
+                entry = self.scanners.pop(key, None)
+                if entry is not None:
+                    # The lease goes back below, once; a second release could end
+                    # the lease of whoever takes the dongle after a replug.
+                    self._spawn(self._stop_scanner_entry(entry, release=False))
+            self._release(spec)
+            self._spawn(self._discard_dongle_transport(spec))
+
+    async def _discard_dongle_transport(self, spec):
+        if spec is None:
+            return
+        try:
+            transport = _import_bleak_bumble_transports().pop(spec, None)
+            if transport is None:
+                return
+            await _close_transport(transport)
+        except Exception:
+            pass
