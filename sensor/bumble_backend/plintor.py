@@ -31,6 +31,7 @@ await or a call out. Everything else relies on single dictionary and set
 operations being atomic under the interpreter lock.
 """
 import asyncio
+import concurrent.futures
 import importlib
 import json
 import logging
@@ -196,6 +197,14 @@ def _import_bleak_bumble_transports():
 
 def _resolve_bumble_backend():
     return _import_kestrom().resolve_bumble_backend()
+
+
+async def _signal_end(coro, finished):
+    """Awaits `coro`, then completes the thread-safe future `finished`, whatever the outcome."""
+    try:
+        return await coro
+    finally:
+        finished.set_result(None)
 
 
 async def _bounded(awaitable, timeout):
@@ -610,6 +619,7 @@ class Plintor:
         """Connects through the leased dongle `spec` and answers; every way out gives the lease back
         unless a link keeps it, and leaves no link behind that nobody holds."""
         made = []  # the client, as soon as the attempts made it
+        finished = concurrent.futures.Future()  # set when the attempts have ended on their loop
         kept = False
         cancelled = False
         failure = None
@@ -621,7 +631,9 @@ class Plintor:
                 failure = DONGLE_LOOP_UNAVAILABLE
                 return
             try:
-                client, mtu = await self._run_on_loop(loop, self._connect_attempts(mac, kwargs, made.append))
+                client, mtu = await self._run_on_loop(
+                    loop, _signal_end(self._connect_attempts(mac, kwargs, made.append), finished)
+                )
             except Exception as exc:
                 failure = CONNECT_FAILED + str(exc)
                 return
@@ -651,7 +663,7 @@ class Plintor:
             failure = CONNECT_FAILED + str(exc)
         finally:
             if not kept:
-                undo = self._undo_connect(mac, made[0] if made else None, spec, loop)
+                undo = self._undo_connect(mac, made[0] if made else None, spec, loop, finished)
                 if cancelled:
                     self._spawn(undo)
                 else:
@@ -660,14 +672,22 @@ class Plintor:
                     self.send(CONNECT_RESULT, connect_failure(request_id, failure))
             self._maybe_retry_scans()
 
-    async def _undo_connect(self, mac, client, spec, loop):
+    async def _undo_connect(self, mac, client, spec, loop, attempts_finished):
         """Takes back a connect that is not kept: entry, log routing, link (bounded), then the lease."""
         if client is not None:
             self._take_client(mac, lambda e: e[0] is client)
         if mac not in self.clients:
             _unregister_profile_log(mac)
         try:
-            if client is not None and loop is not None:
+            if client is not None:
+                # Cancelled attempts undo their own half-made link on the dongle's
+                # loop; the dongle is not lent again before they are done.
+                await asyncio.wait_for(asyncio.wrap_future(attempts_finished), _DISCONNECT_TIMEOUT)
+        except Exception:
+            pass
+        try:
+            # Failed attempts end with a disconnect of their own; a link still up is closed here.
+            if client is not None and loop is not None and _is_connected(client):
                 await self._run_on_loop(loop, _bounded(client.disconnect(), _DISCONNECT_TIMEOUT))
         except Exception:
             pass
