@@ -1,0 +1,381 @@
+"""The dongle engine as a whole: backend start, loops, module services, hot-plug, shutdown."""
+import asyncio
+import builtins
+import importlib
+import json
+import sys
+import threading
+
+import pytest
+
+from dongle_rig import wait_until
+from plintor_fakes import (MAC, MAC2, SPECS, Pool, fast, one_dongle, os_stack, two_dongles)  # noqa: F401
+from sensor.bumble_backend import kestrom, plintor
+from sensor.bumble_backend._tolvar import Tolvar
+from sensor.bumble_backend.plintor import STATE, connect_request
+
+
+class Monitor:
+    def __init__(self, on_change, initial, order=None):
+        self.on_change, self.initial = on_change, list(initial)
+        self.started = self.stopped = 0
+        self.order = order
+
+    def start(self):
+        self.started += 1
+
+    def stop(self):
+        self.stopped += 1
+        if self.order is not None:
+            self.order.append("monitor stop")
+
+
+class Transport:
+    def __init__(self, name, order, fail=False, hang=False):
+        self.name, self.order, self.fail, self.hang = name, order, fail, hang
+
+    async def close(self):
+        self.order.append("close " + self.name)
+        if self.hang:
+            await asyncio.Event().wait()
+        if self.fail:
+            raise OSError("already gone")
+
+
+@pytest.fixture
+def transports(monkeypatch):
+    cache = {}
+    monkeypatch.setattr(plintor, "_import_bleak_bumble_transports", lambda: cache)
+    return cache
+
+
+# -- module services ---------------------------------------------------------------
+
+
+def test_log_line_goes_to_stderr_and_the_brenix_logger_unformatted(brenix_log, capsys):
+    plintor._log("100% of %s")
+    assert brenix_log.texts() == ["[plintor] 100% of %s"]
+    assert capsys.readouterr().err == "[plintor] 100% of %s\n"
+
+
+def test_log_shim_is_looked_up_once_per_process(monkeypatch):
+    monkeypatch.setattr(plintor, "_tolvar_shim", None)
+    monkeypatch.setattr(plintor, "_tolvar_shim_resolved", False)
+    tried = []
+    real_import = importlib.import_module
+
+    def failing_import(name, *args):
+        if name.endswith("tolvar"):
+            tried.append(name)
+            raise ImportError("no " + name)
+        return real_import(name, *args)
+
+    monkeypatch.setattr(plintor.importlib, "import_module", failing_import)
+    plintor._register_profile_log(MAC)
+    plintor._unregister_profile_log(MAC)
+    monkeypatch.setattr(plintor.importlib, "import_module", real_import)
+    plintor._register_profile_log(MAC)
+    assert tried == ["bumble_backend._tolvar", "sensor.bumble_backend._tolvar", "sensor.tolvar"]
+    assert MAC not in Tolvar._profiles
+
+
+def test_kestrom_absent_everywhere_names_every_attempt(monkeypatch, brenix_log):
+    real_import = importlib.import_module
+
+    def no_kestrom(name, *args):
+        if name.endswith("kestrom"):
+            raise ImportError("No module named " + repr(name))
+        return real_import(name, *args)
+
+    monkeypatch.setattr(plintor.importlib, "import_module", no_kestrom)
+    with pytest.raises(ImportError) as error:
+        plintor._import_kestrom()
+    assert str(error.value) == " | ".join("No module named '%s.kestrom'" % p
+                                          for p in ("bumble_backend", "sensor.bumble_backend", "sensor"))
+
+    async def run():
+        engine = plintor.Plintor(asyncio.get_running_loop(), lambda t, p: None)
+        engine.init_backend()
+        return engine
+
+    engine = asyncio.run(run())
+    assert engine.backend is None and engine.BleakClient is not None
+    assert brenix_log.texts() == [
+        "[plintor] bumble backend unavailable, using native bleak: " + str(error.value),
+        "[plintor] dongle hotplug monitor unavailable: " + str(error.value),
+    ]
+
+
+def test_bleak_missing_fails_the_start(monkeypatch):
+    real_import = builtins.__import__
+
+    def no_bleak(name, *args, **kwargs):
+        if name == "bleak":
+            raise ImportError("No module named 'bleak'")
+        return real_import(name, *args, **kwargs)
+
+    monkeypatch.setattr(builtins, "__import__", no_bleak)
+    engine = plintor.Plintor(None, lambda t, p: None)
+    with pytest.raises(ImportError):
+        engine.init_backend()
+    assert engine.backend is None and engine.BleakClient is None and engine.BleakScanner is None
+
+
+async def test_init_backend_with_dongles(monkeypatch, brenix_log):
+    pool = Pool(SPECS)
+    monitors = []
+    monkeypatch.setattr(plintor, "_resolve_bumble_backend", lambda: pool)
+    monkeypatch.setattr(kestrom, "detect_usb_dongle_specs",
+                        lambda with_topology=False: (SPECS, {SPECS[1]: "usb:33fa:0010@1:2", SPECS[0]: "usb:33fa:0010@1:1"}))
+    monkeypatch.setattr(kestrom, "create_hotplug_monitor", lambda cb, initial: monitors.append(Monitor(cb, initial)) or monitors[-1])
+    engine = plintor.Plintor(asyncio.get_running_loop(), lambda t, p: None)
+    engine.init_backend()
+    engine._start_hotplug_monitor()
+    assert engine.backend is pool and len(monitors) == 1 and monitors[0].started == 1
+    assert monitors[0].initial == SPECS
+    assert "[plintor] dongle topology: usb:1-1=usb:33fa:0010@1:1, usb:1-2=usb:33fa:0010@1:2" in brenix_log.texts()
+    info = json.loads(engine.backend_info())
+    assert list(info) == ["backend", "python", "transports"] and info["transports"] == SPECS
+    assert info["backend"] == "bumble" and info["python"] == sys.version.split(" ")[0]
+    assert engine.adapter_ids() == SPECS
+    pool.transport_specs = [SPECS[1]]
+    assert engine.adapter_ids() == [SPECS[1]], "read at each call"
+    pool.close()
+
+
+async def test_os_stack_queries_and_a_monitor_that_fails_to_start(os_stack, monkeypatch, brenix_log):
+    engine = os_stack.engine
+    assert json.loads(engine.backend_info()) == {"backend": "bleak", "python": sys.version.split(" ")[0]}
+    assert engine.adapter_ids() == []
+
+    class Broken(Monitor):
+        def start(self):
+            raise RuntimeError("no USB context")
+
+    monkeypatch.setattr(kestrom, "create_hotplug_monitor", lambda cb, initial: Broken(cb, initial))
+    engine._start_hotplug_monitor()
+    assert engine._hotplug is None
+    assert "[plintor] dongle hotplug monitor unavailable: no USB context" in brenix_log.texts()
+
+
+async def test_close_all_transports(transports):
+    order = []
+    transports.update({"usb:1-1": Transport("a", order, fail=True), "usb:1-2": Transport("b", order)})
+    awaitable = plintor._close_bumble_transports_sync_awaitable()
+    await asyncio.sleep(0)
+    assert order == [], "nothing happens until it is awaited"
+    await awaitable
+    assert order == ["close a", "close b"]
+    plintor._close_bumble_transports_sync_awaitable().close()
+
+
+# -- loops -------------------------------------------------------------------------
+
+
+async def test_run_on_loop_bounds_only_work_on_another_loop(two_dongles):
+    engine = two_dongles.engine
+
+    async def slow():
+        await asyncio.sleep(0.05)
+        return threading.current_thread().name
+
+    for loop in (None, engine.loop, asyncio.get_running_loop()):
+        assert await engine._run_on_loop(loop, slow(), timeout=0.001) == "MainThread"
+    dongle_loop = engine._loop_for_spec(SPECS[0])
+    assert await engine._run_on_loop(dongle_loop, slow(), timeout=5) == "dongle_event_usb_1-1"
+
+    cancelled = []
+
+    async def stuck():
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            cancelled.append(threading.current_thread().name)
+            raise
+
+    with pytest.raises(asyncio.TimeoutError):
+        await engine._run_on_loop(dongle_loop, stuck(), timeout=0.05)
+    await wait_until(lambda: cancelled == ["dongle_event_usb_1-1"])
+
+
+async def test_loop_lookups(two_dongles):
+    engine = two_dongles.engine
+    assert engine._loop_for_spec(None) is engine.loop
+    assert engine._loop_for_spec("usb:9-9") is None, "a spec that left the pool"
+    assert engine._client_loop(MAC) is engine.loop
+    await two_dongles.connect(MAC)
+    assert engine._client_loop(MAC) is engine._loop_for_spec(SPECS[0])
+    engine.backend = None
+    assert engine._loop_for_spec(SPECS[0]) is engine.loop
+
+
+# -- shutdown ----------------------------------------------------------------------
+
+
+async def test_shutdown_order_and_bounds(two_dongles, transports):
+    rig = two_dongles
+    engine = rig.engine
+    order = []
+    engine._hotplug = Monitor(None, [], order)
+    await engine.handle_scan_start(b"")
+    await rig.connect(MAC)
+    await rig.connect(MAC2, request_id=2)  # the scan yields its dongle
+    await engine.handle_scan_start(b"", adapter_id="X")  # pended: both dongles are held
+    rig.world.hang_disconnect.add(MAC)
+    transports["usb:1-1"] = Transport("usb:1-1", order)
+    original_stop = engine.handle_scan_stop
+
+    async def scan_stop(adapter_id=None):
+        order.append("scan stop, intents %s" % sorted(engine._scan_intent))
+        await original_stop(adapter_id)
+
+    engine.handle_scan_stop = scan_stop
+    started = asyncio.get_running_loop().time()
+    await asyncio.wait_for(engine.shutdown(), 5)
+    elapsed = asyncio.get_running_loop().time() - started
+    assert order == ["monitor stop", "scan stop, intents []", "close usb:1-1"]
+    assert plintor._DISCONNECT_TIMEOUT <= elapsed < plintor._DISCONNECT_TIMEOUT + 1, "the hung disconnect is abandoned"
+    assert engine._hotplug is None and engine.clients == {} and engine.scanners == {} and engine._scan_intent == set()
+    assert [c.disconnects for c in rig.world.clients] == [1, 1]
+    assert Tolvar._profiles == set()
+    assert rig.sent.decoded(STATE) == [{"address": MAC2, "state": 0}], "only the link that went down reports"
+
+    await asyncio.wait_for(engine.shutdown(), 5)  # again: nothing left but the transports
+    assert order[-1] == "close usb:1-1"
+
+
+async def test_shutdown_bounds_a_hung_disconnect_on_the_os_stack_too(os_stack):
+    await os_stack.connect(MAC)
+    os_stack.world.hang_disconnect.add(MAC)
+    await asyncio.wait_for(os_stack.engine.shutdown(), 5)
+    assert os_stack.engine.clients == {}
+
+
+# -- hot-plug ----------------------------------------------------------------------
+
+
+async def test_first_dongle_switches_the_engine_to_dongles(os_stack, monkeypatch, brenix_log):
+    engine = os_stack.engine
+    pools = []
+    monkeypatch.setattr(kestrom, "create_runtime_backend", lambda specs: pools.append(Pool(specs)) or pools[-1])
+    await engine.handle_scan_start(b"")
+    engine._on_dongle_specs_changed(["usb:1-3"], {"usb:1-3": "usb:33fa:0010@1:3"})
+    await wait_until(lambda: "" in engine.scanners)
+    assert engine.backend is pools[0]
+    assert "[plintor] hotplug: BLE backend switched to bumble (['usb:1-3'])" in brenix_log.texts()
+    assert engine.scanners["os"][1] is None and engine.scanners[""][1] == "usb:1-3", "the OS scanner keeps running"
+    assert engine._spec_topology == {"usb:1-3": "usb:33fa:0010@1:3"}
+    await engine.handle_scan_stop()
+    pools[0].close()
+
+
+async def test_switch_failures_leave_the_os_stack(os_stack, monkeypatch, brenix_log):
+    engine = os_stack.engine
+
+    def fail(specs):
+        raise RuntimeError("bumble broken")
+
+    monkeypatch.setattr(kestrom, "create_runtime_backend", fail)
+    engine._apply_dongle_specs(["usb:1-3"])
+    monkeypatch.setattr(kestrom, "create_runtime_backend", lambda specs: None)
+    engine._apply_dongle_specs(["usb:1-3"])
+    engine._apply_dongle_specs([])
+    assert engine.backend is None
+    assert [t for t in brenix_log.texts() if "hotplug" in t] == ["[plintor] hotplug backend switch failed: bumble broken"]
+
+
+async def test_pool_gains_a_dongle_up_to_its_limit(one_dongle, brenix_log):
+    engine = one_dongle.engine
+    await one_dongle.connect(MAC)
+    await engine.handle_scan_start(b"")
+    topo = {s: "usb:33fa:0010@" + s[4:] for s in (SPECS[0], "usb:1-3", "usb:1-4")}
+    engine._apply_dongle_specs([SPECS[0], "usb:1-3", "usb:1-4"], topo)
+    assert one_dongle.pool.transport_specs == [SPECS[0], "usb:1-3"] and engine._spec_topology == topo
+    await wait_until(lambda: engine.scanners.get("", (0, 0))[1] == "usb:1-3")
+    logged = len(brenix_log)
+    engine._apply_dongle_specs([SPECS[0], "usb:1-3", "usb:1-4"], {})
+    engine._apply_dongle_specs([SPECS[0], "usb:1-3", "usb:1-4"], dict(topo))
+    assert engine._spec_topology == topo and len(brenix_log) == logged, "empty or equal maps change and log nothing"
+    await engine.handle_scan_stop()
+
+
+async def test_unplugged_dongles(two_dongles, transports, brenix_log):
+    rig = two_dongles
+    engine = rig.engine
+    order = []
+    await rig.connect(MAC)  # on usb:1-1
+    await engine.handle_scan_start(b"")  # on usb:1-2
+    client = rig.client(MAC)
+    transports.update({s: Transport(s, order) for s in SPECS})
+
+    engine._apply_dongle_specs([SPECS[1]])  # the connection's dongle goes
+    assert rig.sent.decoded(STATE) == [{"address": MAC, "state": 0}]
+    assert "[plintor] dongle usb:1-1 unplugged, disconnecting " + MAC in brenix_log.texts()
+    assert MAC not in engine.clients and MAC not in Tolvar._profiles
+    await wait_until(lambda: client.disconnects == 1 and "close usb:1-1" in order)
+    assert len(rig.sent.of(STATE)) == 1, "the link's own report finds nothing left to end"
+    assert order.count("close usb:1-1") == 1
+
+    engine._apply_dongle_specs([])  # the scan's dongle goes: the scan pends, no STATE
+    await wait_until(lambda: engine.scanners == {} and "close usb:1-2" in order)
+    assert engine._scan_intent == {""} and rig.pool.transport_specs == [] and len(rig.sent.of(STATE)) == 1
+    assert rig.pool.busy() == set()
+
+    result = await rig.connect(MAC2, request_id=2)
+    assert result["error"] == "No free BLE dongle", "connections wait for a replug"
+    engine._apply_dongle_specs([SPECS[0]])
+    await wait_until(lambda: "" in engine.scanners)
+    assert engine.scanners[""][1] == SPECS[0]
+    await engine.handle_scan_stop()
+
+
+async def test_an_idle_dongle_unplugged_only_loses_its_transport(two_dongles, transports, brenix_log):
+    rig = two_dongles
+    order = []
+    transports[SPECS[1]] = Transport(SPECS[1], order)
+    rig.engine._apply_dongle_specs([SPECS[0]])
+    await wait_until(lambda: order == ["close usb:1-2"])
+    assert rig.sent.of(STATE) == [] and not [t for t in brenix_log.texts() if "unplugged" in t]
+
+
+async def test_a_departed_scan_dongle_is_released_once(two_dongles, transports):
+    rig = two_dongles
+    engine = rig.engine
+    await engine.handle_scan_start(b"")  # on usb:1-1
+    engine._apply_dongle_specs([SPECS[1]])
+    engine._apply_dongle_specs([SPECS[1], SPECS[0]])  # plugged back at once
+    taken = rig.pool.allocate(SPECS[0])  # and lent to someone else
+    await wait_until(lambda: rig.world.scanners[0].stops == 1)
+    await asyncio.sleep(0.05)
+    assert taken == SPECS[0] and SPECS[0] in rig.pool.busy(), "the stopped scan must not end the new lease"
+
+
+async def test_a_report_after_the_loop_closed_is_dropped():
+    loop = asyncio.new_event_loop()
+    loop.close()
+    engine = plintor.Plintor(loop, lambda t, p: None)
+    engine._on_dongle_specs_changed(["usb:1-1"], {})
+
+
+async def test_reconcile_failure_is_logged_and_nothing_else_happens(two_dongles, brenix_log):
+    rig = two_dongles
+    await rig.connect(MAC)
+
+    def broken(specs):
+        raise RuntimeError("pool lock poisoned")
+
+    rig.pool.reconcile = broken
+    rig.engine._apply_dongle_specs([])
+    assert "[plintor] hotplug reconcile failed: pool lock poisoned" in brenix_log.texts()
+    assert MAC in rig.engine.clients and rig.sent.of(STATE) == []
+
+
+async def test_exactly_one_state_per_departed_connection(two_dongles):
+    rig = two_dongles
+    await rig.connect(MAC)
+    await rig.connect(MAC2, request_id=2)
+    rig.engine._apply_dongle_specs([])
+    await wait_until(lambda: all(c.disconnects == 1 for c in rig.world.clients))
+    assert sorted(s["address"] for s in rig.sent.decoded(STATE)) == [MAC, MAC2]
+    await rig.engine.handle_connect(connect_request(3, MAC))
+    assert len(rig.sent.of(STATE)) == 2
