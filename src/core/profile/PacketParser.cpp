@@ -4,6 +4,7 @@
 #include "SampleDecoders.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cinttypes>
 #include <cstdio>
@@ -204,50 +205,101 @@ void PacketParser::reportLoss(StreamRecord& r, std::uint32_t index, std::uint32_
 
 bool PacketParser::ensureStorage(StreamRecord& r) { return r.ring.hasBuffer() || r.prepareStorage(); }
 
+namespace {
+
+// What every sample of one packet shares, worked out once per packet.
+struct PacketChannels {
+    int count = 0;
+    std::array<std::int32_t, 64> channel{};
+    std::array<float, 64> impedance{};
+    std::array<float, 64> saturation{};
+};
+
+// The sample loop for one value format: the format's switch folds away.
+template <int Format>
+void decodeSteps(const std::uint8_t* bytes, std::size_t offset, int gap, StreamRecord& r, const PacketChannels& pc,
+                 std::int64_t firstIndex) {
+    const StreamDescriptor& d = r.info;
+    constexpr std::size_t width = static_cast<std::size_t>(decodedBytes(Format));
+    const bool isSigned = d.signedSamples != 0;
+    SensorSample s;
+    for (std::int32_t step = 0; step < d.samplesPerPacket; ++step) {
+        s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(firstIndex + step));
+        s.timestamp = sampleTime(d, s.sampleIndex);
+        for (int k = 0; k < pc.count; ++k) {
+            const DecodedValue v = decodeValue(Format, bytes + offset, isSigned, d.rawOffset, d.scale);
+            offset += width;
+            s.channel = pc.channel[static_cast<std::size_t>(k)];
+            s.raw = v.raw;
+            s.value = v.value;
+            s.impedance = pc.impedance[static_cast<std::size_t>(k)];
+            s.saturation = pc.saturation[static_cast<std::size_t>(k)];
+            r.ring.write(s.channel, s);
+        }
+        r.ring.advance();
+        offset += static_cast<std::size_t>(gap);
+    }
+}
+
+}  // namespace
+
 void PacketParser::decodeSamples(const Packet& p, StreamRecord& r, std::size_t offset, int gap,
                                  std::int64_t placeholders) {
     if (!ensureStorage(r)) throw std::length_error("no sample storage");
     const StreamDescriptor& d = r.info;
-    const bool placeholder = placeholders > 0;
-    const std::int64_t steps = placeholder ? placeholders : d.samplesPerPacket;
-    const std::int64_t firstIndex = std::int64_t{d.packetCounter} * d.samplesPerPacket;
-    const int channels = std::clamp(d.channelCount, 0, kMaxChannels);
-    const int width = decodedBytes(d.sampleFormat);
+    gap = std::max(gap, 0);
+
+    PacketChannels pc;
     // ECG samples all carry the impedance of the electrode after the EEG ones.
     const bool ecg = d.type == ntf::kEcg;
     const int ecgSlot = streams_.slot(0).info.channelCount;
-    for (std::int64_t step = 0; step < steps; ++step) {
+    const int channels = std::clamp(d.channelCount, 0, kMaxChannels);
+    for (int c = 0; c < channels; ++c) {
+        if (!((d.channelMask >> c) & 1)) continue;
+        const int j = ecg ? ecgSlot : pc.count;
+        const auto k = static_cast<std::size_t>(pc.count++);
+        pc.channel[k] = c;
+        const bool known = j >= 0 && static_cast<std::size_t>(j) < impedance_.size();
+        pc.impedance[k] = known ? impedance_[static_cast<std::size_t>(j)] : 0.0f;
+        pc.saturation[k] =
+            known && static_cast<std::size_t>(j) < saturation_.size() ? saturation_[static_cast<std::size_t>(j)] : 0.0f;
+    }
+    const std::int64_t firstIndex = std::int64_t{d.packetCounter} * d.samplesPerPacket;
+
+    if (placeholders > 0) {
         SensorSample s;
-        s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(firstIndex + step));
-        s.timestamp = sampleTime(d, s.sampleIndex);
-        int enabled = 0;
-        for (int c = 0; c < channels; ++c) {
-            if (!((d.channelMask >> c) & 1)) continue;
-            const int j = ecg ? ecgSlot : enabled;
-            ++enabled;
-            const bool known = j >= 0 && static_cast<std::size_t>(j) < impedance_.size();
-            s.impedance = known ? impedance_[static_cast<std::size_t>(j)] : 0.0f;
-            s.saturation = known && static_cast<std::size_t>(j) < saturation_.size()
-                               ? saturation_[static_cast<std::size_t>(j)]
-                               : 0.0f;
-            s.channel = c;
-            if (placeholder) {
-                s.raw = 0;
-                s.value = 0.0f;
-                s.lost = 1;
-            } else {
-                if (offset + static_cast<std::size_t>(width) > p.size) throw std::out_of_range("sample outside packet");
-                const DecodedValue v = decodeValue(d.sampleFormat, p.bytes + offset, d.signedSamples != 0,
-                                                   d.rawOffset, d.scale);
-                offset += static_cast<std::size_t>(width);
-                s.raw = v.raw;
-                s.value = v.value;
-                s.lost = 0;
+        s.lost = 1;
+        for (std::int64_t step = 0; step < placeholders; ++step) {
+            s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(firstIndex + step));
+            s.timestamp = sampleTime(d, s.sampleIndex);
+            for (int k = 0; k < pc.count; ++k) {
+                s.channel = pc.channel[static_cast<std::size_t>(k)];
+                s.impedance = pc.impedance[static_cast<std::size_t>(k)];
+                s.saturation = pc.saturation[static_cast<std::size_t>(k)];
+                r.ring.write(s.channel, s);
             }
-            r.ring.write(c, s);
+            r.ring.advance();
         }
-        r.ring.advance();
-        if (!placeholder) offset += static_cast<std::size_t>(std::max(gap, 0));
+        return;
+    }
+
+    // One bounds check for the whole packet; the length rule already implies it.
+    const std::int64_t spp = d.samplesPerPacket;
+    const std::int64_t need = static_cast<std::int64_t>(offset) + spp * pc.count * decodedBytes(d.sampleFormat) +
+                              (spp > 0 ? (spp - 1) * gap : 0);
+    if (spp < 1 || need > static_cast<std::int64_t>(p.size)) throw std::out_of_range("samples outside packet");
+    switch (d.sampleFormat) {
+    case 0: decodeSteps<0>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 7: decodeSteps<7>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 8: decodeSteps<8>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 12: decodeSteps<12>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 16: decodeSteps<16>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 17: decodeSteps<17>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 24: decodeSteps<24>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 31: decodeSteps<31>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 32: decodeSteps<32>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    case 33: decodeSteps<33>(p.bytes, offset, gap, r, pc, firstIndex); break;
+    default: decodeSteps<-1>(p.bytes, offset, gap, r, pc, firstIndex); break;
     }
 }
 

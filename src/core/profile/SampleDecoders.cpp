@@ -23,34 +23,6 @@ float f32(std::uint32_t bits) {
 float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
 }  // namespace
 
-int lengthRuleBytes(int sampleFormat) {
-    switch (sampleFormat) {
-    case 7:
-    case 8: return 1;
-    case 24: return 3;
-    case 31:
-    case 32:
-    case 33: return 4;
-    default: return 2;
-    }
-}
-
-int decodedBytes(int sampleFormat) {
-    switch (sampleFormat) {
-    case 7:
-    case 8: return 1;
-    case 0:
-    case 12:
-    case 16:
-    case 17: return 2;
-    case 24: return 3;
-    case 31:
-    case 32:
-    case 33: return 4;
-    default: return 0;
-    }
-}
-
 double quaternionW(double x, double y, double z) { return std::sqrt(std::max(0.0, 1.0 - x * x - y * y - z * z)); }
 
 EulerAngles eulerDegrees(double w, double x, double y, double z) {

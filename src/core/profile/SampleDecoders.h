@@ -9,9 +9,34 @@
 namespace sensor {
 
 // Bytes per value that the packet-length rule counts for a sample format.
-int lengthRuleBytes(int sampleFormat);
+constexpr int lengthRuleBytes(int sampleFormat) {
+    switch (sampleFormat) {
+    case 7:
+    case 8: return 1;
+    case 24: return 3;
+    case 31:
+    case 32:
+    case 33: return 4;
+    default: return 2;
+    }
+}
+
 // Bytes a value of the format occupies when decoded (0 for unknown formats).
-int decodedBytes(int sampleFormat);
+constexpr int decodedBytes(int sampleFormat) {
+    switch (sampleFormat) {
+    case 7:
+    case 8: return 1;
+    case 0:
+    case 12:
+    case 16:
+    case 17: return 2;
+    case 24: return 3;
+    case 31:
+    case 32:
+    case 33: return 4;
+    default: return 0;
+    }
+}
 
 struct DecodedValue {
     std::int32_t raw = 0;
