@@ -18,6 +18,8 @@
 #include <sensor/brenix.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -27,8 +29,34 @@ typedef struct _object PyObject;
 
 namespace brenix {
 
+// A mutex whose waiters give up after a bound (try_lock_for / unlock, for
+// std::unique_lock). Built on a condition variable rather than
+// std::timed_mutex, whose clock-based wait thread checkers cannot follow.
+class BoundedMutex {
+public:
+    template <class Rep, class Period>
+    bool try_lock_for(std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock lock(mutex_);
+        if (!released_.wait_for(lock, limit, [this] { return !held_; })) return false;
+        held_ = true;
+        return true;
+    }
+    void unlock() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
 struct BridgeState {
-    std::timed_mutex lifecycle_mutex;
+    BoundedMutex lifecycle_mutex;
     std::mutex data_mutex;
     std::atomic<bool> started{false};
     std::atomic<std::int32_t> is_host_python{-1};
