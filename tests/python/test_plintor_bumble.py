@@ -11,7 +11,7 @@ from stack_guard import pristine_stack  # noqa: F401  (fixture)
 from frame_decode import decode
 from sensor.bumble_backend import plintor
 from sensor.bumble_backend._tolvar import Tolvar
-from sensor.bumble_backend.bleak_bumble import transports
+from sensor.bumble_backend.bleak_bumble import transport_cache, transports
 from sensor.bumble_backend.plintor import (CONNECT_RESULT, NOTIFY, PARAMS_UPDATED, SCAN_RESULT, STATE,
                                            connect_request, disconnect_request, subscribe_request, write_cmd_request)
 from sensor.bumble_backend.tools.virtual_dongles import VirtualDongles
@@ -52,7 +52,8 @@ async def dongle(monkeypatch, pristine_stack, fake_usb1):  # noqa: F811
         engine.engine.init_backend()
         yield rig, engine
         await asyncio.wait_for(engine.engine.shutdown(), STEP)
-        transports.pop(spec, None)
+        transport = transports.pop(spec, None)
+        assert transport is not None and not transport_cache._alive(transport), "shutdown closes the dongle's transport"
         backend = engine.engine.backend
         for loop in list(getattr(backend, "_loops", {}).values()):
             loop.call_soon_threadsafe(loop.stop)

@@ -379,3 +379,24 @@ async def test_exactly_one_state_per_departed_connection(two_dongles):
     assert sorted(s["address"] for s in rig.sent.decoded(STATE)) == [MAC, MAC2]
     await rig.engine.handle_connect(connect_request(3, MAC))
     assert len(rig.sent.of(STATE)) == 2
+
+
+async def test_a_transport_close_that_hangs_is_abandoned(two_dongles, transports):
+    order = []
+    transports[SPECS[1]] = Transport(SPECS[1], order, hang=True)
+    await asyncio.wait_for(two_dongles.engine._discard_dongle_transport(SPECS[1]), 5)
+    await asyncio.wait_for(two_dongles.engine._discard_dongle_transport(SPECS[1]), 5)  # gone: nothing to do
+    assert order == ["close usb:1-2"] and transports == {}
+
+
+def test_setup_check_answers_with_the_pool_module_text(monkeypatch):
+    engine = plintor.Plintor(None, lambda t, p: None)
+    monkeypatch.setattr(kestrom, "check_setup_dongle", lambda: "OK: 2")
+    assert engine.check_setup_dongle() == "OK: 2"
+
+    def broken():
+        raise PermissionError("elevation refused")
+
+    monkeypatch.setattr(kestrom, "check_setup_dongle", broken)
+    with pytest.raises(PermissionError):
+        engine.check_setup_dongle()
