@@ -468,30 +468,29 @@ class Plintor:
         intent = "" if adapter_id is None else adapter_id
         self._scan_intent.add(intent)
         self._scan_transition += 1
+        spec = None
+        leased = False  # a lease that this call must still give back
         try:
             scan_key, spec, kwargs = self._scanner_kwargs(adapter_id)
             if kwargs is None:
                 return
+            leased = True
             await self._stop_scanner(scan_key)
-            try:
-                scanner = self.BleakScanner(detection_callback=self._make_on_detect(), **kwargs)
-                loop = self._loop_for_spec(spec)
-            except BaseException:
-                self._release(spec)
-                raise
+            scanner = self.BleakScanner(detection_callback=self._make_on_detect(), **kwargs)
+            loop = self._loop_for_spec(spec)
             if spec is not None and loop is None:
-                self._release(spec)
                 return
             try:
                 await self._run_on_loop(loop, scanner.start(), timeout=_SCAN_START_TIMEOUT)
             except asyncio.CancelledError:
                 # The start may have gone through on the dongle's loop: stop it before the lease goes back.
+                leased = False
                 self._spawn(self._stop_scanner_entry((scanner, spec, loop)))
                 raise
             except Exception as exc:
                 _log("scan start failed: %s" % (exc,))
-                self._release(spec)
                 return
+            leased = False
             if intent not in self._scan_intent:
                 # A SCAN_STOP (or shutdown) came while this scan was starting.
                 await self._stop_scanner_entry((scanner, spec, loop))
@@ -502,6 +501,9 @@ class Plintor:
                 # Another start of the same key won the race; one scanner per key.
                 await self._stop_scanner_entry(previous)
         finally:
+            # Given back while the start still counts, so a failed start does not restart itself at once.
+            if leased:
+                self._release(spec)
             self._scan_transition -= 1
 
     def _make_on_detect(self):

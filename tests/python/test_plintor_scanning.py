@@ -200,3 +200,15 @@ async def test_scan_start_during_a_connect_wait_may_take_the_freed_dongle(one_do
     assert result["error"] == "No free BLE dongle"
     assert running(engine) == {"other": SPECS[0]}
 
+
+
+async def test_a_cancelled_scan_start_gives_its_dongle_back(one_dongle):
+    engine = one_dongle.engine
+    one_dongle.world.scan_start.append("hang")
+    task = asyncio.create_task(engine.handle_scan_start(b""))
+    await wait_until(lambda: one_dongle.world.scanners and one_dongle.world.scanners[0].thread)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await wait_until(lambda: one_dongle.pool.busy() == set())
+    assert engine.scanners == {} and engine._scan_transition == 0 and one_dongle.world.scanners[0].stops == 1
