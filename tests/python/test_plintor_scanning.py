@@ -210,5 +210,7 @@ async def test_a_cancelled_scan_start_gives_its_dongle_back(one_dongle):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    await wait_until(lambda: one_dongle.pool.busy() == set())
-    assert engine.scanners == {} and engine._scan_transition == 0 and one_dongle.world.scanners[0].stops == 1
+    # The intent stays: once the abandoned scanner is stopped and its dongle back, the scan runs again.
+    await wait_until(lambda: len(one_dongle.world.scanners) == 2 and "" in engine.scanners)
+    first, second = one_dongle.world.scanners
+    assert first.stops == 1 and engine.scanners[""][0] is second and one_dongle.pool.busy() == {SPECS[0]}
