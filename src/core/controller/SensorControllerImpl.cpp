@@ -280,18 +280,11 @@ void SensorControllerImpl::refreshProfileBackend(const std::shared_ptr<SensorPro
 }
 
 void SensorControllerImpl::stopScanForShutdown() {
-    // Stops the adapter scans however they were started; scan publications
-    // that arrive later see `terminated` and do nothing.
-    if (!bleLoop_) return;
+    // With continuousScan set this stops the adapter scan however it was
+    // started (and its round timer); the final publication it posts sees
+    // `terminated` and does nothing.
     try {
-        bleLoop_->runSync([this] {
-            for (auto& adapter : adapterList()) {
-                try {
-                    adapter.scanStop();
-                } catch (...) {
-                }
-            }
-        });
+        stopScan();
     } catch (...) {
     }
 }

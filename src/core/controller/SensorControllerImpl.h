@@ -8,6 +8,12 @@
 // registry of sensors by address and the state of scanning, and shuts the
 // SDK down in a bounded time (sensor::terminate).
 //
+// Scanning (SensorControllerScan.cpp): a continuous scan in rounds of 2 to
+// 30 s and single scans; scan results become BLEDevice records and one
+// registered profile per address, for devices that advertise the sensor
+// service and have a name. onScanResult hears of changes only (every round,
+// adapter stop and stopScan report again), always on the callback loop.
+//
 // Creation: getInstance() creates and initialises the controller once per
 // process; callers that arrive meanwhile wait. When initialisation fails (a
 // loop thread that cannot start, a backend that throws while listing
