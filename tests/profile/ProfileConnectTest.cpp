@@ -223,6 +223,41 @@ TEST_F(ProfileTest, ConnectTimeoutWithoutDisconnectReportFreesTheProfile) {
     EXPECT_EQ(dev->count("connect"), 2u);
 }
 
+TEST_F(ProfileTest, AConnectWaitJoinedByANewAttemptAnswersBothCallers) {
+    sensor::ControllerParams::set("RECONNECT_DELAY_MS", 400);
+    auto dev = makeSensor("C0:00:00:00:01:30", "Band", Layout::CommandFamily);
+    auto profile = profileFor(dev);
+    Answers answers;
+    profile->connect(answers.make(1));
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 3; }));
+    // Before the first caller's poll: the link drops and a second caller connects.
+    dev->drop_link();
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 0; }));
+    profile->connect(answers.make(2));
+    ASSERT_TRUE(answers.waitFor(2));
+    std::this_thread::sleep_for(500ms);  // room for a wrong extra answer
+    const auto all = answers.all();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& a : all) EXPECT_TRUE(a.ok) << a.tag;
+}
+
+TEST_F(ProfileTest, ConnectWaitAndTeardownWaitEachAnswerTheirCallers) {
+    sensor::ControllerParams::set("CONNECT_TIMEOUT_MS", 1000);
+    auto dev = makeSensor("C0:00:00:00:01:31", "Band", Layout::CommandWithoutData);
+    dev->set_disconnect_fires_callback(false);  // the failed binding's teardown never ends
+    auto profile = profileFor(dev);
+    Answers answers;
+    profile->connect(answers.make(1));
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 4; }));
+    profile->connect(answers.make(2));
+    ASSERT_TRUE(answers.waitFor(2, 6s));
+    const auto all = answers.all();
+    EXPECT_EQ(all[0].tag, 1);
+    EXPECT_EQ(all[0].text, "Error: Connect timeout");
+    EXPECT_EQ(all[1].tag, 2);
+    EXPECT_EQ(all[1].text, "Error: Device is busy");
+}
+
 TEST_F(ProfileTest, ConnectDuringTeardownWaitsThenSaysBusy) {
     auto dev = makeSensor("C0:00:00:00:01:0B", "Band", Layout::CommandFamily);
     auto profile = profileFor(dev);

@@ -18,7 +18,6 @@
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "PollUntil.h"
-#include "SensorController.h"
 #include "SensorProfileImpl.h"
 #include "TestBleBackend.h"
 
@@ -116,8 +115,6 @@ protected:
     void TearDown() override {
         profiles.clear();
         sensor::ControllerParams::resetForTesting();
-        // The controller the profiles asked for stops before the process ends.
-        sensor::terminate();
     }
 
     // A profile with its loops, hooked to `dev`, heard by `delegate`.
