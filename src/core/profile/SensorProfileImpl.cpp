@@ -54,7 +54,6 @@ SensorProfileImpl::SensorProfileImpl(SensorBLE::Peripheral peripheral_, const BL
                      textNtfImpedance(), textNtfMagAngle(), textNtfPpg(), textNtfSpo2(), textNtfTalvexAcc(),
                      textNtfTalvexGyro(), textNtfTalvexQuat(), textNtfTalvexEuler()})
         notifySwitches[key] = textOn();
-    // Stream records and the sample pool plug in here (data path).
     resetSession();
 }
 
@@ -317,8 +316,13 @@ void SensorProfileImpl::resetSession() {
 }
 
 void SensorProfileImpl::resetDataSwitch() {
-    // The data switch of the streaming part resets here: no transfer, no
-    // switch in flight; queued starts fail, queued stops succeed.
+    // The data switch resets: the stream records wait for a first packet
+    // again, no transfer, no switch in flight; queued starts fail, queued
+    // stops succeed.
+    {
+        std::lock_guard lock(streamTable.mutex());
+        streamTable.resetStreams();
+    }
     dataTransferOn.store(false);
     switchInFlight.store(false);
     for (auto& completion : takeAll(pendingMutex, pendingStartCompletions))

@@ -32,6 +32,7 @@
 #include "Logger.h"
 #include "Peripheral.h"
 #include "SensorProfile.h"
+#include "StreamTable.h"
 
 namespace sensor {
 
@@ -119,6 +120,9 @@ public:
     std::map<std::string, std::string> filterSwitchesCopy() const;
     std::map<std::string, std::string> notifySwitchesCopy() const;
     std::uint32_t getFeatureMap() const { return featureMap.load(); }
+    // The thirteen stream records, the combined IMU record, their buffer pool
+    // and the stream mutex.
+    StreamTable& streams() { return streamTable; }
 
     // Test seams: the feature map and the reported device name decide the
     // family before initialisation exists to fill them.
@@ -236,6 +240,9 @@ private:
     std::atomic<std::uint32_t> featureWord1{0};
     std::atomic<std::uint32_t> featureWord2{0};
     std::atomic<int> lastBatteryLevel{-1};
+
+    // ---- stream state ------------------------------------------------------
+    StreamTable streamTable;
 
     // ---- reconnection bookkeeping ----------------------------------------
     std::atomic<std::int64_t> disconnectedAtMs{0};
