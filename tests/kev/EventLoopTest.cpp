@@ -132,7 +132,9 @@ TEST(Timer, CancelRacingAnAlreadyDueTimerNeverLetsItRun) {
 TEST(Timer, RepeatingKeepsPhaseAndSkipsMissedPeriods) {
     auto loop = kev::EventLoop::create("repeat");
     kev::Timer timer(loop);
-    const auto period = 50ms;
+    // A long period keeps the phase checks clear of scheduling jitter on a
+    // loaded machine (sanitizer builds, parallel test runs).
+    const auto period = 200ms;
     std::mutex m;
     std::vector<kev::Clock::time_point> fires;
     const auto start = kev::Clock::now();
