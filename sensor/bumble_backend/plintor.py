@@ -35,65 +35,15 @@ import concurrent.futures
 import importlib
 import json
 import logging
-import struct
 import sys
 import threading
 import time
 
-from .plintor_frames import (  # noqa: F401  (offered as this module's names)
-    BACKEND_INFO,
-    BYTES_MAX,
-    CMD_RESULT,
-    CONNECT,
-    CONNECT_FAILED,
-    CONNECT_RESULT,
-    DISCONNECT,
-    DONGLE_LOOP_UNAVAILABLE,
-    ERROR_MSG,
-    NO_FREE_DONGLE,
-    NOTIFY,
-    PARAMS_UPDATED,
-    PING,
-    PONG,
-    PROP_BITS,
-    READ,
-    READ_RESULT,
-    RESULT_TYPES,
-    SCAN_RESULT,
-    SCAN_START,
-    SCAN_STOP,
-    SHUTDOWN,
-    STATE,
-    STATE_DISCONNECTED,
-    STR_MAX,
-    SUBSCRIBE,
-    SUBSCRIBE_FAILED,
-    UNSUBSCRIBE,
-    UNSUBSCRIBE_FAILED,
-    WRITE_CMD,
-    WRITE_FAILED,
-    WRITE_REQ,
-    FrameType,
-    Reader,
-    _pack_bytes,
-    _pack_str,
-    cmd_result,
-    connect_failure,
-    connect_request,
-    connect_result,
-    disconnect_request,
-    notify_event,
-    params_updated_event,
-    read_request,
-    read_result,
-    scan_result,
-    service_table,
-    state_event,
-    subscribe_request,
-    unsubscribe_request,
-    write_cmd_request,
-    write_req_request,
-)
+# The codec's names are this module's own. It also loads as a top-level module beside its codec.
+try:
+    from .plintor_frames import *  # noqa: F401,F403
+except ImportError:
+    from plintor_frames import *  # noqa: F401,F403
 
 # Connection establishment
 _CONNECT_ATTEMPTS = 3

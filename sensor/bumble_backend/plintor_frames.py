@@ -259,3 +259,8 @@ def service_table(services):
             out.append(_pack_str(char_uuid) + struct.pack("<BH", property_bits(properties), len(descriptors)))
             out.extend(_pack_str(d) for d in descriptors)
     return b"".join(out)
+
+
+# What `plintor` offers as its own names.
+__all__ = [name for name in dir() if not name.startswith("_") and name not in ("enum", "struct")]
+__all__ += ["_pack_str", "_pack_bytes"]
