@@ -116,6 +116,8 @@ async def test_connect_command_stream_disconnect_and_link_loss(dongle, address, 
     assert stamps == sorted(stamps) and len(set(stamps)) == len(stamps)
     rate = 30 / (notes[-1][1] - notes[0][1]) * 1e6
     assert packets_per_s * 0.8 < rate < packets_per_s * 1.25
+    every = [f["arrival_ns"] for f in engine.of(NOTIFY, address=address)]
+    assert every == sorted(every), "replies and data alike, in the order they reached the stack"
     assert any(name.startswith("dongle_event_") for name in engine.send_threads)
 
     await asyncio.wait_for(core.handle_disconnect(disconnect_request(address)), STEP)

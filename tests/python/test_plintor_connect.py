@@ -16,11 +16,20 @@ def attempt_lines(log):
     return [t for t in log.texts() if "connect attempt" in t]
 
 
+class Unreadable:
+    def __bool__(self):
+        return True
+
+    def __iter__(self):
+        raise BleakError("Service Discovery has not been performed yet")
+
+
 @pytest.mark.parametrize(
     "case, expected",
     [
         ("connected", {"ok": 1, "mtu": 247, "error": ""}),
         ("connected, client reports no MTU", {"ok": 1, "mtu": 23, "error": ""}),
+        ("connected, service list unreadable", {"ok": 1, "mtu": 247, "error": ""}),
         ("no free dongle", {"ok": 0, "mtu": 0, "error": "No free BLE dongle"}),
         ("dongle gone before connecting", {"ok": 0, "mtu": 0, "error": "Dongle loop unavailable"}),
         ("attempts failed", {"ok": 0, "mtu": 0, "error": "Connect failed: BleakError: refused"}),
@@ -30,6 +39,8 @@ async def test_connect_result_table(one_dongle, case, expected):
     rig = one_dongle
     if case == "connected, client reports no MTU":
         rig.world.mtu[MAC] = 0
+    elif case == "connected, service list unreadable":
+        rig.world.services[MAC] = Unreadable()
     elif case == "no free dongle":
         rig.pool.allocate()
     elif case == "dongle gone before connecting":
@@ -38,7 +49,9 @@ async def test_connect_result_table(one_dongle, case, expected):
         rig.world.script[MAC] = [BleakError("refused")] * 3
     result = await rig.connect(MAC, request_id=77)
     assert {k: result[k] for k in ("request_id", "ok", "mtu", "error")} == dict(expected, request_id=77)
-    if expected["ok"]:
+    if case == "connected, service list unreadable":
+        assert result["services"] == [] and rig.sent.of(CONNECT_RESULT)[-1].endswith(b"\x00\x00")
+    elif expected["ok"]:
         assert [s["uuid"] for s in result["services"]][0] == "0000ffd0-0000-1000-8000-00805f9b34fb"
         assert result["services"][0]["characteristics"][1]["bits"] == 2 | 16 | 32
         assert rig.engine.clients[MAC][1] == SPECS[0] and MAC in Tolvar._profiles
