@@ -90,22 +90,52 @@ TEST_F(ScanTest, UsablePayloadOfEightyFailsAndEightyOneConnects) {
     EXPECT_NE(allLogs().find("mtu not enough: 80"), std::string::npos);
 }
 
-TEST_F(ScanTest, TwoSensorsConnectSideBySide) {
+TEST_F(ScanTest, TwoSensorsConnectSideBySideAndTerminationClosesThem) {
     addSensor(sim::models::classicDuo(), kDuoAddress);
     addSensor(sim::models::newArmband(), kArmAddress);
     const auto devices = scanOnce(600);
     ASSERT_EQ(devices.size(), 2u);
     std::vector<std::shared_ptr<sensor::SensorProfile>> profiles;
-    for (const auto& d : devices) profiles.push_back(controller()->requireSensor(d));
+    std::vector<std::shared_ptr<StateRecorder>> states;
+    for (const auto& d : devices) {
+        profiles.push_back(controller()->requireSensor(d));
+        states.push_back(std::make_shared<StateRecorder>());
+        profiles.back()->setDelegate(states.back());
+    }
     Answer a, b;
     profiles[0]->connect(a.completion());
     profiles[1]->connect(b.completion());
     ASSERT_TRUE(a.wait() && b.wait());
     EXPECT_TRUE(a.ok && b.ok) << a.text << " / " << b.text;
     EXPECT_EQ(controller()->getConnectedDevices().size(), 2u);
+
     sensor::terminate();
-    // After shutdown the profiles keep their registry entries and hear nothing.
+    for (const char* address : {kDuoAddress, kArmAddress})
+        EXPECT_TRUE(pollUntil([&] { return !radio().isConnected(sim::parseAddress(address)); })) << address;
+    radio().waitIdle();
+    for (const auto& recorder : states) EXPECT_EQ(recorder->heard(), (std::vector<int>{1, 2, 3})) << "silent after shutdown";
+    // The registry keeps its entries; the profiles refuse new work.
     EXPECT_EQ(controller()->getSensors().size(), 2u);
+    Answer refused;
+    profiles[0]->connect(refused.completion());
+    ASSERT_TRUE(refused.wait());
+    EXPECT_EQ(refused.text, "Error: BLE controller is not enabled");
+}
+
+TEST_F(ScanTest, RadioOffRefusesConnectAndDisconnectSucceeds) {
+    addSensor(sim::models::classicDuo(), kDuoAddress);
+    auto profile = scannedProfile(kDuoAddress);
+    radio().setRadioOn(false);
+    Answer connect, disconnect;
+    profile->connect(connect.completion());
+    ASSERT_TRUE(connect.wait());
+    EXPECT_FALSE(connect.ok);
+    EXPECT_EQ(connect.text, "Error: BLE controller is not enabled");
+    profile->disconnect(disconnect.completion());
+    ASSERT_TRUE(disconnect.wait());
+    EXPECT_TRUE(disconnect.ok);
+    EXPECT_EQ(profile->getState(), 0);
+    radio().setRadioOn(true);
 }
 
 }  // namespace
