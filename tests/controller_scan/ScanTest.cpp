@@ -162,6 +162,21 @@ TEST_F(ScanTest, ContinuousScanReportsChangesOnlyAndStopReportsAgain) {
     EXPECT_EQ(recorder->all().back(), recorder->all()[before - 1]) << "stopScan reports the current list again";
 }
 
+TEST_F(ScanTest, SingleAndContinuousScansKeepTheAdapterScanningWhileEitherRuns) {
+    addSensor(sim::models::classicDuo(), kDuoAddress);
+    std::promise<std::size_t> single;
+    controller()->scanOnce(500, [&](const std::vector<sensor::BLEDevice>& d) { single.set_value(d.size()); });
+    ASSERT_TRUE(controller()->startScan(2000));  // joins the adapter scan of the single scan
+    auto found = single.get_future();
+    ASSERT_EQ(found.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(found.get(), 1u);
+    EXPECT_TRUE(controller()->isScanning()) << "the continuous scan goes on";
+    EXPECT_EQ(radio().startedWatchers(), 1);
+    ASSERT_TRUE(controller()->stopScan());
+    EXPECT_FALSE(controller()->isScanning());
+    EXPECT_TRUE(pollUntil([&] { return radio().startedWatchers() == 0; }));
+}
+
 TEST_F(ScanTest, WithoutAdaptersScansRefuseAndSingleScanAnswersEmpty) {
     SensorBLE::set_ble_backend("dongle");  // no dongle backend here: no adapter
     ASSERT_TRUE(controller()->adapterList().empty());
