@@ -241,6 +241,36 @@ TEST_F(ParserTest, SamplesCarryChannelIndexTimeAndScale) {
     EXPECT_DOUBLE_EQ(c2[1].timestamp, 1000.0 + 0.04 + 1.0 / 250.0);
 }
 
+TEST_F(ParserTest, BatchesSpanPacketsAndStartOnTheirFirstSampleIndex) {
+    StreamRecord& r = configure(1, 17, 1, 1, 24, 4, 2, 1.0, 250.0f, 10);  // 4 steps a packet, batches of 10
+    r.info.baseMs = 777;
+    std::vector<int> firstIndices;
+    struct Recorder : CopyingReceiver {
+        std::vector<int>* firsts;
+        void receive(const std::vector<SensorData>& batches) override {
+            for (const auto& b : batches) {
+                firsts->push_back(b.firstSampleIndex);
+                EXPECT_EQ(b.baseMs, 777);
+                EXPECT_EQ(b.stream->batchSamples, 10);
+            }
+            CopyingReceiver::receive(batches);
+        }
+    } recorder;
+    recorder.firsts = &firstIndices;
+    BatchDelivery d(recorder, {});
+    PacketParser p(table, d, host, {});
+    for (std::uint8_t i = 1; i <= 6; ++i) {
+        const Bytes packet{17, i, 0, 0x80, 0, i, 0x80, 0, i, 0x80, 0, i, 0x80, 0, i};
+        ASSERT_TRUE(p.parsePacket(packet.data(), packet.size()));
+    }
+    EXPECT_EQ(firstIndices, (std::vector<int>{0, 10}));  // 24 steps: two full batches
+    const auto samples = recorder.channel(17, 0);
+    ASSERT_EQ(samples.size(), 20u);
+    EXPECT_EQ(samples[9].raw, 3);   // step 9 is in the third packet
+    EXPECT_EQ(samples[19].sampleIndex, 19);
+    EXPECT_EQ(table.slot(1).ring.position(), 4);
+}
+
 TEST_F(ParserTest, GestureTakesTheCodeOnlyWhenConfirmed) {
     configure(10, 7, 1, 1, 0, 1, 2, 1.0, 15.625f);
     ASSERT_TRUE(feed({7, 1, 0, 3, 2, 150, 40}));
