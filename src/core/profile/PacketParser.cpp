@@ -222,6 +222,7 @@ void decodeSteps(const std::uint8_t* bytes, std::size_t offset, int gap, StreamR
     const StreamDescriptor& d = r.info;
     constexpr std::size_t width = static_cast<std::size_t>(decodedBytes(Format));
     const bool isSigned = d.signedSamples != 0;
+    const bool everyChannel = pc.count == r.ring.channels();
     SensorSample s;
     for (std::int32_t step = 0; step < d.samplesPerPacket; ++step) {
         s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(firstIndex + step));
@@ -234,7 +235,7 @@ void decodeSteps(const std::uint8_t* bytes, std::size_t offset, int gap, StreamR
             s.value = v.value;
             s.impedance = pc.impedance[static_cast<std::size_t>(k)];
             s.saturation = pc.saturation[static_cast<std::size_t>(k)];
-            r.ring.write(s.channel, s);
+            r.ring.write(s.channel, s, everyChannel);
         }
         r.ring.advance();
         offset += static_cast<std::size_t>(gap);

@@ -102,9 +102,9 @@ void SampleRing::zeroBatch(std::int32_t b) {
     std::fill_n(batch(b), static_cast<std::size_t>(channels_) * batchSize_, SensorSample{});
 }
 
-void SampleRing::startBatch(std::int32_t firstSampleIndex) {
+void SampleRing::startBatch(std::int32_t firstSampleIndex, bool everyChannel) {
     if (clearBeforeWrite_) {
-        zeroBatch(writeBatch_);
+        if (!everyChannel) zeroBatch(writeBatch_);
         clearBeforeWrite_ = 0;
     }
     index_[writeBatch_] = firstSampleIndex;

@@ -58,10 +58,12 @@ public:
                  std::int32_t channelCount);
 
     // Writes one channel's sample of the current step; a channel outside the
-    // ring is ignored.
-    void write(std::int32_t channel, const SensorSample& sample) {
+    // ring is ignored. A writer that fills every channel of every step may
+    // say so (everyChannel): a batch is delivered only once full, so it then
+    // needs no clearing first.
+    void write(std::int32_t channel, const SensorSample& sample, bool everyChannel = false) {
         if (!buffer_ || channel < 0 || channel >= channels_) return;
-        if (position_ == 0) startBatch(sample.sampleIndex);
+        if (position_ == 0) startBatch(sample.sampleIndex, everyChannel);
         batch(writeBatch_)[static_cast<std::size_t>(channel) * batchSize_ + position_] = sample;
     }
     // Completes the current sample step.
@@ -112,7 +114,7 @@ public:
 
 private:
     void release();
-    void startBatch(std::int32_t firstSampleIndex);
+    void startBatch(std::int32_t firstSampleIndex, bool everyChannel);
     void completeBatch();
 
     BufferPool* pool_ = nullptr;
