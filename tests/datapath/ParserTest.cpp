@@ -271,6 +271,24 @@ TEST_F(ParserTest, BatchesSpanPacketsAndStartOnTheirFirstSampleIndex) {
     EXPECT_EQ(table.slot(1).ring.position(), 4);
 }
 
+TEST_F(ParserTest, ARecordClaimingMoreChannelsThanItsRingIsNeverHandedOut) {
+    // Receivers size a batch as channelCount x batchSamples: a descriptor
+    // that outgrew its ring must not send them past the buffer.
+    StreamRecord& r = configure(1, 17, 2, 0b11, 24, 1, 2);
+    ASSERT_TRUE(feed({17, 1, 0, 0x80, 0, 5, 0x80, 0, 6}));
+    ASSERT_EQ(receiver.samples[17].size(), 2u);
+    r.info.channelCount = 4;
+    r.info.channelMask = 0b1111;
+    receiver.clear();
+    ASSERT_TRUE(feed({17, 2, 0, 0x80, 0, 7, 0x80, 0, 8, 0x80, 0, 9, 0x80, 0, 10}));
+    EXPECT_TRUE(receiver.samples[17].empty());
+    EXPECT_EQ(r.ring.readyBatches(), 0);
+    // Sized again, it streams again, with every channel.
+    ASSERT_TRUE(r.prepareStorage());
+    ASSERT_TRUE(feed({17, 3, 0, 0x80, 0, 7, 0x80, 0, 8, 0x80, 0, 9, 0x80, 0, 10}));
+    EXPECT_EQ(receiver.samples[17].size(), 4u);
+}
+
 TEST_F(ParserTest, GestureTakesTheCodeOnlyWhenConfirmed) {
     configure(10, 7, 1, 1, 0, 1, 2, 1.0, 15.625f);
     ASSERT_TRUE(feed({7, 1, 0, 3, 2, 150, 40}));

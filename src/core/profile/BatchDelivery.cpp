@@ -39,6 +39,12 @@ void BatchDelivery::deliver(StreamRecord& record) {
     if (!receiver_.hasListener() || ring.batchSize() < 1 || record.info.channelCount < 1) return;
     const std::int32_t ready = ring.readyBatches();
     if (ready < 1) return;
+    // Receivers size a batch from the descriptor; one that claims more than
+    // the ring holds would have them read past the batch. Such batches go unread.
+    if (record.info.channelCount > ring.channels() || record.info.batchSamples > ring.batchSize()) {
+        ring.consume(ready);
+        return;
+    }
 
     batches_.clear();
     for (std::int32_t i = 0; i < ready; ++i) {

@@ -222,7 +222,8 @@ void decodeSteps(const std::uint8_t* bytes, std::size_t offset, int gap, StreamR
     const StreamDescriptor& d = r.info;
     constexpr std::size_t width = static_cast<std::size_t>(decodedBytes(Format));
     const bool isSigned = d.signedSamples != 0;
-    const bool everyChannel = pc.count == r.ring.channels();
+    // Channels 0..n-1 all written, and n is the ring's width: no batch needs clearing.
+    const bool everyChannel = pc.count > 0 && pc.count == r.ring.channels() && pc.channel[pc.count - 1] == pc.count - 1;
     SensorSample s;
     for (std::int32_t step = 0; step < d.samplesPerPacket; ++step) {
         s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(firstIndex + step));

@@ -62,8 +62,9 @@ public:
     // say so (everyChannel): a batch is delivered only once full, so it then
     // needs no clearing first.
     void write(std::int32_t channel, const SensorSample& sample, bool everyChannel = false) {
-        if (!buffer_ || channel < 0 || channel >= channels_) return;
+        if (!buffer_) return;
         if (position_ == 0) startBatch(sample.sampleIndex, everyChannel);
+        if (channel < 0 || channel >= channels_) return;
         batch(writeBatch_)[static_cast<std::size_t>(channel) * batchSize_ + position_] = sample;
     }
     // Completes the current sample step.
