@@ -5,6 +5,8 @@
 //
 //   datapath_bench [--packets N]
 // Prints only; nothing is asserted.
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -42,6 +44,13 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// This thread's CPU time: steadier than wall time on a shared machine.
+double threadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 using namespace sensor;
 
 struct Stream {
@@ -188,9 +197,11 @@ void run(const Stream& s, std::size_t count) {
     for (const auto& n : notifications) bytes += n.size();
 
     const std::uint64_t allocationsBefore = gAllocations.load();
+    const double cpu0 = threadCpuNs();
     const auto t0 = Clock::now();
     pass(notifications);
     const auto t1 = Clock::now();
+    const double cpuNs = (threadCpuNs() - cpu0) / static_cast<double>(count);
     const std::uint64_t allocations = gAllocations.load() - allocationsBefore;
 
     // Baseline: the same bytes copied once into a flat buffer.
@@ -208,9 +219,9 @@ void run(const Stream& s, std::size_t count) {
 
     const double ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(count);
     const double baseNs = std::chrono::duration<double, std::nano>(b1 - b0).count() / static_cast<double>(count);
-    std::printf("%-38s %7zu B/pkt %9.1f ns/pkt %11.0f pkt/s   copy-only %6.1f ns/pkt   allocations/pkt %.3f   "
-                "(%llu parsed, %llu samples)\n",
-                s.name, bytes / count, ns, 1e9 / ns, baseNs, static_cast<double>(allocations) / count,
+    std::printf("%-38s %5zu B/pkt %8.1f ns/pkt (cpu %7.1f) %10.0f pkt/s   copy-only %5.1f ns/pkt   "
+                "allocations/pkt %.3f   (%llu parsed, %llu samples)\n",
+                s.name, bytes / count, ns, cpuNs, 1e9 / ns, baseNs, static_cast<double>(allocations) / count,
                 static_cast<unsigned long long>(sink.taken), static_cast<unsigned long long>(receiver.samples));
 }
 
