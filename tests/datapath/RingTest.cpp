@@ -178,7 +178,7 @@ TEST(StreamRecordMove, RetiresTheTargetBufferAndKeepsItsPool) {
     EXPECT_EQ(slot.ring.pool(), &pool);
     EXPECT_EQ(slot.ring.channels(), 3);
     EXPECT_EQ(pool.retiredBuffers(), 1u);
-    EXPECT_FALSE(fresh.ring.hasBuffer());  // NOLINT(bugprone-use-after-move): moved-from state is specified
+    EXPECT_FALSE(fresh.ring.hasBuffer());  // NOLINT(bugprone-use-after-move): a moved-from ring is empty by design
     EXPECT_EQ(old->value, 0.0f);           // still valid memory
 }
 
