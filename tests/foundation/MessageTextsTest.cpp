@@ -24,6 +24,13 @@ const Entry kTexts[] = {
     {&sensor::textF000ffe104514000B000000000000000, "f000ffe1-0451-4000-b000-000000000000", "textF000ffe104514000B000000000000000"},
     {&sensor::textF000ffe204514000B000000000000000, "f000ffe2-0451-4000-b000-000000000000", "textF000ffe204514000B000000000000000"},
     {&sensor::textNtfBrth, "NTF_BRTH", "textNtfBrth"},
+    {&sensor::textOff, "OFF", "textOff"},
+    {&sensor::textInitecgError, "initECG error", "textInitecgError"},
+    {&sensor::textInitimuError, "initIMU error", "textInitimuError"},
+    {&sensor::textInitbrthError, "initBRTH error", "textInitbrthError"},
+    {&sensor::textTimeoutinms, ", timeoutInMS=", "textTimeoutinms"},
+    {&sensor::textHiddenForInitWorker, "Error: init could not start its worker thread", "textHiddenForInitWorker"},
+    {&sensor::textHiddenForSwitchInDelivery, "Error: data transfer cannot be switched from inside onSensorData", "textHiddenForSwitchInDelivery"},
     {&sensor::textNtfEcg, "NTF_ECG", "textNtfEcg"},
     {&sensor::textNtfEeg, "NTF_EEG", "textNtfEeg"},
     {&sensor::textNtfEmg, "NTF_EMG", "textNtfEmg"},
@@ -223,7 +230,8 @@ const std::pair<std::string (*)(), std::size_t> kOwnWording[] = {
     {&sensor::textHiddenForSessionB, 60},   {&sensor::textHiddenForSessionC, 57},
     {&sensor::textHiddenForSetParam, 57},   {&sensor::textHiddenForRecorderOpen, 70},
     {&sensor::textHiddenForSessionD, 66},   {&sensor::textHiddenForSessionE, 55},
-    {&sensor::textHiddenForSessionF, 62},
+    {&sensor::textHiddenForSessionF, 62},   {&sensor::textHiddenForInitWorker, 45},
+    {&sensor::textHiddenForSwitchInDelivery, 64},
 };
 
 bool isOwnWording(std::string (*accessor)()) {
@@ -234,7 +242,7 @@ bool isOwnWording(std::string (*accessor)()) {
 }
 
 TEST(MessageTexts, EveryAccessorGivesItsText) {
-    EXPECT_EQ(std::size(kTexts), 198u);
+    EXPECT_EQ(std::size(kTexts), 205u);
     for (const auto& e : kTexts) EXPECT_EQ(e.accessor(), e.text) << e.name;
 }
 

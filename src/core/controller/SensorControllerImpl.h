@@ -163,6 +163,8 @@ public:
     // ---- for the profile ---------------------------------------------------
     // The name up to its first "(", lower-cased; nothing trimmed.
     static std::string normalizedDeviceName(const std::string& name);
+    // Threads of a synchronised multi-sensor start or stop at work.
+    int multiSyncInFlight() const { return multiInFlight.load(); }
     // Registered profiles in states 1 to 3 whose normalized name equals `normalized`.
     int countActiveSensorsByName(const std::string& normalized);
 

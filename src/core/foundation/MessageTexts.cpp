@@ -151,6 +151,9 @@ std::string textAppRemote() {
 std::string textOn() {
     return "ON";
 }
+std::string textOff() {
+    return "OFF";
+}
 
 // Device-family words
 std::string textTalvex() {
@@ -357,6 +360,15 @@ std::string textInitimuDeviceNotConnected() {
 }
 std::string textInitppgError() {
     return "initPPG error";
+}
+std::string textInitecgError() {
+    return "initECG error";
+}
+std::string textInitimuError() {
+    return "initIMU error";
+}
+std::string textInitbrthError() {
+    return "initBRTH error";
 }
 std::string textInitppgDeviceNotConnected() {
     return "initPPG, device not connected";
@@ -584,6 +596,9 @@ std::string textStopdatanotificationCalled() {
 std::string textInitCalledPackagesamplecount() {
     return "init called, packageSampleCount=";
 }
+std::string textTimeoutinms() {
+    return ", timeoutInMS=";
+}
 std::string textPowerrefreshinterval() {
     return ", powerRefreshInterval=";
 }
@@ -641,6 +656,13 @@ std::string textHiddenForSessionE() {
 }
 std::string textHiddenForSessionF() {
     return "raw queue still full after 1 s, packet kept in memory fallback";
+}
+
+std::string textHiddenForInitWorker() {
+    return "Error: init could not start its worker thread";
+}
+std::string textHiddenForSwitchInDelivery() {
+    return "Error: data transfer cannot be switched from inside onSensorData";
 }
 
 }  // namespace sensor

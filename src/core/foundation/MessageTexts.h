@@ -58,6 +58,7 @@ std::string textClose();  // "CLOSE"
 std::string textStop();  // "STOP"
 std::string textAppRemote();  // "APP_REMOTE"
 std::string textOn();  // "ON"
+std::string textOff();  // "OFF"
 
 // Device-family words
 std::string textTalvex();  // "talvex"
@@ -135,6 +136,9 @@ std::string textIniteegError();  // "initEEG error"
 std::string textIniteegDeviceNotConnected();  // "initEEG, device not connected"
 std::string textInitimuDeviceNotConnected();  // "initIMU, device not connected"
 std::string textInitppgError();  // "initPPG error"
+std::string textInitecgError();  // "initECG error"
+std::string textInitimuError();  // "initIMU error"
+std::string textInitbrthError();  // "initBRTH error"
 std::string textInitppgDeviceNotConnected();  // "initPPG, device not connected"
 std::string textSetdatanotifyswitchError();  // "setDataNotifySwitch error"
 std::string textStartdatanotificationError();  // "startDataNotification error"
@@ -221,6 +225,7 @@ std::string textStopdatanotificationCalled();  // "stopDataNotification called"
 
 // Log lines: application calls
 std::string textInitCalledPackagesamplecount();  // "init called, packageSampleCount="
+std::string textTimeoutinms();  // ", timeoutInMS="
 std::string textPowerrefreshinterval();  // ", powerRefreshInterval="
 std::string textGetparamCalled();  // "getParam called: "
 std::string textSetparamCalled();  // "setParam called: "
@@ -252,5 +257,9 @@ std::string textHiddenForSessionD();  // "no data for over 5000 ms while streami
 std::string textHiddenForSessionE();  // "raw queue still full after 1 s, queued for bin recovery"
 // WARNING: the raw packet queue stayed full and the packet was not captured; it goes to the memory fallback
 std::string textHiddenForSessionF();  // "raw queue still full after 1 s, packet kept in memory fallback"
+// completion text: the init worker thread could not be started
+std::string textHiddenForInitWorker();  // "Error: init could not start its worker thread"
+// completion text: onSensorData asked to switch its own sensor's data transfer
+std::string textHiddenForSwitchInDelivery();  // "Error: data transfer cannot be switched from inside onSensorData"
 
 }  // namespace sensor

@@ -37,4 +37,11 @@ int connectTimeoutMs() { return ControllerParams::connectTimeoutMs(); }
 
 int reconnectDelayMs() { return ControllerParams::reconnectDelayMs(); }
 
+int cmdTimeoutMs() { return ControllerParams::cmdTimeoutMs(); }
+
+int multiSyncInFlight() {
+    auto instance = controller();
+    return instance ? instance->multiSyncInFlight() : 0;
+}
+
 }  // namespace sensor::controller_link

@@ -22,5 +22,9 @@ std::string normalizedDeviceName(const std::string& name);
 std::shared_ptr<kev::EventLoop> callbackLoop();
 int connectTimeoutMs();
 int reconnectDelayMs();
+// CMD_TIMEOUT_MS, the time-out of a profile operation given one below 1.
+int cmdTimeoutMs();
+// Threads of a synchronised start or stop at work (0 without a controller).
+int multiSyncInFlight();
 
 }  // namespace sensor::controller_link

@@ -67,7 +67,8 @@ SensorProfileImpl::~SensorProfileImpl() {
         profile = std::move(profileLoop);
         data = std::move(dataLoop);
         timers = {std::move(reconnectTimer), std::move(connectWaitTimer), std::move(teardownWaitTimer),
-                  std::move(supervisionTimer), std::move(batteryRefreshTimer), std::move(recoveryWatchTimer)};
+                  std::move(supervisionTimer), std::move(batteryRefreshTimer), std::move(recoveryWatchTimer),
+                  std::move(initSettleTimer)};
     }
     // The channel answers its own commands with NO_REPLY as it goes.
     channel.reset();
@@ -235,10 +236,14 @@ bool SensorProfileImpl::attachPeripheral(SensorBLE::Peripheral candidate) {
 }
 
 void SensorProfileImpl::onConnectionParameters(double intervalMs, int latency, int timeoutMs) {
-    std::lock_guard lock(infoMutex);
-    deviceInfo.connectionInterval = intervalMs;
-    deviceInfo.connectionLatency = latency;
-    deviceInfo.supervisionTimeout = timeoutMs;
+    if (closing.load()) return;
+    {
+        std::lock_guard lock(infoMutex);
+        deviceInfo.connectionInterval = intervalMs;
+        deviceInfo.connectionLatency = latency;
+        deviceInfo.supervisionTimeout = timeoutMs;
+    }
+    notifyDeviceInfoChanged();
 }
 
 // ---- family test --------------------------------------------------------------
@@ -299,6 +304,7 @@ void SensorProfileImpl::resetSession() {
     featureMap.store(0);
     featureWord1.store(0);
     featureWord2.store(0);
+    resetInitState();
     resetDataSwitch();
     initInProgress.store(false);
     setParamBusy.store(false);
@@ -379,32 +385,21 @@ void SensorProfileImpl::onDataNotification(const dax::bytearray&) {
 // Operations built by the other parts of the profile. Until then they refuse
 // without a command, the way they do on a sensor that is not ready.
 void SensorProfileImpl::startDataNotification(int, ProfileCompletion completion) {
+    if (deliveringSensorData()) {
+        deliverCompletion(std::move(completion), false, textHiddenForSwitchInDelivery());
+        return;
+    }
     deliverCompletion(std::move(completion), false,
                       state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
 }
 
 void SensorProfileImpl::stopDataNotification(int, ProfileCompletion completion) {
+    if (deliveringSensorData()) {
+        deliverCompletion(std::move(completion), false, textHiddenForSwitchInDelivery());
+        return;
+    }
     deliverCompletion(std::move(completion), false,
                       state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
-}
-
-void SensorProfileImpl::init(int, int, ProfileCompletion completion, int) {
-    deliverCompletion(std::move(completion), false,
-                      state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
-}
-
-void SensorProfileImpl::getBatteryLevel(int, BatteryCompletion completion) {
-    if (!completion) return;
-    const std::string text =
-        state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst();
-    deliverCompletion([completion](bool, const std::string& message) { completion(-1, message); }, false, text);
-}
-
-void SensorProfileImpl::fetchDeviceInfo(int, DeviceInfoCompletion completion) {
-    if (!completion) return;
-    DeviceInfo info = getDeviceInfo();
-    deliverCompletion([completion, info](bool, const std::string& message) { completion(info, message); }, false,
-                      textGetDeviceInfoFailed());
 }
 
 void SensorProfileImpl::setParam(int, const std::string&, const std::string&, ParamCompletion completion) {

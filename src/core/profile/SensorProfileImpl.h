@@ -19,10 +19,12 @@
 // loop (a slow backend call) never delays another sensor.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BLEDevice.h"
@@ -33,6 +35,7 @@
 #include "Peripheral.h"
 #include "SensorProfile.h"
 #include "StreamTable.h"
+#include "BatchDelivery.h"
 
 namespace sensor {
 
@@ -129,6 +132,85 @@ public:
     void setFeatureMapForTesting(std::uint32_t map) { featureMap.store(map); }
     void setReportedNameForTesting(const std::string& name);
 
+    // ---- initialisation (SensorProfileInit.cpp, InitSteps.cpp) ------------
+    // A step answers (value, text): it succeeded when the text is empty and
+    // the value is above 0.
+    using StepCompletion = std::function<void(int value, const std::string& text)>;
+    // What initialisation applied, read by parameter changes later.
+    struct EmgApplied {
+        bool valid = false;
+        int sampleRate = 0, channelMask = 0, packetLimit = 0, resolution = 0, extra = -1;
+    };
+    struct ImuApplied {
+        bool valid = false;
+        int flags = 0, mode = 0;
+    };
+    struct PpgApplied {
+        bool valid = false;
+        int mode = 0, value = 0, packetByte = 0;
+    };
+    // Capability lists, ascending; a highest rate is the last entry or 0.
+    struct Capabilities {
+        std::vector<int> emgRates, emgResolutions, eegRates, ecgRates, imuRates, ppgRates;
+        int emgMaxRate = 0, eegMaxRate = 0, ecgMaxRate = 0;
+    };
+    Capabilities capabilities() const;
+    EmgApplied emgApplied() const;
+    ImuApplied imuApplied() const;
+    PpgApplied ppgApplied() const;
+    int getEmgVariant() const { return emgVariant.load(); }
+    int getPpgMode() const { return ppgMode.load(); }
+    std::uint32_t getNotifySwitchMask() const { return notifySwitchMask.load(); }
+    bool isInitSwitchApplied() const { return initSwitchApplied.load(); }
+    int getPowerRefreshInterval() const { return powerRefreshInterval.load(); }
+    // The mask of the current switches (stored in notifySwitchMask).
+    std::uint32_t buildNotifySwitchMask();
+    // Reply of the mask the init sends: (0, "setDataNotifySwitch error") on
+    // a failure code, else (the mask, empty text).
+    void onInitSwitchReply(int code, const StepCompletion& done);
+    // Runs `setDataNotifySwitch` with the current mask (queryMap false) or
+    // reads the feature map (true).
+    void requestFeatures(bool queryMap, int timeoutMs, StepCompletion done);
+    // Wait after the function switch before the EMG configuration (500 ms).
+    static void setFunctionSwitchSettleMsForTesting(int ms);
+    // The next init behaves as if its worker thread could not be started.
+    static void failNextInitWorkerStartForTesting();
+
+    // ---- device information and battery (SensorProfileDeviceInfo.cpp,
+    // SensorProfileBattery.cpp) ------------------------------------------
+    // onDeviceInfoChanged with a copy of the device information.
+    void notifyDeviceInfoChanged();
+    // The BLE backend setting changed.
+    void refreshDeviceInfo();
+    void notifyBatteryLevel(int level);
+    // One GET_BATTERY_LEVEL: (level, empty) or (-1, "get battery level failed").
+    void requestBatteryLevel(int timeoutMs, BatteryCompletion completion);
+    // Profile loop: one periodic query, skipped while busy.
+    void pollBatteryLevel();
+    void startBatteryRefresh();
+    void requestBatteryOnce();
+    // The reporting rule applied to one reading of 0 or more.
+    void applyBatteryReading(int level);
+    int lastReportedBatteryLevel() const { return lastBatteryLevel.load(); }
+
+    // ---- stream records (SensorProfileStreams.cpp) -----------------------
+    // Records change only under streams().mutex().
+    // Moves a configured record into its slot (locks the stream mutex).
+    void placeStreamRecord(int slot, StreamRecord&& record);
+    // A copy of a slot's descriptor (locks).
+    StreamDescriptor streamDescriptor(int slot);
+    // Hands a record's ready batches to onSensorData; the caller holds the
+    // stream mutex (the delegate is called under it, on the data loop).
+    void deliverBatches(StreamRecord& record);
+    // True on the thread that is inside this profile's onSensorData: a
+    // switch of the data transfer asked from there is refused, as the
+    // stream mutex is held.
+    bool deliveringSensorData() const { return delivery.deliveringOnThisThread(); }
+    void setStreamBaseTime(std::int64_t ms);
+    void setStreamBaseTimeNow();
+    void rebaseStreamClocks(std::int64_t ms);
+    std::uint32_t maxStreamElapsedMs();
+
 private:
     struct TimedWait {
         std::int64_t deadlineMs = 0;
@@ -163,6 +245,63 @@ private:
     void onDataNotification(const dax::bytearray& data);
     void onConnectionParameters(double intervalMs, int latency, int timeoutMs);
     void makeLoops(bool hook);
+
+    // ---- initialisation internals ----------------------------------------
+    struct InitTask;
+    struct StepWait;
+    void runInitSequence(const std::shared_ptr<InitTask>& task);
+    // Runs one step and waits for its answer (true: it succeeded). Closing
+    // ends the wait with false and an empty text.
+    bool runInitStep(const std::function<void(StepCompletion)>& step, std::string& text);
+    // Waits for a step whose outcome is not looked at; false when closing.
+    bool runUncheckedStep(const std::function<void(StepCompletion)>& step);
+    void finishInit(const std::shared_ptr<InitTask>& task, bool ok, const std::string& text);
+    void onInitCompleted(bool ok, const std::string& text, int packageSampleCount, int timeoutMs);
+    void resetInitState();
+    bool isSubscriptionFamily();
+    void initEMG(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void initEEG(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void initECG(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void initIMU(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void initPPG(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void initBRTH(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void initMagAngle(int packageSampleCount, int timeoutMs, StepCompletion done);
+    // The EMG configuration and the package-id command that end initEMG.
+    void sendEmgConfig(const EmgApplied& config, bool newFamily, int timeoutMs, StepCompletion done);
+    void afterEmgConfig(bool newFamily, int timeoutMs, StepCompletion done);
+    // Steps of records the worker builds itself.
+    void gestureStep(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void impedanceStep(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void eulerStep(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void quaternionStep(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void accelerometerStep(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void gyroscopeStep(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void ppgInfoStep(int packageSampleCount, int timeoutMs, StepCompletion done);
+    void buildMotionRecord(int slot);
+    // The channel count and rate of a slot (locks the stream mutex).
+    std::pair<int, float> slotShape(int slot);
+    // A fresh record with the address and device name filled in.
+    StreamRecord freshRecord();
+    std::string modelNumberText();
+    bool switchIs(const std::string& key, const std::string& value);
+    void setNotifySwitch(const std::string& key, const std::string& value);
+    void clearFilterSwitches();
+    template <class F> void updateInfo(F&& f) {
+        std::lock_guard lock(infoMutex);
+        f(deviceInfo);
+    }
+
+    // Hands decoded batches to the delegate (BatchDelivery's receiver).
+    class DelegateReceiver : public SampleReceiver {
+    public:
+        explicit DelegateReceiver(SensorProfileImpl& profile) : profile_(profile) {}
+        bool deliveryOpen() const override;
+        bool hasListener() const override;
+        void receive(const std::vector<SensorData>& batches) override;
+
+    private:
+        SensorProfileImpl& profile_;
+    };
 
     // ---- connection (SensorProfileConnect.cpp) ---------------------------
     void connectOnLoop();
@@ -256,7 +395,24 @@ private:
     std::atomic<bool> recoveryWorkerRunning{false};
     std::atomic<int> recoveryStuckCount{0};
     std::atomic<bool> initRemembered{false};
-    int powerRefreshInterval = 0;
+    std::atomic<int> powerRefreshInterval{0};
+    std::atomic<int> rememberedPackageSampleCount{0};
+    std::atomic<int> rememberedInitTimeoutMs{0};
+
+    // ---- initialisation results (capabilities and applied under infoMutex) --
+    Capabilities caps;
+    EmgApplied emgConfig;
+    ImuApplied imuConfig;
+    PpgApplied ppgConfig;
+    std::atomic<int> emgVariant{0};
+    std::atomic<int> ppgMode{2};
+    std::atomic<std::uint32_t> notifySwitchMask{0};
+    std::atomic<bool> initSwitchApplied{false};
+    std::shared_ptr<kev::Timer> initSettleTimer;  // linkMutex; made on first use
+
+    // ---- delivery of the stream records (streamTable) ----------------------
+    DelegateReceiver receiver{*this};
+    BatchDelivery delivery{receiver, DataPathHooks::forProfile(addressKey)};
 };
 
 }  // namespace sensor
