@@ -378,8 +378,10 @@ void SensorProfileImpl::scheduleAutoReconnect() {
     // Automatic reconnection schedules its first attempt here.
 }
 
-void SensorProfileImpl::onDataNotification(const dax::bytearray&) {
-    // Notification intake (raw queue and framing on the data loop) goes here.
+void SensorProfileImpl::onDataNotification(const dax::bytearray& data) {
+    // Until the data path takes the whole stream, the command family's
+    // replies are cut out of it here, so its commands are answered.
+    forwardReplies(data);
 }
 
 // Operations built by the other parts of the profile. Until then they refuse

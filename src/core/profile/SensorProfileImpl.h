@@ -36,6 +36,7 @@
 #include "SensorProfile.h"
 #include "StreamTable.h"
 #include "BatchDelivery.h"
+#include "PacketFramer.h"
 
 namespace sensor {
 
@@ -175,6 +176,8 @@ public:
     static void setFunctionSwitchSettleMsForTesting(int ms);
     // The next init behaves as if its worker thread could not be started.
     static void failNextInitWorkerStartForTesting();
+    // Opens delivery to the delegate as a started data transfer does.
+    void setDataTransferOnForTesting(bool on) { dataTransferOn.store(on); }
 
     // ---- device information and battery (SensorProfileDeviceInfo.cpp,
     // SensorProfileBattery.cpp) ------------------------------------------
@@ -290,6 +293,9 @@ private:
         std::lock_guard lock(infoMutex);
         f(deviceInfo);
     }
+
+    // Command-family replies in the shared data stream, to the channel.
+    void forwardReplies(const dax::bytearray& data);
 
     // Hands decoded batches to the delegate (BatchDelivery's receiver).
     class DelegateReceiver : public SampleReceiver {
@@ -413,6 +419,7 @@ private:
     // ---- delivery of the stream records (streamTable) ----------------------
     DelegateReceiver receiver{*this};
     BatchDelivery delivery{receiver, DataPathHooks::forProfile(addressKey)};
+    PacketFramer replyFramer{PacketFramer::Check::Crc16};  // stream mutex
 };
 
 }  // namespace sensor

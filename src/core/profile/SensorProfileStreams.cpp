@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "SensorCmds.h"
 #include "SensorProfileImpl.h"
 
 namespace sensor {
@@ -44,5 +45,46 @@ void SensorProfileImpl::setStreamBaseTimeNow() {
 void SensorProfileImpl::rebaseStreamClocks(std::int64_t ms) { streamTable.rebaseIfArmed(ms); }
 
 std::uint32_t SensorProfileImpl::maxStreamElapsedMs() { return streamTable.maxElapsedMs(); }
+
+}  // namespace sensor
+
+namespace sensor {
+
+namespace {
+// Keeps reply frames, leaves data frames for the data path.
+class ReplyCollector : public PacketFramer::Sink {
+public:
+    bool keepScanning() override { return true; }
+    bool dataEnabled() override { return false; }
+    bool onDataPacket(const std::uint8_t*, std::size_t) override { return false; }
+    bool onReply(const std::uint8_t* reply, std::size_t size) override {
+        replies.emplace_back(reply, reply + size);
+        return true;
+    }
+    std::vector<dax::bytearray> replies;
+};
+}  // namespace
+
+void SensorProfileImpl::forwardReplies(const dax::bytearray& data) {
+    auto loop = locked(dataLoop);
+    if (!loop) return;
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    loop->post([weak, data] {
+        auto self = weak.lock();
+        if (!self || self->closing.load()) return;
+        ReplyCollector collector;
+        {
+            std::lock_guard lock(self->streamTable.mutex());
+            self->replyFramer.append(data.data(), data.size());
+            self->replyFramer.scan(collector);
+            // Data frames wait for nobody yet: keep the buffer small.
+            if (self->replyFramer.buffered() > PacketFramer::kMaxUnframedBytes / 4) self->replyFramer.clear();
+        }
+        for (auto& reply : collector.replies)
+            self->postToProfileLoop([reply = std::move(reply)](const std::shared_ptr<SensorProfileImpl>& me) {
+                if (auto channel = me->commandChannelOf()) channel->onReply(reply);
+            });
+    });
+}
 
 }  // namespace sensor
