@@ -389,3 +389,49 @@ TEST_F(InitTest, ClosingTheLinkDuringTheDeviceInformationWaitGivesNoSuccess) {
 
 }  // namespace
 }  // namespace inittest
+
+namespace inittest {
+namespace {
+
+TEST_F(InitTest, FeatureMapsWithoutTheStreamsTheyDependOn) {
+    struct Case {
+        const char* name;
+        sim::SensorModel (*model)();
+        const char* address;
+        std::uint32_t featureMap;
+        std::vector<int> codesAfterIdentity;
+        int slot;
+        int expectedType;  // 0: the slot stays empty
+    } cases[] = {
+        // A classic motion-only sensor is asked to number its packets first.
+        {"classic motion only", &sim::models::classicArmband, "C0:11:22:33:62:01", 0x40 | 0x80, {0x26, 0x4F}, 2, 1},
+        // Gestures of a new-family sensor come with its EMG only.
+        {"new gesture without EMG", &sim::models::newArmband, "C0:11:22:33:62:02", 0x80000000u | 0x1000, {0x4F}, 10, 0},
+        // Impedance over no EEG, ECG or EMG channels has no record.
+        {"impedance alone", &sim::models::newHeadband, "C0:11:22:33:62:03", 0x80000000u | 0x1000000, {0x4F}, 7, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sensor = addSensor(c.model(), c.address);
+        sim::CommandBehaviour map;
+        map.payload = sim::Bytes{static_cast<std::uint8_t>(c.featureMap), static_cast<std::uint8_t>(c.featureMap >> 8),
+                                 static_cast<std::uint8_t>(c.featureMap >> 16),
+                                 static_cast<std::uint8_t>(c.featureMap >> 24)};
+        sensor->firmware()->setCommandBehaviour(0x01, map);
+        auto profile = profileOf(c.address);
+        ASSERT_TRUE(profile && connect(profile));
+        sensor->firmware()->clearTrace();
+        auto answer = runInit(profile);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        auto codes = commandCodes(*sensor->firmware());
+        codes.erase(std::remove(codes.begin(), codes.end(), 0x08), codes.end());
+        EXPECT_EQ(codes, then(kIdentity, c.codesAfterIdentity));
+        EXPECT_EQ(profile->streamDescriptor(c.slot).type, c.expectedType);
+        const auto info = profile->getDeviceInfo();
+        EXPECT_EQ(info.gestureChannels, 0);
+        EXPECT_EQ(info.impedanceChannels, 0);
+    }
+}
+
+}  // namespace
+}  // namespace inittest

@@ -106,7 +106,8 @@ void SensorProfileImpl::requestBatteryOnce() {
 void SensorProfileImpl::applyBatteryReading(int level) {
     int last = lastBatteryLevel.load();
     int report = init::batteryToReport(last, level);
-    while (report != last && !lastBatteryLevel.compare_exchange_weak(last, report)) report = init::batteryToReport(last, level);
+    while (report != last && !lastBatteryLevel.compare_exchange_weak(last, report))
+        report = init::batteryToReport(last, level);
     notifyBatteryLevel(report);
 }
 

@@ -82,7 +82,9 @@ void SensorProfileImpl::notifyDeviceInfoChanged() {
     auto self = weak_from_this().lock();
     if (!self) return;
     DeviceInfo copy = getDeviceInfo();
-    updateInfo([&](DeviceInfo& info) { std::copy(std::begin(copy.backendName), std::end(copy.backendName), info.backendName); });
+    updateInfo([&](DeviceInfo& info) {
+        std::copy(std::begin(copy.backendName), std::end(copy.backendName), info.backendName);
+    });
     auto target = lockDelegate();
     if (!target) return;
     try {
