@@ -211,7 +211,7 @@ TEST(AdapterHandle, EmptyHandleRaisesNotInitialized) {
 }
 
 // The selector is process-wide: every test leaves it in automatic mode
-// without a dongle provider.
+// with the built-in probes.
 class BackendSelection : public testing::Test {
 protected:
     void TearDown() override {
@@ -222,7 +222,7 @@ protected:
                                                     std::vector<std::shared_ptr<AdapterImpl>> helper_adapters,
                                                     std::vector<std::shared_ptr<AdapterImpl>> bridge_adapters) {
         BackendSelector::DongleProvider p;
-        p.dongle_present = [present] { return present; };
+        p.usb_dongle_count = [present] { return present ? 1u : 0u; };
         p.helper_available = [helper] { return helper; };
         p.bridge_available = [bridge] { return bridge; };
         p.helper_adapters = [helper_adapters] { return helper_adapters; };
@@ -232,6 +232,7 @@ protected:
 };
 
 TEST_F(BackendSelection, SetBackendLowerCasesAndAnswersExactTexts) {
+    BackendSelector::set_dongle_provider(provider(false, false, true, {}, {}));
     const std::pair<const char*, const char*> cases[] = {
         {"WinRT", "OK"},
         {"AUTO", "OK"},
@@ -245,23 +246,28 @@ TEST_F(BackendSelection, SetBackendLowerCasesAndAnswersExactTexts) {
     EXPECT_EQ(BackendSelector::set_backend("WinRT"), "Error: unsupported backend 'WinRT' for this build");
 }
 
-TEST_F(BackendSelection, DongleRequestNeverFallsBackToWinRt) {
-    LogCapture log;
+TEST_F(BackendSelection, DongleRequestTakesTheHelperThenTheBridgeElseWinRt) {
     ASSERT_EQ(set_ble_backend("dongle"), "OK");
-    EXPECT_EQ(Adapter::backend_name(), "dongle");
-    EXPECT_TRUE(Adapter::get_adapters().empty());
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"4 get_adapters: BLE backend selection: dongle"}));
-
     auto helper = std::make_shared<TestAdapterImpl>("helper");
     auto bridge = std::make_shared<TestAdapterImpl>("bridge");
     BackendSelector::set_dongle_provider(provider(false, true, true, {helper}, {bridge}));
+    LogCapture log;
     auto adapters = BackendSelector::get_adapters();
     ASSERT_EQ(adapters.size(), 1u);
     EXPECT_EQ(adapters[0], helper);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"4 get_adapters: BLE backend selection: dongle"}));
     BackendSelector::set_dongle_provider(provider(false, false, true, {helper}, {bridge}));
     adapters = BackendSelector::get_adapters();
     ASSERT_EQ(adapters.size(), 1u);
     EXPECT_EQ(adapters[0], bridge);
+    // Neither can serve: the WinRT adapters.
+    BackendSelector::set_dongle_provider(provider(true, false, false, {helper}, {bridge}));
+    EXPECT_EQ(Adapter::backend_name(), "winrt");
+    adapters = BackendSelector::get_adapters();
+    for (const auto& adapter : adapters) {
+        EXPECT_NE(adapter, helper);
+        EXPECT_NE(adapter, bridge);
+    }
 }
 
 TEST_F(BackendSelection, AutomaticChoiceTakesTheDongleOnlyWhenPresentAndReachable) {
@@ -287,7 +293,7 @@ TEST_F(BackendSelection, DecisionIsCachedUntilSetBackend) {
     ASSERT_EQ(set_ble_backend("auto"), "OK");
     bool present = false;
     BackendSelector::DongleProvider p = provider(false, true, false, {}, {});
-    p.dongle_present = [&present] { return present; };
+    p.usb_dongle_count = [&present] { return present ? 1u : 0u; };
     BackendSelector::set_dongle_provider(p);
     LogCapture log;
     Adapter::get_adapters();  // decides winrt and caches it

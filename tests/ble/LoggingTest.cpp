@@ -1,3 +1,4 @@
+#include "BackendSelector.h"
 #include "Logging.h"
 
 #include <gtest/gtest.h>
@@ -122,6 +123,9 @@ std::string fake_status() { return "hooked status"; }
 std::uint64_t fake_count() { return 3; }
 
 TEST(BleSwitches, DongleHooksAndTraceFlag) {
+    // The bridge's hooks are installed when the library loads; it is not started.
+    EXPECT_EQ(SensorBLE::dongle_adapter_count(), 0u);
+    SensorBLE::set_dongle_hooks(nullptr, nullptr);
     EXPECT_EQ(SensorBLE::dongle_adapter_count(), 0u);
     const std::string builtin = SensorBLE::dongle_setup_status();
     EXPECT_EQ(builtin.size(), 59u);
@@ -130,6 +134,7 @@ TEST(BleSwitches, DongleHooksAndTraceFlag) {
     EXPECT_EQ(SensorBLE::dongle_adapter_count(), 3u);
     SensorBLE::set_dongle_hooks(nullptr, nullptr);
     EXPECT_EQ(SensorBLE::dongle_setup_status(), builtin);
+    SensorBLE::BackendSelector::install_dongle_status_hooks();
 
     EXPECT_FALSE(SensorBLE::ble_trace_enabled());
     SensorBLE::set_ble_trace_enabled(true);

@@ -17,6 +17,7 @@
 
 #include "ControllerParams.h"
 #include "AdapterImpl.h"
+#include "BackendSelector.h"
 #include "Logger.h"
 #include "PollUntil.h"
 #include "SensorControllerImpl.h"
@@ -114,6 +115,7 @@ protected:
     void TearDown() override {
         if (controller) controller->uninit();
         controller.reset();
+        SensorBLE::BackendSelector::set_dongle_provider({});
         SensorBLE::set_ble_backend("auto");
         sensor::ControllerParams::resetForTesting();
         sensor::Logger::instance().waitIdleForTesting(2000ms);

@@ -1,5 +1,6 @@
 // getParam and setParam: defaults, the value rules of every key, the busy
 // rule of BACK_END, and how replies travel.
+#include "BackendSelector.h"
 #include "ControllerFixture.h"
 
 #include "ControllerTexts.h"
@@ -131,7 +132,11 @@ TEST_F(ControllerTest, BackEndSwitchesLowerCasedAndRebuildsAdapters) {
     EXPECT_EQ(get("BACK_END"), "winrt");
     EXPECT_EQ(controller->adapterList().size(), 1u);
 
-    // The dongle backends are not built in: a dongle request leaves no adapter.
+    // A bridge that lists no dongle: a dongle request leaves no adapter.
+    SensorBLE::BackendSelector::DongleProvider bridgeWithoutDongles;
+    bridgeWithoutDongles.bridge_available = [] { return true; };
+    bridgeWithoutDongles.bridge_adapters = [] { return std::vector<std::shared_ptr<SensorBLE::AdapterImpl>>{}; };
+    SensorBLE::BackendSelector::set_dongle_provider(bridgeWithoutDongles);
     EXPECT_EQ(set("BACK_END", "dongle"), "OK");
     EXPECT_EQ(get("BACK_END"), "dongle");
     EXPECT_TRUE(controller->adapterList().empty());
@@ -140,6 +145,7 @@ TEST_F(ControllerTest, BackEndSwitchesLowerCasedAndRebuildsAdapters) {
     EXPECT_EQ(set("BACK_END", "BLUEZ"), "Error: unsupported backend 'bluez' for this build");
     EXPECT_EQ(get("BACK_END"), "dongle");
 
+    SensorBLE::BackendSelector::set_dongle_provider({});
     EXPECT_EQ(set("BACK_END", "Auto"), "OK");
     EXPECT_EQ(get("BACK_END"), "winrt");
     EXPECT_EQ(controller->adapterList().size(), 1u);

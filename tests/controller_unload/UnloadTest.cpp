@@ -67,8 +67,10 @@ TEST(LibraryUnload, DlcloseShutsTheControllerDownAndTheProcessGoesOn) {
     const auto logFolder = home / "Documents" / "trivoxlog";
     // The simulated radio stands for the operating system's stack, whose
     // threads live for the whole process and are not the library's own; the
-    // dongle choice (no dongle backend yet: no adapter) keeps it from starting.
+    // dongle choice over a bridge that never starts (no adapter) keeps it
+    // from starting.
     ::setenv("TRIVOX_BLE_BACKEND", "dongle", 1);
+    ::setenv("TRIVOX_BUMBLE_DLL", STUB_BRIDGE_PATH, 1);
 
     std::thread([] {}).join();  // a sanitizer runtime starts its own helper thread with the first thread
     const std::size_t threadsBefore = threadCount();

@@ -285,8 +285,10 @@ TEST_F(Scanning, FrontendReachesTheWinRtAdaptersThroughTheSelector) {
     auto adapters = SensorBLE::Adapter::get_adapters();
     EXPECT_EQ(adapters.size(), 1u);
     EXPECT_TRUE(SensorBLE::Adapter::bluetooth_enabled());
+    // No dongle backend can serve here (no helper, no bridge library beside
+    // the program): a dongle request falls back to the WinRT adapters.
     ASSERT_EQ(SensorBLE::set_ble_backend("dongle"), "OK");
-    EXPECT_TRUE(SensorBLE::Adapter::get_adapters().empty());
+    EXPECT_EQ(SensorBLE::Adapter::get_adapters().size(), 1u);
     ASSERT_EQ(SensorBLE::set_ble_backend("auto"), "OK");
 }
 

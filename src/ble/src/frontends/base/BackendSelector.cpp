@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "Logging.h"
+#include "UsbPresence.h"
+#include "ble/src/backends/bumble/BumbleAdapterImpl.h"
+#include "ble/src/backends/bumble/BumbleBridge.h"
 #include "ble/src/backends/windows/AdapterImpl.h"
 
 namespace SensorBLE {
@@ -15,35 +18,32 @@ namespace {
 
 constexpr const char* kFile = "src/ble/src/frontends/base/BackendSelector";
 
-enum class Mode { Auto, WinRt, Dongle };
-enum class Decision { Undecided, WinRt, Dongle };
+constexpr int kModeAuto = 0, kModeWinRt = 1, kModeDongle = 2;
+constexpr int kUndecided = -1, kDecidedWinRt = 0, kDecidedDongle = 1;
 
+constexpr std::string_view kDongleUnavailable = "Dongle backend requested but neither dongle backend is usable.";
+static_assert(kDongleUnavailable.size() == 62);
+
+// Guards the stored request and the cached decision; never held while probing.
 std::mutex g_mutex;
-std::optional<Mode> g_request;  // from set_backend; empty: the environment decides
-Decision g_decision = Decision::Undecided;
+std::string g_requested;  // empty: not set
+int g_decision = kUndecided;
 BackendSelector::DongleProvider g_provider;
+std::once_flag g_warned;
 
-bool call(const std::function<bool()>& probe) { return probe && probe(); }
-
-// Callers hold g_mutex.
-Mode requested_mode() {
-    if (g_request) return *g_request;
-    const char* env = std::getenv("TRIVOX_BLE_BACKEND");
-    const std::string value = env ? env : "";
-    if (value == "winrt") return Mode::WinRt;
-    if (value == "dongle") return Mode::Dongle;
-    return Mode::Auto;
+BackendSelector::DongleProvider provider() {
+    std::lock_guard lock(g_mutex);
+    return g_provider;
 }
 
-Decision decide() {
-    switch (requested_mode()) {
-    case Mode::WinRt: return Decision::WinRt;
-    case Mode::Dongle: return Decision::Dongle;
-    case Mode::Auto: break;
-    }
-    const bool dongle_usable = call(g_provider.dongle_present) &&
-                               (call(g_provider.helper_available) || call(g_provider.bridge_available));
-    return dongle_usable ? Decision::Dongle : Decision::WinRt;
+bool helper_available(const BackendSelector::DongleProvider& p) { return p.helper_available && p.helper_available(); }
+
+bool bridge_available(const BackendSelector::DongleProvider& p) {
+    return p.bridge_available ? p.bridge_available() : BumbleBridge::instance().ensure_loaded();
+}
+
+std::uint32_t dongles_plugged(const BackendSelector::DongleProvider& p) {
+    return p.usb_dongle_count ? p.usb_dongle_count() : usb_dongle_count();
 }
 
 std::vector<std::shared_ptr<AdapterImpl>> winrt_adapters() {
@@ -52,66 +52,110 @@ std::vector<std::shared_ptr<AdapterImpl>> winrt_adapters() {
     return adapters;
 }
 
+[[maybe_unused]] const bool g_hooks_installed = (BackendSelector::install_dongle_status_hooks(), true);
+
 }  // namespace
 
+int BackendSelector::requested_mode() {
+    std::string text;
+    {
+        std::lock_guard lock(g_mutex);
+        text = g_requested;
+    }
+    if (text.empty()) {
+        const char* env = std::getenv("TRIVOX_BLE_BACKEND");
+        if (!env) return kModeAuto;
+        text = env;
+    }
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (text == "dongle") return kModeDongle;
+    if (text == "winrt") return kModeWinRt;
+    return kModeAuto;
+}
+
+bool BackendSelector::choose_dongle() {
+    const int mode = requested_mode();
+    if (mode == kModeWinRt) return false;
+    const DongleProvider p = provider();
+    if (mode == kModeDongle) {
+        if (helper_available(p) || bridge_available(p)) return true;
+        warn_dongle_unavailable();
+        return false;
+    }
+    // The helper is asked first: when it serves, the bridge library stays unloaded.
+    if (!helper_available(p) && !bridge_available(p)) return false;
+    return dongles_plugged(p) != 0;
+}
+
+std::vector<std::shared_ptr<AdapterImpl>> BackendSelector::get_adapters() {
+    int decision;
+    {
+        std::lock_guard lock(g_mutex);
+        decision = g_decision;
+    }
+    if (decision == kUndecided) {
+        const int chosen = choose_dongle() ? kDecidedDongle : kDecidedWinRt;
+        std::lock_guard lock(g_mutex);
+        if (g_decision == kUndecided) g_decision = chosen;
+        decision = g_decision;
+    }
+    const bool dongle = decision == kDecidedDongle;
+    Logging::log_record(Logging::Level::INFO, kFile, __LINE__, "get_adapters", "BLE backend selection: {}",
+                        dongle ? "dongle" : "winrt");
+    if (!dongle) return winrt_adapters();
+    const DongleProvider p = provider();
+    if (helper_available(p)) return p.helper_adapters ? p.helper_adapters() : std::vector<std::shared_ptr<AdapterImpl>>{};
+    return p.bridge_adapters ? p.bridge_adapters() : BumbleAdapterImpl::get_adapters();
+}
+
 std::string BackendSelector::backend_name() {
-    std::lock_guard lock(g_mutex);
-    const Decision decision = g_decision == Decision::Undecided ? decide() : g_decision;
-    return decision == Decision::Dongle ? "dongle" : "winrt";
+    int decision;
+    {
+        std::lock_guard lock(g_mutex);
+        decision = g_decision;
+    }
+    if (decision == kUndecided) decision = choose_dongle() ? kDecidedDongle : kDecidedWinRt;
+    return decision == kDecidedDongle ? "dongle" : "winrt";
 }
 
 bool BackendSelector::bluetooth_enabled() {
-    {
-        std::lock_guard lock(g_mutex);
-        if (requested_mode() != Mode::WinRt &&
-            (call(g_provider.helper_available) || call(g_provider.bridge_available)))
-            return true;
+    if (requested_mode() != kModeWinRt) {
+        const DongleProvider p = provider();
+        if (helper_available(p) || bridge_available(p)) return true;
     }
     return WinRtAdapterImpl::bluetooth_enabled();
 }
 
-std::vector<std::shared_ptr<AdapterImpl>> BackendSelector::get_adapters() {
-    Decision decision;
-    DongleProvider provider;
-    {
-        std::lock_guard lock(g_mutex);
-        if (g_decision == Decision::Undecided) g_decision = decide();
-        decision = g_decision;
-        provider = g_provider;
-    }
-    const bool dongle = decision == Decision::Dongle;
-    Logging::log_record(Logging::Level::INFO, kFile, __LINE__, "get_adapters", "BLE backend selection: {}",
-                        dongle ? "dongle" : "winrt");
-    if (!dongle) return winrt_adapters();
-    // The dongle decision never falls back to the WinRT adapters.
-    const auto& source = call(provider.helper_available) ? provider.helper_adapters : provider.bridge_adapters;
-    return source ? source() : std::vector<std::shared_ptr<AdapterImpl>>{};
-}
-
 std::string BackendSelector::set_backend(const std::string& name) {
-    std::optional<Mode> request;
+    std::string value;
     if (name == "auto")
-        request.reset();
-    else if (name == "winrt")
-        request = Mode::WinRt;
-    else if (name == "dongle")
-        request = Mode::Dongle;
+        value.clear();
+    else if (name == "winrt" || name == "dongle")
+        value = name;
     else
         return fmt::format("Error: unsupported backend '{}' for this build", name);
     std::lock_guard lock(g_mutex);
-    g_request = request;
-    g_decision = Decision::Undecided;
+    g_requested = value;
+    g_decision = kUndecided;
     return "OK";
+}
+
+void BackendSelector::warn_dongle_unavailable() {
+    std::call_once(g_warned, [] {
+        Logging::log_message(Logging::Level::WARNING, kFile, __LINE__, "warn_dongle_unavailable",
+                             std::string(kDongleUnavailable));
+    });
+}
+
+void BackendSelector::install_dongle_status_hooks() {
+    set_dongle_hooks(&BumbleBridge::dongle_setup_status, &BumbleBridge::dongle_adapter_count);
 }
 
 void BackendSelector::set_dongle_provider(DongleProvider provider) {
     std::lock_guard lock(g_mutex);
     g_provider = std::move(provider);
-    g_decision = Decision::Undecided;
+    g_decision = kUndecided;
 }
-
-std::string text_disconnect_not_acknowledged() { return "Disconnection attempt was not acknowledged."; }
-
-std::string text_connect_failed() { return "Failed to connect to device."; }
 
 }  // namespace SensorBLE
