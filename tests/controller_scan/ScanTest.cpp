@@ -71,7 +71,7 @@ TEST_F(ScanTest, NamelessSensorIsLoggedAndSkipped) {
     auto adapter = std::make_shared<NamelessReportingAdapter>();
     adapter->extras = {advertisedSensor(kNamelessAddress, "")};
     SensorBLE::BackendSelector::DongleProvider provider;
-    provider.dongle_present = [] { return true; };
+    provider.usb_dongle_count = [] { return 1u; };
     provider.helper_available = [] { return true; };
     provider.helper_adapters = [adapter] { return std::vector<std::shared_ptr<SensorBLE::AdapterImpl>>{adapter}; };
     SensorBLE::BackendSelector::set_dongle_provider(provider);
@@ -178,13 +178,19 @@ TEST_F(ScanTest, SingleAndContinuousScansKeepTheAdapterScanningWhileEitherRuns) 
 }
 
 TEST_F(ScanTest, WithoutAdaptersScansRefuseAndSingleScanAnswersEmpty) {
-    SensorBLE::set_ble_backend("dongle");  // no dongle backend here: no adapter
+    // A bridge that lists no dongle: no adapter.
+    SensorBLE::BackendSelector::DongleProvider bridgeWithoutDongles;
+    bridgeWithoutDongles.bridge_available = [] { return true; };
+    bridgeWithoutDongles.bridge_adapters = [] { return std::vector<std::shared_ptr<SensorBLE::AdapterImpl>>{}; };
+    SensorBLE::BackendSelector::set_dongle_provider(bridgeWithoutDongles);
+    SensorBLE::set_ble_backend("dongle");
     ASSERT_TRUE(controller()->adapterList().empty());
     EXPECT_FALSE(controller()->startScan(2000));
     EXPECT_FALSE(controller()->stopScan());
     EXPECT_FALSE(controller()->isScanning());
     EXPECT_TRUE(scanOnce(200).empty());
     SensorBLE::set_ble_backend("auto");
+    SensorBLE::BackendSelector::set_dongle_provider({});
 }
 
 TEST_F(ScanTest, ScanOnceAfterTerminationAnswersAtOnce) {

@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
-using FakeEventFn = void (*)(std::int32_t, const std::uint8_t*, std::uint32_t, void*);
+#include "sensor/brenix.h"
+
+using FakeEventFn = bx_event_fn;
 
 struct FakeCall {
     FakeCall(std::string name_ = {}, std::string address_ = {}, std::string service_ = {},
