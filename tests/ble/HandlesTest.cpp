@@ -222,7 +222,7 @@ protected:
                                                     std::vector<std::shared_ptr<AdapterImpl>> helper_adapters,
                                                     std::vector<std::shared_ptr<AdapterImpl>> bridge_adapters) {
         BackendSelector::DongleProvider p;
-        p.usb_dongle_count = [present] { return present ? 1u : 0u; };
+        p.dongle_present = [present] { return present; };
         p.helper_available = [helper] { return helper; };
         p.bridge_available = [bridge] { return bridge; };
         p.helper_adapters = [helper_adapters] { return helper_adapters; };
@@ -293,7 +293,7 @@ TEST_F(BackendSelection, DecisionIsCachedUntilSetBackend) {
     ASSERT_EQ(set_ble_backend("auto"), "OK");
     bool present = false;
     BackendSelector::DongleProvider p = provider(false, true, false, {}, {});
-    p.usb_dongle_count = [&present] { return present ? 1u : 0u; };
+    p.dongle_present = [&present] { return present; };
     BackendSelector::set_dongle_provider(p);
     LogCapture log;
     Adapter::get_adapters();  // decides winrt and caches it

@@ -33,9 +33,9 @@ struct Probes {
             asked.push_back("bridge");
             return bridge;
         };
-        p.usb_dongle_count = [this] {
+        p.dongle_present = [this] {
             asked.push_back("usb");
-            return dongles;
+            return dongles != 0;
         };
         p.helper_adapters = [this] { return std::vector<std::shared_ptr<AdapterImpl>>{helper_adapter}; };
         p.bridge_adapters = [this] { return std::vector<std::shared_ptr<AdapterImpl>>{bridge_adapter}; };

@@ -71,7 +71,7 @@ TEST_F(ScanTest, NamelessSensorIsLoggedAndSkipped) {
     auto adapter = std::make_shared<NamelessReportingAdapter>();
     adapter->extras = {advertisedSensor(kNamelessAddress, "")};
     SensorBLE::BackendSelector::DongleProvider provider;
-    provider.usb_dongle_count = [] { return 1u; };
+    provider.dongle_present = [] { return true; };
     provider.helper_available = [] { return true; };
     provider.helper_adapters = [adapter] { return std::vector<std::shared_ptr<SensorBLE::AdapterImpl>>{adapter}; };
     SensorBLE::BackendSelector::set_dongle_provider(provider);

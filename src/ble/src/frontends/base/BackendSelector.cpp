@@ -42,8 +42,8 @@ bool bridge_available(const BackendSelector::DongleProvider& p) {
     return p.bridge_available ? p.bridge_available() : BumbleBridge::instance().ensure_loaded();
 }
 
-std::uint32_t dongles_plugged(const BackendSelector::DongleProvider& p) {
-    return p.usb_dongle_count ? p.usb_dongle_count() : usb_dongle_count();
+bool dongle_present(const BackendSelector::DongleProvider& p) {
+    return p.dongle_present ? p.dongle_present() : usb_dongle_count() != 0;
 }
 
 std::vector<std::shared_ptr<AdapterImpl>> winrt_adapters() {
@@ -85,7 +85,7 @@ bool BackendSelector::choose_dongle() {
     }
     // The helper is asked first: when it serves, the bridge library stays unloaded.
     if (!helper_available(p) && !bridge_available(p)) return false;
-    return dongles_plugged(p) != 0;
+    return dongle_present(p);
 }
 
 std::vector<std::shared_ptr<AdapterImpl>> BackendSelector::get_adapters() {

@@ -29,11 +29,11 @@ public:
     // The probes and adapter sources of the dongle backends. An empty member
     // uses the built-in one: no helper, the bridge library, libusb.
     struct DongleProvider {
+        std::function<bool()> dongle_present;    // a USB dongle can be opened (usb_dongle_count() != 0)
         std::function<bool()> helper_available;  // the helper program resolves
-        std::function<std::vector<std::shared_ptr<AdapterImpl>>()> helper_adapters;
         std::function<bool()> bridge_available;  // the bridge library loaded with every export
+        std::function<std::vector<std::shared_ptr<AdapterImpl>>()> helper_adapters;
         std::function<std::vector<std::shared_ptr<AdapterImpl>>()> bridge_adapters;
-        std::function<std::uint32_t()> usb_dongle_count;  // openable USB dongles
     };
 
     // 0 automatic, 1 "winrt", 2 "dongle".
