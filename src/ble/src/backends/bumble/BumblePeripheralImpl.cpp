@@ -24,7 +24,12 @@ std::atomic<std::int64_t> g_disconnect_wait_ms{BumblePeripheralImpl::kDisconnect
 
 BumbleBridge& bridge() { return BumbleBridge::instance(); }
 
-const BridgeExports& exports() { return bridge().exports(); }
+// Adapters make peripherals only over a loaded bridge; one made otherwise
+// gets an error, never a call through an unbound export.
+const BridgeExports& exports() {
+    if (!bridge().ensure_loaded()) throw Exception::OperationFailed(bridge().last_error());
+    return bridge().exports();
+}
 
 // The bridge's reason, or `fallback` when it gave none.
 std::string bridge_error_or(const std::string& fallback) {
