@@ -151,12 +151,12 @@ __attribute__((visibility("default"))) int bx_adapter_count(void) {
 __attribute__((visibility("default"))) const char* bx_adapter_id(int index) {
     // Ids live as long as the process, as the real bridge promises.
     static std::mutex ids_mutex;
-    static std::vector<std::string*> kept;
+    static std::deque<std::string> kept;  // never moves what it holds
     std::lock_guard lock(fake().mutex);
     if (index < 0 || static_cast<std::size_t>(index) >= fake().adapter_ids.size()) return nullptr;
     std::lock_guard ids_lock(ids_mutex);
-    kept.push_back(new std::string(fake().adapter_ids[static_cast<std::size_t>(index)]));
-    return kept.back()->c_str();
+    kept.push_back(fake().adapter_ids[static_cast<std::size_t>(index)]);
+    return kept.back().c_str();
 }
 
 __attribute__((visibility("default"))) int bx_scan_start(const char* adapter_id) {

@@ -52,8 +52,27 @@ void* open_library(const std::string& path) { return dlopen(path.c_str(), RTLD_N
 
 }  // namespace
 
+namespace {
+
+std::atomic<BumbleBridge*> g_instance{nullptr};
+
+// The bridge library outlives `sensor` once loaded; when `sensor` is
+// unloaded, the engine must no longer call back into its code.
+struct UnloadGuard {
+    ~UnloadGuard() {
+        BumbleBridge* bridge = g_instance.load();
+        if (bridge && bridge->loaded()) bridge->exports().bx_set_event_callback(nullptr, nullptr);
+    }
+} g_unload_guard;
+
+}  // namespace
+
 BumbleBridge& BumbleBridge::instance() {
-    static BumbleBridge* bridge = new BumbleBridge();
+    static BumbleBridge* bridge = [] {
+        auto* made = new BumbleBridge();
+        g_instance = made;
+        return made;
+    }();
     return *bridge;
 }
 

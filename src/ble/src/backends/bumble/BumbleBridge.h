@@ -57,6 +57,7 @@ public:
     // Stops the bridge when it was started; the library stays loaded.
     void shutdown();
     bool started() const { return _started.load(); }
+    bool loaded() const { return _loaded.load(); }
     // The bridge's last error of this thread, else the load error.
     std::string last_error();
     // The dongle ids, in the bridge's order; empty while not started.
