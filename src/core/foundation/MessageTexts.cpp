@@ -128,6 +128,12 @@ std::string textDorvanAppControl() {
 std::string textDorvanSetMode() {
     return "DORVAN_SET_MODE";
 }
+std::string textFilterGroup() {
+    return "FILTER";
+}
+std::string textNtfGroup() {
+    return "NTF";
+}
 
 // Parameter values
 std::string textTrue() {

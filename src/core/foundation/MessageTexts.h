@@ -49,6 +49,8 @@ std::string textDebugBleDataPath();  // "DEBUG_BLE_DATA_PATH"
 std::string textFlushBleData();  // "FLUSH_BLE_DATA"
 std::string textDorvanAppControl();  // "DORVAN_APP_CONTROL"
 std::string textDorvanSetMode();  // "DORVAN_SET_MODE"
+std::string textFilterGroup();  // "FILTER"
+std::string textNtfGroup();  // "NTF"
 
 // Parameter values
 std::string textTrue();  // "True"

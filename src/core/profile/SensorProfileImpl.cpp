@@ -68,7 +68,7 @@ SensorProfileImpl::~SensorProfileImpl() {
         data = std::move(dataLoop);
         timers = {std::move(reconnectTimer), std::move(connectWaitTimer), std::move(teardownWaitTimer),
                   std::move(supervisionTimer), std::move(batteryRefreshTimer), std::move(recoveryWatchTimer),
-                  std::move(initSettleTimer)};
+                  std::move(initSettleTimer), std::move(paramSettleTimer)};
     }
     // The channel answers its own commands with NO_REPLY as it goes.
     channel.reset();
@@ -402,18 +402,6 @@ void SensorProfileImpl::stopDataNotification(int, ProfileCompletion completion) 
     }
     deliverCompletion(std::move(completion), false,
                       state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
-}
-
-void SensorProfileImpl::setParam(int, const std::string&, const std::string&, ParamCompletion completion) {
-    if (!completion) return;
-    deliverCompletion([completion](bool, const std::string& message) { completion(textError(), message); }, false,
-                      textErrorNotSupported());
-}
-
-void SensorProfileImpl::getParam(int, const std::string&, ParamCompletion completion) {
-    if (!completion) return;
-    deliverCompletion([completion](bool, const std::string& message) { completion(textError(), message); }, false,
-                      textErrorNotSupported());
 }
 
 }  // namespace sensor

@@ -214,6 +214,31 @@ public:
     void rebaseStreamClocks(std::int64_t ms);
     std::uint32_t maxStreamElapsedMs();
 
+    // ---- parameters and modality configuration (SensorProfileParams.cpp,
+    // ModalityConfig.cpp) ----------------------------------------------------
+    // A setter's answer: "OK" or a failure text.
+    using SetterDone = std::function<void(const std::string& text)>;
+    using Setter = std::function<void(int timeoutMs, SetterDone done)>;
+    // The (key, value) pairs that were answered "OK", oldest change first;
+    // replayed after an automatic reconnection.
+    std::vector<std::pair<std::string, std::string>> appliedParamsCopy() const;
+    // The capture file asked for by DEBUG_BLE_DATA_PATH: (requested, path).
+    std::pair<bool, std::string> captureRequest() const;
+    // Runs `setter` with streaming paused around it when it runs.
+    void applyWithStreamPause(Setter setter, int timeoutMs, ParamCompletion completion);
+    // Sends the current stream switches (subscription family) and restarts
+    // streaming (restart); answers (label, empty), "OK" or an "ERROR: " text.
+    void resyncDataSwitch(bool restart, bool subscriptionFamily, const std::string& label, int timeoutMs,
+                          ParamCompletion completion);
+    void setEegSampleRate(int rate, int timeoutMs, SetterDone done);
+    void setEmgSampleRate(int rate, int timeoutMs, SetterDone done);
+    void setEmgResolution(int resolution, int packetCap, int timeoutMs, SetterDone done);
+    void setImuSampleRate(int rate, int timeoutMs, SetterDone done);
+    void setPpgSampleRate(int rate, int timeoutMs, SetterDone done);
+    // Wait after the sensor answered the function switch before the answer
+    // goes out (500 ms).
+    static void setParamSettleMsForTesting(int ms);
+
 private:
     struct TimedWait {
         std::int64_t deadlineMs = 0;
@@ -420,6 +445,31 @@ private:
     DelegateReceiver receiver{*this};
     BatchDelivery delivery{receiver, DataPathHooks::forProfile(addressKey)};
     PacketFramer replyFramer{PacketFramer::Check::Crc16};  // stream mutex
+
+    // ---- parameters (SensorProfileParams.cpp, ModalityConfig.cpp) ---------
+    struct ParamRequest;
+    struct ParamValues;
+    ParamValues paramValues();
+    void dispatchParam(const std::shared_ptr<ParamRequest>& request);
+    void applyStreamSwitch(const std::shared_ptr<ParamRequest>& request);
+    void applyFilterSwitch(const std::shared_ptr<ParamRequest>& request);
+    void sendModeCommand(const std::shared_ptr<ParamRequest>& request, int code, int byte);
+    void setSampleRateParam(const std::shared_ptr<ParamRequest>& request);
+    void setResolutionParam(const std::shared_ptr<ParamRequest>& request);
+    void setDebugLogPath(const std::shared_ptr<ParamRequest>& request);
+    void setCapturePath(const std::shared_ptr<ParamRequest>& request);
+    void flushCapture(const std::shared_ptr<ParamRequest>& request);
+    std::string lookupParam(const std::string& key);
+    std::string sensorName();
+    void sendFunctionSwitch(int byte, int timeoutMs, bool wasStreaming, ParamCompletion completion);
+    void setChannelMask(std::uint64_t mask, int timeoutMs, ParamCompletion completion);
+    std::shared_ptr<kev::Timer> paramSettleTimerOf();
+
+    mutable std::mutex appliedParamsMutex;
+    std::vector<std::pair<std::string, std::string>> appliedParams;
+    std::atomic<bool> capturePathSet{false};
+    std::string capturePath;                       // infoMutex
+    std::shared_ptr<kev::Timer> paramSettleTimer;  // linkMutex; made on first use
 };
 
 }  // namespace sensor
