@@ -289,5 +289,14 @@ TEST_F(ParamTest, FunctionSwitchAnswersAfterTheSensorSettled) {
     EXPECT_EQ(get(profile, "NTF_GEST"), "OFF");
 }
 
+// A replay profile has no sensor to send anything to.
+TEST_F(ParamTest, ReplayProfileRefusesEverySetParam) {
+    auto profile = std::make_shared<sensor::SensorProfileImpl>(SensorBLE::Peripheral(), sensor::BLEDevice{}, nullptr);
+    profile->startReplayEventLoops();
+    EXPECT_EQ(set(profile, "NTF_EEG", "OFF"), kNotSupported);
+    // The busy flag is not taken: a second request gets the same answer.
+    EXPECT_EQ(set(profile, "DEBUG_BLE_DATA_PATH", "True"), kNotSupported);
+}
+
 }  // namespace
 }  // namespace paramtest
