@@ -283,7 +283,9 @@ TEST_F(BridgePeripheral, DisconnectWaitsForTheEngineToReportTheEnd) {
     connect();
     peripheral->disconnect();
     EXPECT_FALSE(peripheral->is_connected());
-    EXPECT_EQ(disconnected.load(), 1);
+    // The disconnected callback comes from the bridge's event thread, which may
+    // still be running it when disconnect() has seen the end of the link.
+    EXPECT_TRUE(testsupport::pollUntil([&] { return disconnected.load() == 1; }));
     EXPECT_TRUE(peripheral->services().empty());
     EXPECT_EQ(fake->calls("bx_disconnect").at(0).number, 5000);
 
