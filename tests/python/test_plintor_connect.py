@@ -317,8 +317,10 @@ async def test_an_empty_connect_payload_is_request_zero_for_the_empty_address(os
     assert result["request_id"] == 0 and os_stack.world.clients[0].target == ""
 
 
-async def test_connect_after_shutdown_keeps_no_link(one_dongle):
+async def test_connect_after_shutdown_keeps_no_link(one_dongle, monkeypatch):
     rig = one_dongle
+    # A gap long enough that the shutdown always lands before the second attempt.
+    monkeypatch.setattr(plintor, "_CONNECT_ATTEMPT_GAP", 1.0)
     rig.world.script[MAC] = ["drop", "ok"]
     task = asyncio.create_task(rig.engine.handle_connect(connect_request(1, MAC)))
     await wait_until(lambda: rig.world.clients and rig.world.clients[0].connects >= 1)
