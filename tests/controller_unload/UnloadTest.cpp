@@ -16,19 +16,16 @@
 #include <thread>
 #include <vector>
 
-namespace sensor {
-class SensorControllerImpl;
-}
-
 // The process-wide logger is made once and never destroyed; unloading the
 // library drops the last pointer to it, which the leak checker would report.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 
-// sensor::SensorControllerImpl::getInstance(), looked up by its mangled name.
-using GetInstance = std::shared_ptr<sensor::SensorControllerImpl> (*)();
-constexpr const char* kGetInstance = "_ZN6sensor20SensorControllerImpl11getInstanceEv";
+// The library exports only its C interface: a controller handle creates the
+// process-wide controller.
+using ControllerCreate = void* (*)();
+using ControllerDestroy = void (*)(void*);
 
 std::string controllerLogs(const std::filesystem::path& folder) {
     std::string all;
@@ -76,12 +73,13 @@ TEST(LibraryUnload, DlcloseShutsTheControllerDownAndTheProcessGoesOn) {
     const std::size_t threadsBefore = threadCount();
     void* library = ::dlopen(SENSOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
-    auto getInstance = reinterpret_cast<GetInstance>(::dlsym(library, kGetInstance));
-    ASSERT_NE(getInstance, nullptr) << ::dlerror();
-    {
-        auto controller = getInstance();
-        ASSERT_NE(controller, nullptr);
-    }  // dropped while the library is still there: its control block lives in it
+    auto create = reinterpret_cast<ControllerCreate>(::dlsym(library, "sen_controller_create"));
+    auto destroy = reinterpret_cast<ControllerDestroy>(::dlsym(library, "sen_controller_destroy"));
+    ASSERT_NE(create, nullptr) << ::dlerror();
+    ASSERT_NE(destroy, nullptr) << ::dlerror();
+    void* controller = create();
+    ASSERT_NE(controller, nullptr);
+    destroy(controller);  // while the library is still there
 
     ASSERT_EQ(::dlclose(library), 0) << ::dlerror();
     EXPECT_EQ(::dlopen(SENSOR_LIBRARY_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the library stayed loaded";

@@ -14,6 +14,7 @@ std::string textKeyLogPath() { return "LOG_PATH"; }
 std::string textKeyBackEnd() { return "BACK_END"; }
 
 std::string textControllerVersion() { return "1.3.0"; }
+std::string textSimSensorSkipped() { return "unknown virtual sensor in TRIVOX_SIM_SENSORS, skipped: "; }
 std::string textErrorSdkTerminated() { return "Error: SDK terminated"; }
 std::string textErrorInvalidValue() { return "Error: invalid value: "; }
 std::string textErrorBleIsBusy() { return "Error: BLE is busy (scan or devices active)"; }

@@ -27,6 +27,7 @@ std::string textErrorBleIsBusy();            // "Error: BLE is busy (scan or dev
 std::string textAppTag();                    // "App"
 
 // Controller log lines
+std::string textSimSensorSkipped();         // "unknown virtual sensor in TRIVOX_SIM_SENSORS, skipped: " (the item follows)
 std::string textBleAdapter();                // "BLE adapter: " (the identifier follows)
 std::string textUninitStopScanDone();        // "_uninit: stopScan done"
 std::string textUninitSensorsDown();         // "_uninit: sensors down"

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "BleLogForwarder.h"
+#include "EnvironmentSensors.h"
 #include "ControllerTexts.h"
 #include "Logger.h"
 #include "Logging.h"
@@ -102,6 +103,11 @@ void SensorControllerImpl::init() {
     bleLog.set_callback(forwardBleLog);
     try {
         bleLoop_ = options.makeLoop("sensor-ble");
+        // Virtual sensors the environment names join the simulated radio
+        // before its adapters are first listed.
+        sim::populateRadioFromEnvironment([](const std::string& item) {
+            Logger::instance().logController(LogLevel::WARNING, "SensorController", textSimSensorSkipped() + item);
+        });
         bleLoop_->runSync([this] { setupAdapters(); });
         callbackLoop_ = options.makeLoop("sensor-callback");
         callbackLoop_->runSync([] {});

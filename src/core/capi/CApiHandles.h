@@ -1,0 +1,81 @@
+#pragma once
+// The two handle kinds of the C interface and how profile handles come into
+// being.
+//
+// A controller handle (`sen_controller`) is a thin owner of shared
+// ControllerState: the callback table, the handle's bridge and the registry
+// of profile handles by address (one per address). The bridges hold the
+// state weakly, so sen_controller_destroy may run while the core's threads
+// dispatch events: an event that already holds the state finishes on live
+// memory, later events find it gone (or closed) and end silently.
+//
+// A profile handle (`sen_profile`) is owned by its controller state and
+// lives until that state goes. It follows a new profile object for its
+// address (a replay under the address of a live sensor); its bridge moves
+// with it.
+//
+// Threads: any thread. Lock rule: registryLock, a controller's callbackLock
+// and a profile handle's lock are each held only to copy or look up, never
+// two at once, never while the core or an application function is called.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/controller/SensorController.h"
+#include "core/profile/SensorProfile.h"
+#include "sensor/sensor.h"
+
+namespace sensor::capi {
+class SenControllerBridge;
+class SenProfileBridge;
+struct ControllerState;
+}  // namespace sensor::capi
+
+struct sen_profile {
+    sen_profile(std::string key, std::shared_ptr<sensor::SensorProfile> target) : address(std::move(key)), profile(std::move(target)) {}
+
+    const std::string address;
+    // The profile object now; never empty.
+    std::shared_ptr<sensor::SensorProfile> current() const {
+        std::lock_guard guard(lock);
+        return profile;
+    }
+
+    mutable std::mutex lock;  // guards every field below
+    std::shared_ptr<sensor::SensorProfile> profile;
+    sen_profile_callbacks callbacks{};
+    void* user = nullptr;
+    bool callbacksSet = false;
+    std::shared_ptr<sensor::capi::SenProfileBridge> bridge;
+};
+
+namespace sensor::capi {
+
+struct ControllerState {
+    std::shared_ptr<SensorController> controller;
+
+    std::mutex callbackLock;  // guards callbacks and user
+    sen_controller_callbacks callbacks{};
+    void* user = nullptr;
+
+    std::shared_ptr<SenControllerBridge> bridge;
+    // Set by sen_controller_destroy: events that start afterwards are dropped.
+    std::atomic<bool> closed{false};
+
+    std::mutex registryLock;  // guards registry
+    std::map<std::string, std::unique_ptr<sen_profile>> registry;
+};
+
+// A handle for `profile` (NULL for NULL arguments or when memory runs out).
+sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
+                               const std::shared_ptr<SensorProfile>& profile);
+// The handle made earlier for `address`, or NULL; never makes one.
+sen_profile* findProfileHandle(ControllerState& state, const std::string& address);
+
+}  // namespace sensor::capi
+
+struct sen_controller {
+    std::shared_ptr<sensor::capi::ControllerState> state;
+};

@@ -1,0 +1,41 @@
+#pragma once
+// Controller operations that the C interface offers but the controller does
+// not carry yet (replay, CSV export, synchronised start and stop, the dongle
+// setup check, suspend). Each answers through the export's own result
+// channel the way a refusal would, with "Error: Not supported"; when the
+// controller gains the operation, its export calls it instead.
+//
+// Threads: any thread; the answers run on the calling thread.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/controller/SensorController.h"
+
+namespace sensor::capi {
+
+// Address text -> (ok, message), in ascending order of the address.
+using MultiResults = std::map<std::string, std::pair<bool, std::string>>;
+using MultiCompletion = std::function<void(const MultiResults&)>;
+
+void onSuspendPending(SensorController& controller);
+void checkSetupDonglePending(SensorController& controller, TextCompletion reply);
+void parseBinToCsvPending(SensorController& controller, const std::string& binPath, const std::string& csvPath,
+                          TextCompletion reply);
+std::shared_ptr<SensorProfile> replayBinFilePending(SensorController& controller, const std::string& path,
+                                                    const std::string& deviceId, bool realtime, int waitMs);
+std::vector<std::shared_ptr<SensorProfile>> multiReplayBinFilePending(
+    SensorController& controller, const std::vector<std::pair<std::string, std::string>>& pairs, bool realtime,
+    int waitMs);
+std::string pauseBinReplayPending(SensorController& controller, const std::string& deviceId);
+std::string resumeBinReplayPending(SensorController& controller, const std::string& deviceId);
+std::string stopBinReplayPending(SensorController& controller, const std::string& deviceId);
+void multiStartDataPending(SensorController& controller, std::vector<std::shared_ptr<SensorProfile>> profiles,
+                           int timeoutMs, int dispersionMs, int maxAttempts, MultiCompletion completion);
+void multiStopDataPending(SensorController& controller, std::vector<std::shared_ptr<SensorProfile>> profiles,
+                          int timeoutMs, MultiCompletion completion);
+
+}  // namespace sensor::capi

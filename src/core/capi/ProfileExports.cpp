@@ -1,0 +1,202 @@
+// The sen_profile_* exports. Each body checks its arguments, calls one
+// operation of the profile the handle points at now, and converts.
+#include <string>
+
+#include "CApiGuard.h"
+#include "CApiHandles.h"
+#include "CApiTexts.h"
+#include "CRecords.h"
+#include "SenProfileBridge.h"
+
+using namespace sensor;
+using namespace sensor::capi;
+
+namespace {
+
+std::shared_ptr<SensorProfile> profileOf(sen_profile* handle) { return handle ? handle->current() : nullptr; }
+
+void invalidBool(sen_bool_result_fn cb, void* user) {
+    if (cb) senGuardCallback([&] { cb(user, false, textInvalidArguments()); });
+}
+
+ProfileCompletion boolReply(sen_bool_result_fn cb, void* user) {
+    return [cb, user](bool ok, const std::string& message) {
+        if (cb) senGuardCallback([&] { cb(user, ok, message.c_str()); });
+    };
+}
+
+ParamCompletion textReply(sen_text_result_fn cb, void* user) {
+    return [cb, user](const std::string& first, const std::string& second) {
+        if (cb) senGuardCallback([&] { cb(user, first.c_str(), second.c_str()); });
+    };
+}
+
+void invalidText(sen_text_result_fn cb, void* user) {
+    if (cb) senGuardCallback([&] { cb(user, nullptr, textInvalidArguments()); });
+}
+
+}  // namespace
+
+extern "C" {
+
+void sen_profile_set_callbacks(sen_profile* profile, const sen_profile_callbacks* callbacks, void* user) {
+    senGuard([&] {
+        if (!profile) return;
+        const sen_profile_callbacks copy = copyTable(callbacks);
+        std::shared_ptr<SensorProfile> target;
+        std::shared_ptr<SenProfileBridge> bridge;
+        {
+            std::lock_guard guard(profile->lock);
+            profile->callbacks = copy;
+            profile->user = callbacks ? user : nullptr;
+            profile->callbacksSet = callbacks != nullptr;
+            target = profile->profile;
+            bridge = profile->bridge;
+        }
+        if (callbacks)
+            target->setDelegate(bridge);
+        else
+            target->setDelegate({});
+    });
+}
+
+int sen_profile_get_state(sen_profile* profile) {
+    try {
+        auto target = profileOf(profile);
+        return target ? target->getState() : SEN_STATE_INVALID;
+    } catch (...) {
+        return SEN_STATE_INVALID;
+    }
+}
+
+bool sen_profile_has_init(sen_profile* profile) {
+    return senGuard(false, [&] {
+        auto target = profileOf(profile);
+        return target && target->hasInit();
+    });
+}
+
+bool sen_profile_has_start_data_notification(sen_profile* profile) {
+    return senGuard(false, [&] {
+        auto target = profileOf(profile);
+        return target && target->hasStartDataNotification();
+    });
+}
+
+void sen_profile_get_device(sen_profile* profile, sen_device* out) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target || !out) return;
+        *out = deviceToC(target->getDevice());
+    });
+}
+
+void sen_profile_get_device_info(sen_profile* profile, sen_device_info* out) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target || !out || out->size == 0) return;
+        copyOut(out, deviceInfoToC(target->getDeviceInfo()));
+    });
+}
+
+void sen_profile_connect(sen_profile* profile, sen_bool_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target) return invalidBool(cb, user);
+        target->connect(cb ? boolReply(cb, user) : ProfileCompletion{});
+    });
+}
+
+void sen_profile_disconnect(sen_profile* profile, sen_bool_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target) return invalidBool(cb, user);
+        target->disconnect(cb ? boolReply(cb, user) : ProfileCompletion{});
+    });
+}
+
+void sen_profile_init(sen_profile* profile, int package_sample_count, int power_refresh_interval, int timeout_ms,
+                      sen_bool_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target) return invalidBool(cb, user);
+        target->init(package_sample_count, timeout_ms, boolReply(cb, user), power_refresh_interval);
+    });
+}
+
+void sen_profile_start_data(sen_profile* profile, int timeout_ms, sen_bool_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target) return invalidBool(cb, user);
+        target->startDataNotification(timeout_ms, boolReply(cb, user));
+    });
+}
+
+void sen_profile_stop_data(sen_profile* profile, int timeout_ms, sen_bool_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target) return invalidBool(cb, user);
+        target->stopDataNotification(timeout_ms, boolReply(cb, user));
+    });
+}
+
+void sen_profile_get_battery_level(sen_profile* profile, int timeout_ms, sen_int_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target) {
+            if (cb) senGuardCallback([&] { cb(user, -1, textInvalidArguments()); });
+            return;
+        }
+        target->getBatteryLevel(timeout_ms, [cb, user](int level, const std::string& message) {
+            if (cb) senGuardCallback([&] { cb(user, level, message.c_str()); });
+        });
+    });
+}
+
+void sen_profile_fetch_device_info(sen_profile* profile, int timeout_ms, sen_device_info_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target) {
+            if (cb) senGuardCallback([&] { cb(user, nullptr, textInvalidArguments()); });
+            return;
+        }
+        target->fetchDeviceInfo(timeout_ms, [cb, user](const DeviceInfo& info, const std::string& message) {
+            if (!cb) return;
+            const sen_device_info record = deviceInfoToC(info);
+            senGuardCallback([&] { cb(user, &record, message.c_str()); });
+        });
+    });
+}
+
+void sen_profile_get_param(sen_profile* profile, int timeout_ms, const char* key, sen_text_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target || !key) return invalidText(cb, user);
+        target->getParam(timeout_ms, key, textReply(cb, user));
+    });
+}
+
+void sen_profile_set_param(sen_profile* profile, int timeout_ms, const char* key, const char* value,
+                           sen_text_result_fn cb, void* user) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target || !key) return invalidText(cb, user);
+        target->setParam(timeout_ms, key, value ? value : "", textReply(cb, user));
+    });
+}
+
+void sen_profile_set_auto_reconnect(sen_profile* profile, int enabled) {
+    senGuard([&] {
+        if (auto target = profileOf(profile)) target->setAutoReconnect(enabled != 0);
+    });
+}
+
+void sen_profile_log(sen_profile* profile, const char* message, const char* level) {
+    senGuard([&] {
+        auto target = profileOf(profile);
+        if (!target || !message) return;
+        target->log(message, level ? level : textDefaultLogLevel());
+    });
+}
+
+}  // extern "C"
