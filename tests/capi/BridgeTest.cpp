@@ -1,0 +1,239 @@
+// The handles and bridges of the C interface over profiles of our own: who
+// gets which event, what a throwing callback costs, the auto-reconnect
+// answer, re-binding without deadlock, and destroy while events run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "CApiHandles.h"
+#include "FakeProfile.h"
+#include "PollUntil.h"
+#include "SenProfileBridge.h"
+#include "core/profile/StreamRecord.h"
+#include "sensor/sensor.h"
+
+using capitest::FakeProfile;
+using sensor::capi::ControllerState;
+
+namespace {
+
+struct Seen {
+    std::atomic<int> data{0};
+    std::atomic<int> states{0};
+    std::atomic<int> messages{0};
+    std::atomic<int> reconnectAsks{0};
+    sen_auto_reconnect_done_fn done = nullptr;
+    void* context = nullptr;
+};
+
+void onData(void* user, sen_profile*, const sen_sensor_data*, size_t) { ++static_cast<Seen*>(user)->data; }
+void onState(void* user, sen_profile*, int) { ++static_cast<Seen*>(user)->states; }
+void onMessage(void* user, sen_profile*, const char*) { ++static_cast<Seen*>(user)->messages; }
+void onStateThrows(void* user, sen_profile*, int state) {
+    ++static_cast<Seen*>(user)->states;
+    if (state == 1) throw std::runtime_error("callback broke");
+}
+void onReconnect(void* user, sen_profile*, bool, sen_auto_reconnect_done_fn done, void* context) {
+    auto* seen = static_cast<Seen*>(user);
+    seen->done = done;
+    seen->context = context;
+    ++seen->reconnectAsks;
+}
+
+sen_profile_callbacks fullTable() {
+    sen_profile_callbacks table{};
+    table.size = sizeof table;
+    table.on_sensor_data = onData;
+    table.on_state_changed = onState;
+    table.on_message = onMessage;
+    table.on_auto_reconnect = onReconnect;
+    return table;
+}
+
+// One batch that carries samples.
+struct Batch {
+    sensor::StreamDescriptor stream;
+    sensor::SensorSample samples[4];
+    std::vector<sensor::SensorData> list() {
+        stream.type = 8;
+        stream.channelCount = 2;
+        stream.batchSamples = 2;
+        sensor::SensorData data;
+        data.stream = &stream;
+        data.samples = samples;
+        return {data};
+    }
+};
+
+struct BridgeTest : ::testing::Test {
+    std::shared_ptr<ControllerState> state = std::make_shared<ControllerState>();
+    std::shared_ptr<FakeProfile> profile = std::make_shared<FakeProfile>("C0:5E:00:00:00:01");
+    Seen seen;
+};
+
+TEST_F(BridgeTest, AShortTableInstallsOnlyTheMembersItCovers) {
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    ASSERT_NE(handle, nullptr);
+    sen_profile_callbacks table = fullTable();
+    table.size = 16;  // size field, padding and on_sensor_data
+    sen_profile_set_callbacks(handle, &table, &seen);
+
+    Batch batch;
+    profile->raise([&](auto& d, auto p) { d.onSensorData(p, batch.list()); });
+    profile->raise([&](auto& d, auto p) { d.onStateChanged(p, 3); });
+    profile->raise([&](auto& d, auto p) { d.onMessage(p, "hello"); });
+    EXPECT_EQ(seen.data.load(), 1);
+    EXPECT_EQ(seen.states.load(), 0);
+    EXPECT_EQ(seen.messages.load(), 0);
+}
+
+TEST_F(BridgeTest, EmptyBatchesAndAClearedTableReachNoCallback) {
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    sen_profile_callbacks table = fullTable();
+    sen_profile_set_callbacks(handle, &table, &seen);
+    profile->raise([&](auto& d, auto p) { d.onSensorData(p, {}); });
+    EXPECT_EQ(seen.data.load(), 0);
+
+    sen_profile_set_callbacks(handle, nullptr, &seen);
+    EXPECT_FALSE(profile->hasDelegate());
+    profile->raise([&](auto& d, auto p) { d.onStateChanged(p, 0); });
+    EXPECT_EQ(seen.states.load(), 0);
+}
+
+TEST_F(BridgeTest, AThrowingCallbackIsReportedOnceAndTheNextEventArrives) {
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    sen_profile_callbacks table{};
+    table.size = sizeof table;
+    table.on_state_changed = onStateThrows;
+    sen_profile_set_callbacks(handle, &table, &seen);
+
+    ::testing::internal::CaptureStderr();
+    profile->raise([&](auto& d, auto p) { d.onStateChanged(p, 1); });
+    profile->raise([&](auto& d, auto p) { d.onStateChanged(p, 3); });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "trivox exception (details in sdk log)\n");
+    EXPECT_EQ(seen.states.load(), 2);
+}
+
+TEST_F(BridgeTest, AStateQueryThatThrowsGivesFiveQuietly) {
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    profile->throwOnState = true;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sen_profile_get_state(handle), 5);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(BridgeTest, TheAutoReconnectAnswerCountsOnceFromAnyNumberOfCalls) {
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    sen_profile_callbacks table = fullTable();
+    sen_profile_set_callbacks(handle, &table, &seen);
+
+    std::atomic<int> answers{0};
+    std::atomic<bool> lastAnswer{false};
+    profile->raise([&](auto& d, auto p) {
+        d.onAutoReconnect(p, true, [&](bool handled) {
+            ++answers;
+            lastAnswer = handled;
+        });
+    });
+    ASSERT_EQ(seen.reconnectAsks.load(), 1);
+    ASSERT_NE(seen.done, nullptr);
+
+    // Two threads at once, then a late third call: one answer in all.
+    std::thread a([&] { seen.done(seen.context, true); });
+    std::thread b([&] { seen.done(seen.context, false); });
+    a.join();
+    b.join();
+    seen.done(seen.context, false);
+    EXPECT_EQ(answers.load(), 1);
+    EXPECT_EQ(sensor::capi::pendingAutoReconnectAnswers(), 0u);
+}
+
+TEST_F(BridgeTest, WithoutAnAutoReconnectMemberTheProfileIsAnsweredFalseAtOnce) {
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    sen_profile_callbacks table = fullTable();
+    table.on_auto_reconnect = nullptr;
+    sen_profile_set_callbacks(handle, &table, &seen);
+    int answers = 0;
+    bool handled = true;
+    profile->raise([&](auto& d, auto p) {
+        d.onAutoReconnect(p, false, [&](bool value) {
+            ++answers;
+            handled = value;
+        });
+    });
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(handled);
+}
+
+// A profile may raise an event from setDelegate; the event looks the handle
+// up in the registry, so re-binding must not hold the registry lock then.
+TEST_F(BridgeTest, ReBindingToANewProfileMovesTheBridgeWithoutDeadlock) {
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    sen_profile_callbacks table = fullTable();
+    sen_profile_set_callbacks(handle, &table, &seen);
+
+    auto replay = std::make_shared<FakeProfile>("C0:5E:00:00:00:01");
+    replay->onSetDelegate = [&] { replay->raise([&](auto& d, auto p) { d.onStateChanged(p, 3); }); };
+    std::promise<sen_profile*> rebound;
+    auto result = rebound.get_future();
+    std::thread([&, promise = std::move(rebound)]() mutable {
+        promise.set_value(sensor::capi::makeProfileHandle(state, replay));
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "re-binding deadlocked";
+    EXPECT_EQ(result.get(), handle);
+    EXPECT_EQ(seen.states.load(), 1);
+    EXPECT_FALSE(profile->hasDelegate());
+    EXPECT_TRUE(replay->hasDelegate());
+    EXPECT_EQ(handle->current(), replay);
+}
+
+TEST_F(BridgeTest, OneHandlePerAddressPerControllerHandle) {
+    sen_profile* first = sensor::capi::makeProfileHandle(state, profile);
+    EXPECT_EQ(sensor::capi::makeProfileHandle(state, profile), first);
+    auto otherState = std::make_shared<ControllerState>();
+    sen_profile* other = sensor::capi::makeProfileHandle(otherState, profile);
+    EXPECT_NE(other, first);
+    EXPECT_EQ(sensor::capi::findProfileHandle(*state, "C0:5E:00:00:00:01"), first);
+    EXPECT_EQ(sensor::capi::findProfileHandle(*state, "C0:5E:00:00:00:02"), nullptr);
+}
+
+// Four profiles stream from their own threads while the controller handle
+// goes away: nothing touches freed memory (run under ASan and TSan), and
+// the events end.
+TEST(BridgeDestroy, DestroyWhileFourProfilesStreamIsClean) {
+    for (int round = 0; round < 20; ++round) {
+        auto* ctrl = new sen_controller{std::make_shared<ControllerState>()};
+        Seen seen;
+        std::vector<std::shared_ptr<FakeProfile>> profiles;
+        for (int i = 0; i < 4; ++i) {
+            auto profile = std::make_shared<FakeProfile>("C0:5E:00:00:00:0" + std::to_string(i + 1));
+            sen_profile* handle = sensor::capi::makeProfileHandle(ctrl->state, profile);
+            sen_profile_callbacks table = fullTable();
+            sen_profile_set_callbacks(handle, &table, &seen);
+            profiles.push_back(profile);
+        }
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> streams;
+        for (auto& profile : profiles)
+            streams.emplace_back([&stop, profile] {
+                Batch batch;
+                while (!stop.load()) profile->raise([&](auto& d, auto p) { d.onSensorData(p, batch.list()); });
+            });
+        ASSERT_TRUE(testsupport::pollUntil([&] { return seen.data.load() > 40; }));
+        sen_controller_destroy(ctrl);
+        const int afterDestroy = seen.data.load();
+        for (auto& profile : profiles) EXPECT_TRUE(testsupport::pollUntil([&] { return !profile->hasDelegate(); }));
+        stop = true;
+        for (auto& thread : streams) thread.join();
+        // At most the batches already under way when destroy ran.
+        EXPECT_LE(seen.data.load(), afterDestroy + 4);
+    }
+}
+
+}  // namespace
