@@ -3,8 +3,13 @@
 // answer, re-binding without deadlock, and destroy while events run.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +19,7 @@
 #include "FakeProfile.h"
 #include "PollUntil.h"
 #include "SenProfileBridge.h"
+#include "core/foundation/Logger.h"
 #include "core/profile/StreamRecord.h"
 #include "sensor/sensor.h"
 
@@ -70,7 +76,38 @@ struct Batch {
     }
 };
 
+// One log folder per process, so parallel test processes never share files.
+std::filesystem::path logDirectory() {
+    return std::filesystem::temp_directory_path() / ("capi_tests_" + std::to_string(::getpid()));
+}
+
+std::string controllerLog() {
+    auto& logger = sensor::Logger::instance();
+    logger.waitIdleForTesting(std::chrono::milliseconds(2000));
+    std::ifstream in(logger.controllerFileForTesting(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
 struct BridgeTest : ::testing::Test {
+    void SetUp() override {
+        std::filesystem::create_directories(logDirectory());
+        sensor::Logger::instance().setEnabled(true);
+        sensor::Logger::instance().setFileOutput(true, logDirectory().string());
+    }
+    void TearDown() override {
+        sensor::Logger::instance().waitIdleForTesting(std::chrono::milliseconds(2000));
+        std::error_code ignored;
+        std::filesystem::remove_all(logDirectory(), ignored);
+    }
+
     std::shared_ptr<ControllerState> state = std::make_shared<ControllerState>();
     std::shared_ptr<FakeProfile> profile = std::make_shared<FakeProfile>("C0:5E:00:00:00:01");
     Seen seen;
@@ -118,6 +155,10 @@ TEST_F(BridgeTest, AThrowingCallbackIsReportedOnceAndTheNextEventArrives) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "trivox exception (details in sdk log)\n");
     EXPECT_EQ(seen.states.load(), 2);
+    const std::string log = controllerLog();
+    EXPECT_EQ(occurrences(log, "sdk exception in senGuardCallback: callback broke"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[ERROR]"), 1u) << log;
+    EXPECT_NE(log.find("[sen_capi]"), std::string::npos) << log;
 }
 
 TEST_F(BridgeTest, AStateQueryThatThrowsGivesFiveQuietly) {
