@@ -7,5 +7,6 @@ inline const char* textSdkExceptionIn() { return "sdk exception in "; }
 inline const char* textStderrNotice() { return "trivox exception (details in sdk log)\n"; }
 inline const char* textInvalidArguments() { return "Error: Invalid arguments"; }
 inline const char* textDefaultLogLevel() { return "I"; }
+inline const char* textReplayFailed() { return "replayBinFile failed: "; }
 
 }  // namespace sensor::capi

@@ -1,5 +1,8 @@
 #include "PendingOperations.h"
 
+#include "CApiTexts.h"
+
+#include "core/foundation/Logger.h"
 #include "core/foundation/MessageTexts.h"
 #include "core/profile/SensorProfile.h"
 
@@ -28,6 +31,7 @@ void parseBinToCsvPending(SensorController&, const std::string&, const std::stri
 
 std::shared_ptr<SensorProfile> replayBinFilePending(SensorController&, const std::string&, const std::string&, bool,
                                                     int) {
+    Logger::instance().controllerInfo(std::string(textReplayFailed()) + textErrorNotSupported());
     return nullptr;
 }
 
