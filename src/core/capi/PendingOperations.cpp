@@ -1,7 +1,6 @@
 #include "PendingOperations.h"
 
 #include "CApiTexts.h"
-
 #include "core/foundation/Logger.h"
 #include "core/foundation/MessageTexts.h"
 #include "core/profile/SensorProfile.h"
