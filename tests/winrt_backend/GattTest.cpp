@@ -89,7 +89,7 @@ TEST_F(Gatt, ReadsAndWritesReachTheDevice) {
     EXPECT_EQ(radio().writes(address(), sim::Uuid(kCmd)), (std::vector<sim::Bytes>{{0x4F, 0x01}, {}}));
     EXPECT_EQ(device->read(kSvc, kInfo), (dax::bytearray{0x10, 0x11}));
     EXPECT_EQ(device->read_descriptor(kSvc, kInfo, kUserDescription), dax::bytearray("name"));
-    EXPECT_TRUE(log->all().empty());
+    EXPECT_TRUE(log->all().empty()) << testing::PrintToString(log->all());
 }
 
 TEST_F(Gatt, FailureStatusesRaiseOperationFailedWithTheirLogLines) {

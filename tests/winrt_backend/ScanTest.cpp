@@ -97,6 +97,10 @@ TEST_F(Scanning, NamedDevicesAreReportedAndListedByAddress) {
 
     adapter->scan_stop();
     EXPECT_FALSE(adapter->is_scanning());
+    // The watcher's own line is in before scan_stop returns, ahead of the confirmation.
+    EXPECT_EQ(log->with("watcher stopped"),
+              (std::vector<std::string>{"DEBUG _scan_stopped_callback: advertisement watcher stopped",
+                                        "DEBUG scan_stop: scan_stop confirmed: watcher stopped"}));
     EXPECT_TRUE(wait_for([&] { return stops.load() == 1; }));
     EXPECT_EQ(log->count("DEBUG scan_stop: scan_stop confirmed: watcher stopped"), 1u);
 

@@ -213,13 +213,14 @@ std::shared_ptr<WinRtPeripheralImpl> WinRtAdapterImpl::get_peripheral(const std:
 void WinRtAdapterImpl::_scan_stopped_callback() {
     if (_closed) return;
     std::lock_guard lock(_event_mutex);
+    // Logged before the waiter wakes, so the line is in the log when scan_stop returns.
+    Logging::log_record(Level::DEBUG, kFile, __LINE__, "_scan_stopped_callback", "advertisement watcher stopped");
     {
         // Cleared under the waiter's mutex so scan_stop cannot miss the wake-up.
         std::lock_guard stop_lock(_scan_stop_mutex);
         _scanning = false;
     }
     _scan_stop_cv.notify_all();
-    Logging::log_record(Level::DEBUG, kFile, __LINE__, "_scan_stopped_callback", "advertisement watcher stopped");
     _callback_on_scan_stop();
 }
 
