@@ -151,7 +151,11 @@ TEST_F(ProfileTest, UnexpectedLinkDropReachesStateZeroAndTheDelegate) {
     ASSERT_TRUE(answers.waitFor(1));
     dev->drop_link();
     ASSERT_TRUE(pollUntil([&] { return profile->getState() == 0 && delegate->heard().back() == 0; }));
-    EXPECT_EQ(linesWith(dev->address(), "[WARNING] [trivox.profile." + dev->address() + "] [SensorProfile] device disconnected unexpectedly"), 1u);
+    // The warning follows the state change on the profile loop: wait for it.
+    const std::string warning =
+        "[WARNING] [trivox.profile." + dev->address() + "] [SensorProfile] device disconnected unexpectedly";
+    EXPECT_TRUE(pollUntil([&] { return linesWith(dev->address(), warning) >= 1; }));
+    EXPECT_EQ(linesWith(dev->address(), warning), 1u);
     // A new connect starts a new link.
     profile->connect(answers.make(2));
     ASSERT_TRUE(answers.waitFor(2));
