@@ -5,7 +5,6 @@
 // short connection timings. Each test runs in a process of its own (ctest), so
 // the process-wide controller is fresh for each.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "ControllerParams.h"
+#include "FreshTempDir.h"
 #include "Logger.h"
 #include "Logging.h"
 #include "PollUntil.h"
@@ -104,7 +104,7 @@ public:
 class ScanTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logDir = std::filesystem::temp_directory_path() / ("controller_scan_" + std::to_string(::getpid()));
+        logDir = testsupport::freshTempDir("controller_scan_");
         std::filesystem::create_directories(logDir);
         sensor::Logger::instance().setFileOutput(true, logDir.string());
         radio().reset();

@@ -3,7 +3,6 @@
 // folder of this process, short connection timings, a recording delegate,
 // recorded completions and in-memory sensors of both GATT layouts.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "ControllerParams.h"
+#include "FreshTempDir.h"
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "PollUntil.h"
@@ -105,7 +105,7 @@ inline std::shared_ptr<TestPeripheralImpl> makeSensor(const std::string& address
 class ProfileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logDir = std::filesystem::path(::testing::TempDir()) / ("profile-log-" + std::to_string(::getpid()));
+        logDir = testsupport::freshTempDir("profile-log-");
         std::filesystem::create_directories(logDir);
         sensor::Logger::instance().setFileOutput(true, logDir.string());
         sensor::ControllerParams::resetForTesting();
