@@ -67,7 +67,16 @@ public:
     int openFresh(const std::string& path, bool noFollow) {
         int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
         if (noFollow) flags |= O_NOFOLLOW;
-        const int fd = ::open(path.c_str(), flags, 0666);
+        return adoptOpened(::open(path.c_str(), flags, 0666));
+    }
+
+    // Creates a file that did not exist, readable by its owner only; never
+    // an existing name, never through a link. Returns 0 or an errno value.
+    int openExclusive(const std::string& path) {
+        return adoptOpened(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
+
+    int adoptOpened(int fd) {
         if (fd < 0) return errno;
         adopt(fd, 0);
         return 0;
@@ -310,6 +319,16 @@ bool BinRecordWriter::retireFlusher() {
 }
 
 bool BinRecordWriter::open(const std::string& path, bool append) {
+    return openWith(path, append ? OpenMode::Append : OpenMode::Fresh, nullptr);
+}
+
+bool BinRecordWriter::openNew(const std::string& path, int* error) {
+    return openWith(path, OpenMode::Exclusive, error);
+}
+
+bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* error) {
+    if (error) *error = 0;
+    const bool append = mode == OpenMode::Append;
     std::lock_guard life(lifecycleMutex_);
     {
         std::lock_guard lk(state_->mutex);
@@ -344,7 +363,13 @@ bool BinRecordWriter::open(const std::string& path, bool append) {
             update = S_ISREG(st.st_mode) && st.st_size != 0;
         }
     }
-    if (update) {
+    if (mode == OpenMode::Exclusive) {
+        const int err = s.stream.openExclusive(path);
+        if (err != 0) {
+            if (error) *error = err;
+            return false;
+        }
+    } else if (update) {
         if (s.stream.openUpdate(path) != 0) return false;
         s.appending = true;
     } else {

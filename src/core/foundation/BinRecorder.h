@@ -31,6 +31,10 @@ public:
     // refused. False when the writer is already open or the file cannot be
     // opened or written.
     bool open(const std::string& path, bool append);
+    // Creates `path` as a new file only the owner may read or write; an
+    // existing name or a symbolic link is refused (`error` gets EEXIST or
+    // ELOOP), never truncated.
+    bool openNew(const std::string& path, int* error = nullptr);
     bool isOpen() const;
     // The capture is dead: a write failed, the buffer cap was hit or the
     // flusher was abandoned.
@@ -64,6 +68,8 @@ public:
     struct State;
 
 private:
+    enum class OpenMode { Fresh, Append, Exclusive };
+    bool openWith(const std::string& path, OpenMode mode, int* error);
     // Ends a flusher left over from an earlier open; false if it would not stop.
     bool retireFlusher();
 

@@ -35,6 +35,18 @@ bool RawPacketQueue::pushReplay(dax::bytearray bytes, const std::atomic<bool>& c
     }
 }
 
+bool RawPacketQueue::pushWithin(dax::bytearray& bytes, std::chrono::milliseconds wait, const std::atomic<bool>& stop,
+                                const std::atomic<bool>& closing) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t wakeups = wakeups_;
+    emptied_.wait_for(lock, wait, [&] {
+        return packets_.size() < limits_.capacity || stop.load() || closing.load() || wakeups_ != wakeups;
+    });
+    if (packets_.size() >= limits_.capacity || stop.load() || closing.load()) return false;
+    packets_.push_back(std::move(bytes));
+    return true;
+}
+
 std::size_t RawPacketQueue::takeAll(std::vector<dax::bytearray>& out) {
     std::size_t n = 0;
     {
@@ -138,6 +150,16 @@ std::optional<dax::bytearray> PacketFallback::takePacket() {
 std::optional<std::uint64_t> PacketFallback::takeOffset(std::chrono::milliseconds wait) {
     std::unique_lock lock(offsetMutex_);
     if (!offsetAdded_.wait_for(lock, wait, [&] { return !offsets_.empty(); })) return std::nullopt;
+    const std::uint64_t offset = offsets_.front();
+    offsets_.pop_front();
+    return offset;
+}
+
+std::optional<std::uint64_t> PacketFallback::takeOffset(std::chrono::milliseconds wait,
+                                                        const std::atomic<bool>& stop) {
+    std::unique_lock lock(offsetMutex_);
+    offsetAdded_.wait_for(lock, wait, [&] { return !offsets_.empty() || stop.load(); });
+    if (offsets_.empty() || stop.load()) return std::nullopt;
     const std::uint64_t offset = offsets_.front();
     offsets_.pop_front();
     return offset;

@@ -46,6 +46,10 @@ public:
     bool pushLive(dax::bytearray& bytes, const std::atomic<bool>& closing);
     // Replay and CSV injection: waits for room; false (dropped) when closing.
     bool pushReplay(dax::bytearray bytes, const std::atomic<bool>& closing);
+    // Capture recovery: waits at most `wait` for room; false, with `bytes`
+    // untouched, when there was none or `stop` or `closing` was seen.
+    bool pushWithin(dax::bytearray& bytes, std::chrono::milliseconds wait, const std::atomic<bool>& stop,
+                    const std::atomic<bool>& closing);
 
     // Moves every queued packet to the end of `out`, empties the queue and
     // wakes the producers. Returns how many were taken.
@@ -92,6 +96,8 @@ public:
     std::optional<dax::bytearray> takePacket();
     // Waits at most `wait` for an offset.
     std::optional<std::uint64_t> takeOffset(std::chrono::milliseconds wait);
+    // The same, ending early once `stop` is set and the waiters are woken.
+    std::optional<std::uint64_t> takeOffset(std::chrono::milliseconds wait, const std::atomic<bool>& stop);
     void wakeOffsetWaiters();
 
     std::size_t packets() const;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Adapter.h"
+#include "CaptureTexts.h"
 #include "MessageTexts.h"
 #include "ProfileControllerLink.h"
 #include "SensorCmds.h"
@@ -260,16 +261,20 @@ void SensorProfileImpl::onLinkUp() {
     changeState(kStateLinkUp, "link up", true);
     SensorBLE::Peripheral link = currentPeripheral();
     swallow([&] { link.set_preferred_connection_parameters(SensorBLE::THROUGHPUT_OPTIMIZED); });
-    recordCaptureEvent("connect");
+    openRecorder();
+    recordCaptureEvent(textConnectEvent());
     if (!bindGatt(link)) return;
 
     const bool subscriptionFamily = serviceUuid == textF000ffd004514000B000000000000000();
     try {
         auto channel = SensorCmds::create(locked(profileLoop), link, serviceUuid, cmdCharUuid, addressKey);
-        // The capture writer joins the channel once capture recording exists.
         {
             std::lock_guard lock(linkMutex);
             commandChannel = channel;
+        }
+        {
+            std::lock_guard lock(recorderMutex);
+            if (captureWriter) channel->setRecorder(captureWriter);
         }
         std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
         if (subscriptionFamily) {

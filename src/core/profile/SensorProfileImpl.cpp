@@ -366,14 +366,6 @@ void SensorProfileImpl::answerAllWaiting() {
 
 // ---- where the later parts plug in --------------------------------------------
 
-void SensorProfileImpl::recordCaptureEvent(const std::string&) {
-    // Capture recording writes its text event here.
-}
-
-void SensorProfileImpl::finishCapture() {
-    // Capture recording finishes its file here.
-}
-
 void SensorProfileImpl::scheduleAutoReconnect() {
     // Automatic reconnection schedules its first attempt here.
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BLEDevice.h"
+#include "BinConfig.h"
 #include "ByteArray.h"
 #include "DeviceInfo.h"
 #include "EventLoop.h"
@@ -239,6 +240,33 @@ public:
     // goes out (500 ms).
     static void setParamSettleMsForTesting(int ms);
 
+    // ---- capture recording (SensorProfileCapture.cpp) ---------------------
+    // One recorder per profile: opened at link binding and at the start of
+    // streaming, finished at the stop of streaming and at every loss of the
+    // link. Without a requested path the capture is a temporary file that
+    // is removed when finished; with one, the recorder writes into it, or
+    // the temporary capture is copied or appended to it when finished (and
+    // kept, with a WARNING naming it, when that fails). Any thread.
+    void openRecorder();
+    void finishRecorder();
+    void writeConfigRecord();
+    void recordTextEvent(const std::string& text, std::uint64_t prefix);
+    // A data notification's record: its file offset, -1 without a recorder.
+    std::int64_t recordDataPacket(const dax::bytearray& bytes, std::uint64_t prefix);
+    // The controller's suspend: an event record, flushed to disk.
+    void recordSuspendEvent();
+    // The requested capture path: set (restarting a running recorder into
+    // it unless it already writes there) or cleared (a running recorder
+    // keeps running).
+    void requestCapturePath(const std::string& path);
+    void clearCapturePath();
+    std::string requestedCapturePath() const;
+    // Hands what the recorder holds to its file (FLUSH_BLE_DATA).
+    void flushRecorder();
+    // The file the running recorder writes, empty without one.
+    std::string recordingPath() const;
+    BinConfig buildConfigRecord();
+
 private:
     struct TimedWait {
         std::int64_t deadlineMs = 0;
@@ -362,7 +390,6 @@ private:
     std::string serviceUuid;
     std::string dataCharUuid;
     std::string cmdCharUuid;
-    std::shared_ptr<BinRecordWriter> captureWriter;
     std::shared_ptr<kev::Timer> supervisionTimer;
     std::shared_ptr<kev::Timer> reconnectTimer;
     std::shared_ptr<kev::Timer> connectWaitTimer;
@@ -470,6 +497,15 @@ private:
     std::atomic<bool> capturePathSet{false};
     std::string capturePath;                       // infoMutex
     std::shared_ptr<kev::Timer> paramSettleTimer;  // linkMutex; made on first use
+
+    // ---- capture recording -------------------------------------------------
+    void startRecoveryThread() {}
+    void stopRecoveryThread() {}
+    std::mutex recorderOpenMutex;   // one openRecorder at a time; never taken by finishRecorder
+    mutable std::mutex recorderMutex;  // the fields below and every record the profile writes
+    std::shared_ptr<BinRecordWriter> captureWriter;
+    std::string captureWriterPath;
+    bool captureOnTarget = false;
 };
 
 }  // namespace sensor

@@ -277,6 +277,7 @@ void SensorProfileImpl::onInitCompleted(bool ok, const std::string&, int package
     rememberedPackageSampleCount.store(packageSampleCount);
     rememberedInitTimeoutMs.store(timeoutMs);
     initRemembered.store(true);
+    writeConfigRecord();
     notifyDeviceInfoChanged();
     if (powerRefreshInterval.load() <= 0)
         requestBatteryOnce();

@@ -410,11 +410,7 @@ void SensorProfileImpl::setDebugLogPath(const std::shared_ptr<ParamRequest>& req
 void SensorProfileImpl::setCapturePath(const std::shared_ptr<ParamRequest>& request) {
     const std::string& value = request->value;
     if (value == textFalse() || value.empty()) {
-        {
-            std::lock_guard lock(infoMutex);
-            capturePathSet.store(false);
-            capturePath.clear();
-        }
+        clearCapturePath();
         return request->answer(textOk(), std::string());
     }
     std::string path = value;
@@ -423,17 +419,12 @@ void SensorProfileImpl::setCapturePath(const std::shared_ptr<ParamRequest>& requ
             return request->answer(textError(), textErrorSdkFileOutputDisabled());
         path = Logger::instance().binCapturePath(sensorName());
     }
-    {
-        std::lock_guard lock(infoMutex);
-        capturePath = path;
-        capturePathSet.store(true);
-    }
-    // Capture recording opens the requested file with its next recorder.
+    requestCapturePath(path);
     request->answer(textOk(), std::string());
 }
 
 void SensorProfileImpl::flushCapture(const std::shared_ptr<ParamRequest>& request) {
-    if (auto writer = locked(captureWriter); writer && writer->isOpen()) writer->flush();
+    flushRecorder();
     Logger::instance().flush();
     request->answer(textOk(), std::string());
 }

@@ -1,0 +1,190 @@
+#include "CaptureFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "BinRecorder.h"
+
+namespace sensor::capture_files {
+
+namespace {
+
+constexpr int kMaxNameTries = 100;
+
+std::mutex& seamMutex() {
+    static std::mutex m;
+    return m;
+}
+std::string& tempRoot() {
+    static std::string root;
+    return root;
+}
+std::function<std::optional<std::uint64_t>(const std::string&)>& freeSpaceQuery() {
+    static std::function<std::optional<std::uint64_t>(const std::string&)> query;
+    return query;
+}
+
+// Closes a descriptor on every path out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool writeAll(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool copyBytes(int from, int to) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t r = ::read(from, buffer.data(), buffer.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (r == 0) return true;
+        if (!writeAll(to, buffer.data(), static_cast<std::size_t>(r))) return false;
+    }
+}
+
+}  // namespace
+
+std::string systemTempDirectory() {
+    {
+        std::lock_guard lock(seamMutex());
+        if (!tempRoot().empty()) return tempRoot();
+    }
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    if (ec || dir.empty()) return "/tmp";
+    return dir.string();
+}
+
+std::string userCaptureDirectory(std::string& error) {
+    const uid_t uid = ::getuid();
+    const std::string dir = systemTempDirectory() + "/sensor-capture-" + std::to_string(uid);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + dir + ": " + std::generic_category().message(errno);
+        return {};
+    }
+    // Whatever was there before us must be our own directory, not a link,
+    // and closed to everyone else: a shared temporary directory lets any
+    // user create this name first.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
+        error = dir + " is not a directory of this user";
+        return {};
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+        error = dir + " is open to other users";
+        return {};
+    }
+    return dir;
+}
+
+std::optional<std::uint64_t> freeBytes(const std::string& directory) {
+    std::function<std::optional<std::uint64_t>(const std::string&)> query;
+    {
+        std::lock_guard lock(seamMutex());
+        query = freeSpaceQuery();
+    }
+    if (query) return query(directory);
+    struct statvfs vfs {};
+    if (::statvfs(directory.c_str(), &vfs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+}
+
+std::string sanitize(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+        if (!keep) c = '_';
+    }
+    return out;
+}
+
+std::string captureBaseName(const std::string& scannedName, const std::string& address, std::time_t when) {
+    char stamp[32] = {};
+    std::tm tm {};
+    if (localtime_r(&when, &tm) == nullptr || std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm) == 0)
+        stamp[0] = '\0';
+    return sanitize(scannedName.empty() ? std::string("unknown") : scannedName) + "_" + sanitize(address) + "_" +
+           stamp;
+}
+
+std::string openNewCapture(BinRecordWriter& writer, const std::string& directory, const std::string& baseName) {
+    for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        const std::string path =
+            directory + "/" + baseName + (attempt == 0 ? std::string() : "_" + std::to_string(attempt)) + ".bin";
+        int error = 0;
+        if (writer.openNew(path, &error)) return path;
+        // A taken name, a file or a link, is someone else's: try the next.
+        if (error != EEXIST && error != ELOOP) return {};
+    }
+    return {};
+}
+
+bool ensureParentDirectory(const std::string& target, std::string& parent) {
+    const std::filesystem::path path(target);
+    parent = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return false;
+    return std::filesystem::is_directory(parent, ec);
+}
+
+ExportResult exportCapture(const std::string& from, const std::string& target) {
+    std::string parent;
+    ensureParentDirectory(target, parent);
+    struct stat st {};
+    bool append = false;
+    if (::lstat(target.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) return ExportResult::Failed;
+        append = st.st_size > 0;
+    }
+    Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (in.fd < 0) return ExportResult::Failed;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+    Fd out{::open(target.c_str(), flags, 0666)};
+    if (out.fd < 0) return ExportResult::Failed;
+    if (!copyBytes(in.fd, out.fd)) return ExportResult::Failed;
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        return ExportResult::Failed;
+    }
+    out.fd = -1;
+    return append ? ExportResult::Appended : ExportResult::Copied;
+}
+
+void setTempRootForTesting(const std::string& root) {
+    std::lock_guard lock(seamMutex());
+    tempRoot() = root;
+}
+
+void setFreeSpaceQueryForTesting(std::function<std::optional<std::uint64_t>(const std::string&)> query) {
+    std::lock_guard lock(seamMutex());
+    freeSpaceQuery() = std::move(query);
+}
+
+}  // namespace sensor::capture_files

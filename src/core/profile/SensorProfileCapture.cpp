@@ -1,0 +1,264 @@
+// Capture recording of sensor::SensorProfileImpl: when the capture file opens
+// and finishes, where it lives, its configuration record and text events.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "BinConfig.h"
+#include "BinRecorder.h"
+#include "CaptureFiles.h"
+#include "CaptureTexts.h"
+#include "MessageTexts.h"
+#include "SensorCmds.h"
+#include "SensorProfileImpl.h"
+
+namespace sensor {
+
+namespace {
+
+constexpr std::uint64_t kMinFreeBytes = 104857600;  // 100 MiB
+constexpr std::uint64_t kMiB = 1048576;
+
+}  // namespace
+
+void SensorProfileImpl::recordCaptureEvent(const std::string& event) { recordTextEvent(event, 0); }
+
+void SensorProfileImpl::finishCapture() { finishRecorder(); }
+
+void SensorProfileImpl::openRecorder() {
+    // One opener at a time; finishRecorder does not take this lock, so the
+    // opener may finish a dead writer on its way.
+    std::lock_guard opening(recorderOpenMutex);
+    {
+        std::lock_guard lock(recorderMutex);
+        if (captureWriter && captureWriter->isOpen()) return;
+    }
+    // recorderMutex is released here: finishRecorder takes it itself.
+    finishRecorder();
+    startRecoveryThread();
+
+    auto [requested, target] = captureRequest();
+    const bool hasTarget = requested && !target.empty();
+
+    std::string tempDir, tempError;
+    if (hasTarget) {
+        std::string parent;
+        if (capture_files::ensureParentDirectory(target, parent)) {
+            const auto free = capture_files::freeBytes(parent);
+            if (free && *free < kMinFreeBytes) {
+                logLine(LogLevel::WARNING, textInsufficientDiskSpace() + std::to_string(*free / kMiB) +
+                                               textMbSkippingBinRecorder());
+                return;
+            }
+        }
+    } else {
+        const auto free = capture_files::freeBytes(capture_files::systemTempDirectory());
+        if (free && *free < kMinFreeBytes) {
+            logLine(LogLevel::WARNING,
+                    textInsufficientDiskSpace() + std::to_string(*free / kMiB) + textMbSkippingBinRecorder());
+            return;
+        }
+    }
+
+    auto writer = std::make_shared<BinRecordWriter>();
+    std::string path;
+    bool onTarget = false;
+    auto openGenerated = [&]() -> bool {
+        if (tempDir.empty()) tempDir = capture_files::userCaptureDirectory(tempError);
+        if (tempDir.empty()) {
+            logLine(LogLevel::WARNING, textBinCaptureDirectoryUnusable() + tempError);
+            return false;
+        }
+        const std::string base = capture_files::captureBaseName(device.nameText(), addressKey, std::time(nullptr));
+        path = capture_files::openNewCapture(*writer, tempDir, base);
+        if (path.empty()) {
+            logLine(LogLevel::WARNING, textFailedToOpenBinRecorder() + tempDir + "/" + base + ".bin");
+            return false;
+        }
+        return true;
+    };
+    if (hasTarget) {
+        if (writer->open(target, true)) {
+            path = target;
+            onTarget = true;
+        } else {
+            logLine(LogLevel::WARNING, textHiddenForRecorderOpen() + target);
+            if (!openGenerated()) return;
+        }
+    } else if (!openGenerated()) {
+        return;
+    }
+
+    {
+        std::lock_guard lock(recorderMutex);
+        captureWriter = writer;
+        captureWriterPath = path;
+        captureOnTarget = onTarget;
+    }
+    if (auto channel = commandChannelOf()) channel->setRecorder(writer);
+    logLine(LogLevel::INFO, textBinRecorderOpened() + path);
+}
+
+void SensorProfileImpl::finishRecorder() {
+    stopRecoveryThread();
+    std::shared_ptr<BinRecordWriter> writer;
+    std::string path;
+    bool onTarget = false;
+    {
+        std::lock_guard lock(recorderMutex);
+        writer = std::move(captureWriter);
+        captureWriter.reset();
+        path = std::move(captureWriterPath);
+        captureWriterPath.clear();
+        onTarget = std::exchange(captureOnTarget, false);
+    }
+    if (auto channel = commandChannelOf()) channel->setRecorder({});
+    if (!writer) return;
+    writer->close();
+    if (path.empty()) return;
+    if (onTarget) {
+        logLine(LogLevel::INFO, textBinSavedTo() + path);
+        return;
+    }
+    auto [requested, target] = captureRequest();
+    if (requested && !target.empty()) {
+        switch (capture_files::exportCapture(path, target)) {
+        case capture_files::ExportResult::Appended:
+            logLine(LogLevel::INFO, textBinAppendedTo() + target);
+            break;
+        case capture_files::ExportResult::Copied:
+            logLine(LogLevel::INFO, textBinExportedTo() + target);
+            break;
+        case capture_files::ExportResult::Failed:
+            // The temporary file is the only copy of the session now.
+            logLine(LogLevel::WARNING, textBinExportFailed() + target);
+            logLine(LogLevel::WARNING, textBinCaptureKeptAt() + path);
+            return;
+        }
+    }
+    if (std::remove(path.c_str()) != 0) logLine(LogLevel::WARNING, textBinExportFailed() + target);
+}
+
+void SensorProfileImpl::recordTextEvent(const std::string& text, std::uint64_t prefix) {
+    std::lock_guard lock(recorderMutex);
+    if (captureWriter) captureWriter->writeText(text, prefix);
+}
+
+std::int64_t SensorProfileImpl::recordDataPacket(const dax::bytearray& bytes, std::uint64_t prefix) {
+    std::lock_guard lock(recorderMutex);
+    if (!captureWriter) return -1;
+    return captureWriter->writeData(std::span<const std::uint8_t>(bytes.data(), bytes.size()), prefix);
+}
+
+void SensorProfileImpl::recordSuspendEvent() {
+    std::shared_ptr<BinRecordWriter> writer;
+    {
+        std::lock_guard lock(recorderMutex);
+        writer = captureWriter;
+    }
+    if (!writer || !writer->isOpen()) return;
+    writer->writeText(textSuspend(), 0);
+    writer->flush();
+}
+
+void SensorProfileImpl::writeConfigRecord() {
+    BinConfig config = buildConfigRecord();
+    std::lock_guard lock(recorderMutex);
+    if (captureWriter) captureWriter->writeConfig(config);
+}
+
+BinConfig SensorProfileImpl::buildConfigRecord() {
+    BinConfig config;
+    config.address = addressKey.substr(0, 17);
+    {
+        std::lock_guard lock(infoMutex);
+        config.deviceInfo = deviceInfo;
+    }
+    const std::string reported(config.deviceInfo.deviceName,
+                               strnlen(config.deviceInfo.deviceName, sizeof(config.deviceInfo.deviceName)));
+    config.name = (reported.empty() ? device.nameText() : reported).substr(0, 31);
+    std::string service;
+    {
+        std::lock_guard lock(linkMutex);
+        service = serviceUuid;
+    }
+    config.standardServiceUuid = service == text0000ffd000001000800000805f9b34fb();
+    config.serviceKind = service == textF000ffd004514000B000000000000000() ? 0
+                         : config.standardServiceUuid                     ? 1
+                                                                          : -1;
+    const std::uint32_t map = featureMap.load();
+    bool classic = false;
+    for (const auto& prefix : {textTalvex(), textNimbex(), textUlkDash(), textZuva(), textElvaro(), textQuorin()})
+        if (config.name.compare(0, prefix.size(), prefix) == 0) classic = true;
+    config.genericSensor = (map & 0x80000000u) != 0 || !classic;
+    config.imu13Channels = streamTable.imuExtended.load();
+    config.ppgMode = static_cast<std::uint8_t>(getPpgMode() & 0xff);
+    config.featureMap = static_cast<std::int32_t>(map);
+    config.notifySwitchMask = static_cast<std::int32_t>(getNotifySwitchMask());
+    std::lock_guard lock(streamTable.mutex());
+    for (int slot = 0; slot < StreamTable::kSlots; ++slot) {
+        const StreamDescriptor& d = streamTable.slot(slot).info;
+        if (d.samplesPerPacket <= 0 || d.channelCount <= 0) continue;
+        BinChannelEntry entry;
+        entry.sampleRate = d.sampleRate;
+        entry.scale = d.scale;
+        entry.channelMask = d.channelMask;
+        entry.dataType = d.type;
+        entry.slot = static_cast<std::uint8_t>(toBinChannelSlot(static_cast<std::uint32_t>(slot)));
+        entry.channelCount = static_cast<std::uint8_t>(d.channelCount);
+        entry.counterWidth = static_cast<std::uint8_t>(d.indexWidth);
+        entry.sampleEncoding = static_cast<std::uint8_t>(d.sampleFormat);
+        entry.signedSamples = static_cast<std::uint8_t>(d.signedSamples);
+        entry.samplesPerPacket = static_cast<std::uint16_t>(d.samplesPerPacket);
+        entry.samplesPerRow = static_cast<std::uint16_t>(d.packageSampleCount);
+        entry.sampleOffset = static_cast<std::int8_t>(d.rawOffset);
+        config.channels.push_back(entry);
+    }
+    return config;
+}
+
+void SensorProfileImpl::requestCapturePath(const std::string& path) {
+    {
+        std::lock_guard lock(infoMutex);
+        capturePath = path;
+        capturePathSet.store(true);
+    }
+    bool restart = false;
+    {
+        std::lock_guard lock(recorderMutex);
+        restart = captureWriter && !(captureOnTarget && captureWriterPath == path);
+    }
+    // Without a recorder the request waits for the next opening.
+    if (!restart) return;
+    finishRecorder();
+    openRecorder();
+}
+
+void SensorProfileImpl::clearCapturePath() {
+    std::lock_guard lock(infoMutex);
+    capturePathSet.store(false);
+    capturePath.clear();
+}
+
+std::string SensorProfileImpl::requestedCapturePath() const {
+    auto [requested, path] = captureRequest();
+    return requested ? path : std::string();
+}
+
+void SensorProfileImpl::flushRecorder() {
+    std::shared_ptr<BinRecordWriter> writer;
+    {
+        std::lock_guard lock(recorderMutex);
+        writer = captureWriter;
+    }
+    if (writer && writer->isOpen()) writer->flush();
+}
+
+std::string SensorProfileImpl::recordingPath() const {
+    std::lock_guard lock(recorderMutex);
+    return captureWriter ? captureWriterPath : std::string();
+}
+
+}  // namespace sensor

@@ -1,0 +1,271 @@
+// Capture recording of a profile: where the capture file goes, that it is
+// created safely, the free-space rule, and the requested path (straight
+// into it, or the temporary capture copied or appended and kept on failure).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "BinReader.h"
+#include "CaptureFiles.h"
+#include "ProfileFixture.h"
+
+namespace profiletest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cf = sensor::capture_files;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> eventsIn(const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& r : sensor::readBinRecords(path))
+        if (r.type == static_cast<std::uint8_t>(sensor::BinRecordType::EVENT))
+            out.emplace_back(r.payload.begin(), r.payload.end());
+    return out;
+}
+
+class CaptureRecording : public ProfileTest {
+protected:
+    void SetUp() override {
+        ProfileTest::SetUp();
+        root = fs::path(::testing::TempDir()) / ("capture-root-" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        cf::setTempRootForTesting(root.string());
+        captureDir = root / ("sensor-capture-" + std::to_string(::getuid()));
+    }
+    void TearDown() override {
+        ProfileTest::TearDown();
+        cf::setTempRootForTesting({});
+        cf::setFreeSpaceQueryForTesting({});
+        fs::remove_all(root);
+    }
+
+    std::shared_ptr<sensor::SensorProfileImpl> connected(const std::string& address, const std::string& name) {
+        auto dev = makeSensor(address, name, Layout::SubscriptionFamily);
+        devices.push_back(dev);
+        auto profile = profileFor(dev, name);
+        const std::size_t before = answers.count();
+        profile->connect(answers.make(1));
+        EXPECT_TRUE(answers.waitFor(before + 1));
+        EXPECT_EQ(profile->getState(), sensor::kStateReady);
+        return profile;
+    }
+    void disconnect(const std::shared_ptr<sensor::SensorProfileImpl>& profile) {
+        const std::size_t before = answers.count();
+        profile->disconnect(answers.make(2));
+        ASSERT_TRUE(answers.waitFor(before + 1));
+        ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateDisconnected; }));
+    }
+    std::vector<fs::path> capturesInTemp() {
+        std::vector<fs::path> out;
+        if (!fs::exists(captureDir)) return out;
+        for (const auto& e : fs::directory_iterator(captureDir)) out.push_back(e.path());
+        return out;
+    }
+
+    // Outlives the profiles, which answer what still waits when destroyed.
+    Answers answers;
+    fs::path root, captureDir;
+    std::vector<std::shared_ptr<TestPeripheralImpl>> devices;
+};
+
+TEST_F(CaptureRecording, GeneratedCaptureIsPrivateNamedAndRemovedAfterDisconnect) {
+    auto profile = connected("AA:BB:CC:DD:EE:FF", "Band 1");
+    const std::string path = profile->recordingPath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(fs::path(path).parent_path(), captureDir);
+    const std::string file = fs::path(path).filename().string();
+    EXPECT_EQ(file.rfind("Band_1_AA_BB_CC_DD_EE_FF_", 0), 0u) << file;
+    EXPECT_EQ(file.size(), std::string("Band_1_AA_BB_CC_DD_EE_FF_").size() + 15 + 4) << file;
+    EXPECT_EQ(fs::path(path).extension(), ".bin");
+
+    struct stat st {};
+    ASSERT_EQ(::stat(captureDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    disconnect(profile);
+    EXPECT_TRUE(profile->recordingPath().empty());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(linesWith(profile->address(), "bin recorder opened: " + path), 1u);
+}
+
+TEST_F(CaptureRecording, UnnamedSensorIsUnknown) {
+    auto profile = connected("11:22:33:44:55:66", "");
+    const std::string file = fs::path(profile->recordingPath()).filename().string();
+    EXPECT_EQ(file.rfind("unknown_11_22_33_44_55_66_", 0), 0u) << file;
+}
+
+TEST_F(CaptureRecording, TakenNamesAreNeverFollowedOrTruncated) {
+    // Someone planted the next names: a file and a link to a file of ours.
+    const std::time_t now = std::time(nullptr);
+    fs::create_directories(captureDir);
+    fs::permissions(captureDir, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path victim = root / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    for (std::time_t t = now; t <= now + 3; ++t) {
+        const std::string base = cf::captureBaseName("Band", "AA:00:00:00:00:01", t);
+        std::ofstream(captureDir / (base + ".bin")) << "planted";
+        fs::create_symlink(victim, captureDir / (base + "_1.bin"));
+    }
+    auto profile = connected("AA:00:00:00:00:01", "Band");
+    const std::string path = profile->recordingPath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_NE(path.find("_2.bin"), std::string::npos) << path;
+    EXPECT_EQ(slurp(victim), "keep me");
+    for (const auto& entry : capturesInTemp()) {
+        if (entry.string() != path && !fs::is_symlink(entry)) {
+            EXPECT_EQ(slurp(entry), "planted") << entry;
+        }
+    }
+    disconnect(profile);
+    EXPECT_EQ(slurp(victim), "keep me");
+}
+
+TEST_F(CaptureRecording, ACaptureDirectoryThatIsALinkIsRefused) {
+    const fs::path elsewhere = root / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, captureDir);
+    auto profile = connected("AA:00:00:00:00:02", "Band");
+    EXPECT_TRUE(profile->recordingPath().empty());
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(linesWith(profile->address(), "capture directory unusable"), 1u);
+}
+
+TEST_F(CaptureRecording, LowFreeSpaceWarnsOnceAndRecordsNothing) {
+    std::string asked;
+    cf::setFreeSpaceQueryForTesting([&](const std::string& dir) -> std::optional<std::uint64_t> {
+        asked = dir;
+        return 104857600 - 1;
+    });
+    auto profile = connected("AA:00:00:00:00:03", "Band");
+    EXPECT_TRUE(profile->recordingPath().empty());
+    EXPECT_EQ(asked, root.string());
+    EXPECT_TRUE(capturesInTemp().empty());
+    EXPECT_EQ(linesWith(profile->address(), "insufficient disk space (99MB), skipping bin recorder"), 1u);
+    disconnect(profile);
+
+    // Exactly 100 MiB is enough; an unknown free space does not stop it.
+    cf::setFreeSpaceQueryForTesting([](const std::string&) -> std::optional<std::uint64_t> { return 104857600; });
+    auto second = connected("AA:00:00:00:00:04", "Band");
+    EXPECT_FALSE(second->recordingPath().empty());
+    cf::setFreeSpaceQueryForTesting([](const std::string&) -> std::optional<std::uint64_t> { return std::nullopt; });
+    auto third = connected("AA:00:00:00:00:05", "Band");
+    EXPECT_FALSE(third->recordingPath().empty());
+}
+
+TEST_F(CaptureRecording, PathSetBeforeConnectingIsWrittenStraightAndAppended) {
+    const fs::path target = root / "requested" / "deep" / "session.bin";
+    auto dev = makeSensor("AA:00:00:00:00:06", "Band", Layout::SubscriptionFamily);
+    auto profile = profileFor(dev, "Band");
+    profile->requestCapturePath(target.string());
+    profile->connect(answers.make(1));
+    ASSERT_TRUE(answers.waitFor(1));
+    EXPECT_EQ(profile->recordingPath(), target.string());
+    EXPECT_TRUE(capturesInTemp().empty());
+    disconnect(profile);
+    EXPECT_EQ(eventsIn(target.string()), (std::vector<std::string>{"connect", "disconnect"}));
+    EXPECT_EQ(linesWith(profile->address(), "bin saved to: " + target.string()), 1u);
+
+    // A second session continues the same file.
+    profile->connect(answers.make(3));
+    ASSERT_TRUE(answers.waitFor(3));
+    disconnect(profile);
+    EXPECT_EQ(eventsIn(target.string()),
+              (std::vector<std::string>{"connect", "disconnect", "connect", "disconnect"}));
+}
+
+TEST_F(CaptureRecording, PathSetWhileRecordingTakesTheTemporaryCaptureAndContinues) {
+    struct Case {
+        const char* name;
+        std::string existing;  // empty: the path does not exist
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"missing", "", "bin exported to: "},
+        {"holds data", "EARLIER", "bin appended to: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = root / ("taken-" + std::to_string(n) + ".bin");
+        if (!c.existing.empty()) std::ofstream(target, std::ios::binary) << c.existing;
+        auto profile = connected("AA:00:00:00:01:0" + std::to_string(n++), "Band");
+        const std::string temp = profile->recordingPath();
+        ASSERT_FALSE(temp.empty());
+        profile->recordTextEvent("before", 0);
+        profile->requestCapturePath(target.string());
+        EXPECT_FALSE(fs::exists(temp));
+        EXPECT_EQ(profile->recordingPath(), target.string());
+        EXPECT_EQ(linesWith(profile->address(), c.logged + target.string()), 1u);
+        profile->recordTextEvent("after", 0);
+        // The same request again changes nothing.
+        profile->requestCapturePath(target.string());
+        EXPECT_EQ(profile->recordingPath(), target.string());
+        disconnect(profile);
+
+        const std::string bytes = slurp(target);
+        EXPECT_EQ(bytes.rfind(c.existing, 0), 0u);
+        std::istringstream rest(bytes.substr(c.existing.size()));
+        std::vector<std::string> events;
+        for (const auto& r : sensor::readBinRecords(rest))
+            if (r.type == static_cast<std::uint8_t>(sensor::BinRecordType::EVENT))
+                events.emplace_back(r.payload.begin(), r.payload.end());
+        EXPECT_EQ(events, (std::vector<std::string>{"connect", "before", "after", "disconnect"}));
+    }
+    EXPECT_TRUE(capturesInTemp().empty());
+}
+
+TEST_F(CaptureRecording, FailedExportKeepsTheTemporaryCapture) {
+    auto profile = connected("AA:00:00:00:00:07", "Band");
+    const std::string temp = profile->recordingPath();
+    // A link at the requested path is refused, both for writing straight
+    // into it and for the export of the temporary capture.
+    const fs::path victim = root / "victim.bin";
+    std::ofstream(victim) << "keep me";
+    const fs::path target = root / "link.bin";
+    fs::create_symlink(victim, target);
+    profile->requestCapturePath(target.string());
+    EXPECT_TRUE(fs::exists(temp));
+    EXPECT_EQ(linesWith(profile->address(), "bin export failed: " + target.string()), 1u);
+    EXPECT_EQ(linesWith(profile->address(), "bin capture kept at: " + temp), 1u);
+    EXPECT_EQ(eventsIn(temp), (std::vector<std::string>{"connect"}));
+    // The new recorder could not open the link either and records into a
+    // generated file, which it also keeps when finished.
+    const std::string next = profile->recordingPath();
+    EXPECT_NE(next, target.string());
+    EXPECT_FALSE(next.empty());
+    disconnect(profile);
+    EXPECT_TRUE(fs::exists(next));
+    EXPECT_EQ(slurp(victim), "keep me");
+}
+
+TEST_F(CaptureRecording, ClearedPathLetsTheNextCaptureBeTemporary) {
+    const fs::path target = root / "cleared.bin";
+    auto profile = connected("AA:00:00:00:00:08", "Band");
+    profile->requestCapturePath(target.string());
+    EXPECT_EQ(profile->requestedCapturePath(), target.string());
+    profile->clearCapturePath();
+    EXPECT_EQ(profile->requestedCapturePath(), "");
+    // The running recorder keeps writing into the path it has.
+    EXPECT_EQ(profile->recordingPath(), target.string());
+    disconnect(profile);
+    profile->connect(answers.make(1));
+    ASSERT_TRUE(answers.waitFor(3));
+    EXPECT_EQ(fs::path(profile->recordingPath()).parent_path(), captureDir);
+}
+
+}  // namespace
+}  // namespace profiletest
