@@ -1,6 +1,6 @@
 #pragma once
-// Texts of capture recording that the shared catalogue does not hold: the
-// event words and log lines the profile writes about its capture file.
+// Texts of capture recording and session recovery that the shared
+// catalogue does not hold: event words and log lines of the profile.
 #include <string>
 
 namespace sensor {
@@ -12,5 +12,8 @@ inline std::string textBinSavedTo() { return "bin saved to: "; }
 inline std::string textBinCaptureKeptAt() { return "bin capture kept at: "; }
 // WARNING, followed by the reason: no safe place for a generated capture.
 inline std::string textBinCaptureDirectoryUnusable() { return "capture directory unusable, skipping bin recorder: "; }
+
+// ERROR: a thread of the session recovery could not be started.
+inline std::string textRecoveryThreadCouldNotStart() { return "session recovery thread could not start, recovery ends"; }
 
 }  // namespace sensor

@@ -37,6 +37,8 @@ int connectTimeoutMs() { return ControllerParams::connectTimeoutMs(); }
 
 int reconnectDelayMs() { return ControllerParams::reconnectDelayMs(); }
 
+int reconnectMaxAttempts() { return ControllerParams::reconnectMaxAttempts(); }
+
 int cmdTimeoutMs() { return ControllerParams::cmdTimeoutMs(); }
 
 int multiSyncInFlight() {

@@ -22,6 +22,7 @@ std::string normalizedDeviceName(const std::string& name);
 std::shared_ptr<kev::EventLoop> callbackLoop();
 int connectTimeoutMs();
 int reconnectDelayMs();
+int reconnectMaxAttempts();
 // CMD_TIMEOUT_MS, the time-out of a profile operation given one below 1.
 int cmdTimeoutMs();
 // Threads of a synchronised start or stop at work (0 without a controller).

@@ -68,8 +68,9 @@ void SensorProfileImpl::pollBatteryLevel() {
     requestBatteryLevel(kOwnBatteryReadTimeoutMs, [weak](int level, const std::string& text) {
         auto self = weak.lock();
         if (!self) return;
-        // The command-channel watchdog hears (level >= 0) here once link
-        // supervision is in place.
+        self->postToProfileLoop([ok = level >= 0](const std::shared_ptr<SensorProfileImpl>& me) {
+            me->onCommandChannelCheck(ok);
+        });
         if (level >= 0) self->applyBatteryReading(level);
         self->completeBatteryWaiters(level, text);
     });

@@ -366,10 +366,6 @@ void SensorProfileImpl::answerAllWaiting() {
 
 // ---- where the later parts plug in --------------------------------------------
 
-void SensorProfileImpl::scheduleAutoReconnect() {
-    // Automatic reconnection schedules its first attempt here.
-}
-
 void SensorProfileImpl::onDataNotification(const dax::bytearray& data) {
     // Until the data path takes the whole stream, the command family's
     // replies are cut out of it here, so its commands are answered.

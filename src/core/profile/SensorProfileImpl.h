@@ -81,7 +81,7 @@ public:
     void setParam(int timeoutMs, const std::string& key, const std::string& value,
                   ParamCompletion completion) override;
     void getParam(int timeoutMs, const std::string& key, ParamCompletion completion) override;
-    void setAutoReconnect(bool enabled) override { autoReconnect.store(enabled); }
+    void setAutoReconnect(bool enabled) override;
     void log(const std::string& message, const std::string& level) override;
 
     // ---- start-up and links ----------------------------------------------
@@ -266,6 +266,49 @@ public:
     // The file the running recorder writes, empty without one.
     std::string recordingPath() const;
     BinConfig buildConfigRecord();
+
+    // ---- supervision and reconnection (SensorProfileSupervision.cpp,
+    // SensorProfileReconnect.cpp) ------------------------------------------
+    // The times of the link watch; tests shorten them.
+    struct SupervisionTiming {
+        int tickMs = 1000;             // supervision tick
+        int probeSilenceMs = 10000;    // data silence before a liveness probe
+        int probeRetryMs = 2000;       // next probe after a failed one
+        int probeOkMs = 30000;         // next probe after a good one
+        int probeTimeoutMs = 2000;     // the probe command's time-out
+        int recoveryWatchMs = 40000;   // link back, stream not: check again after
+        int backstopMs = 3000;         // disconnected this long: the tick may reconnect
+        int recentTimeoutMs = 30000;   // ... when a command timed out this recently
+        int workerPollMs = 100;        // recovery worker's waits
+        int handshakePolls = 100;      // onAutoReconnect answer: polls of workerPollMs
+    };
+    static SupervisionTiming supervisionTiming();
+    static void setSupervisionTimingForTesting(const SupervisionTiming& timing);
+    // The next recovery worker or onAutoReconnect thread fails to start.
+    static void failNextRecoveryThreadStartsForTesting(bool worker, bool handshake);
+    static constexpr int kProbeFailureLimit = 2;
+    static constexpr int kChannelFailureLimit = 3;
+    static constexpr int kRecoveryStuckLimit = 3;
+    static constexpr int kRecoveryCommandTimeoutMs = 10000;
+
+    // Starting streaming: the stamps reset and the tick (re)starts.
+    void startSupervisionTick();
+    // Each completion of the periodic battery query (profile loop).
+    void onCommandChannelCheck(bool ok);
+    // The half-dead-link rule: disconnect and reconnect (states 2 and 3).
+    void forceReconnect(const std::string& reason);
+    // A synchronised stop succeeded: nothing is pending recovery.
+    void cancelRecoveryWatch();
+    // A data notification arrived now.
+    void noteDataArrived() { lastDataMs.store(nowMs()); }
+    int reconnectAttemptCount() const { return reconnectAttempts.load(); }
+    bool isReconnectScheduled() const { return reconnectScheduled.load(); }
+    bool isRecoveryPending() const { return recoveryPending.load(); }
+    bool isRecoveryWorkerRunning() const { return recoveryWorkerRunning.load(); }
+    int probeFailureCount() const { return probeFailures.load(); }
+    int channelFailureCount() const { return channelFailures.load(); }
+    void setRestoreStreamingForTesting(bool on) { restoreStreaming.store(on); }
+    void setLastDataMsForTesting(std::int64_t ms) { lastDataMs.store(ms); }
 
 private:
     struct TimedWait {
@@ -501,6 +544,29 @@ private:
     // ---- capture recording -------------------------------------------------
     void startRecoveryThread() {}
     void stopRecoveryThread() {}
+    void supervisionTick();
+    void probeLiveness();
+    void onLivenessProbeResult(int code, int level);
+    void onReconnectTimer(std::uint64_t generation);
+    void armReconnectPoll(std::uint64_t generation, std::int64_t deadline);
+    void pollReconnect(std::uint64_t generation, std::int64_t deadline);
+    void onReconnectLinkUp(std::uint64_t generation);
+    static void recoverSession(std::weak_ptr<SensorProfileImpl> weak, std::uint64_t generation);
+    void runRecovery(std::uint64_t generation);
+    void endRecoveryCycle();
+    bool recoveryAbandoned(std::uint64_t generation) const;
+    void armRecoveryWatch();
+    void disarmRecoveryWatch();
+    void checkRecoveryStuck();
+    // The parameters to replay after a reconnection, in the order applied.
+    std::vector<std::pair<std::string, std::string>> appliedParamsForRecovery() { return {}; }
+    bool streamRestartBusy() const { return false; }
+    std::atomic<std::int64_t> lastDataMs{0};
+    std::atomic<std::int64_t> nextProbeMs{0};
+    std::atomic<bool> probeInFlight{false};
+    std::atomic<int> probeFailures{0};
+    std::atomic<int> channelFailures{0};
+
     std::mutex recorderOpenMutex;   // one openRecorder at a time; never taken by finishRecorder
     mutable std::mutex recorderMutex;  // the fields below and every record the profile writes
     std::shared_ptr<BinRecordWriter> captureWriter;

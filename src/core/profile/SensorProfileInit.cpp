@@ -273,7 +273,10 @@ void SensorProfileImpl::finishInit(const std::shared_ptr<InitTask>& task, bool o
 }
 
 void SensorProfileImpl::onInitCompleted(bool ok, const std::string&, int packageSampleCount, int timeoutMs) {
-    if (!ok) return;  // a failed init during recovery forces a reconnect once recovery exists
+    if (!ok) {
+        if (recoveryPending.load()) forceReconnect(textInitFailedDuringRecovery());
+        return;
+    }
     rememberedPackageSampleCount.store(packageSampleCount);
     rememberedInitTimeoutMs.store(timeoutMs);
     initRemembered.store(true);

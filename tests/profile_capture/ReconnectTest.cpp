@@ -1,0 +1,300 @@
+// Automatic reconnection over an in-memory sensor: attempts after a drop,
+// giving up, stale timers, the forced reconnect of a half-dead link and the
+// delegate's onAutoReconnect handshake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "CaptureFiles.h"
+#include "ProfileFixture.h"
+
+namespace profiletest {
+namespace {
+
+using Timing = sensor::SensorProfileImpl::SupervisionTiming;
+
+// A delegate that answers onAutoReconnect as told and hears messages.
+class HandshakeDelegate : public RecordingDelegate {
+public:
+    enum class Answer { Yes, No, Throw, Never };
+    std::atomic<Answer> answer{Answer::No};
+    std::atomic<int> asked{0};
+    std::function<void(bool)> kept;  // Never: held, not called
+
+    void onAutoReconnect(std::shared_ptr<sensor::SensorProfile>, bool, std::function<void(bool)> done) override {
+        ++asked;
+        switch (answer.load()) {
+        case Answer::Yes: done(true); break;
+        case Answer::No: done(false); break;
+        case Answer::Throw: throw std::runtime_error("delegate failed");
+        case Answer::Never: {
+            std::lock_guard lock(mutex);
+            kept = std::move(done);
+            break;
+        }
+        }
+    }
+    void onMessage(std::shared_ptr<sensor::SensorProfile>, const std::string& message) override {
+        std::lock_guard lock(mutex);
+        messages.push_back(message);
+    }
+    std::vector<std::string> heardMessages() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> messages;
+};
+
+class Reconnect : public ProfileTest {
+protected:
+    void SetUp() override {
+        ProfileTest::SetUp();
+        root = std::filesystem::path(::testing::TempDir()) / ("reconnect-root-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root);
+        sensor::capture_files::setTempRootForTesting(root.string());
+        Timing fast;
+        fast.tickMs = 20;
+        fast.probeSilenceMs = 200;
+        fast.probeRetryMs = 50;
+        fast.probeOkMs = 300;
+        fast.probeTimeoutMs = 50;
+        fast.recoveryWatchMs = 60000;  // the watch test shortens it
+        fast.workerPollMs = 5;
+        fast.handshakePolls = 40;
+        sensor::SensorProfileImpl::setSupervisionTimingForTesting(fast);
+        sensor::ControllerParams::set("CONNECT_TIMEOUT_MS", 200);
+        delegate = handshake;
+    }
+    void TearDown() override {
+        ProfileTest::TearDown();
+        sensor::SensorProfileImpl::setSupervisionTimingForTesting(Timing{});
+        sensor::capture_files::setTempRootForTesting({});
+        std::filesystem::remove_all(root);
+    }
+    std::shared_ptr<sensor::SensorProfileImpl> ready(const std::shared_ptr<TestPeripheralImpl>& dev) {
+        auto profile = profileFor(dev);
+        profile->connect(answers.make(1));
+        EXPECT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+        return profile;
+    }
+
+    std::shared_ptr<HandshakeDelegate> handshake = std::make_shared<HandshakeDelegate>();
+    Answers answers;
+    std::filesystem::path root;
+};
+
+TEST_F(Reconnect, ADroppedLinkComesBackAndTheCountersReset) {
+    auto dev = makeSensor("D0:00:00:00:00:01", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    dev->drop_link();
+    ASSERT_TRUE(pollUntil([&] { return dev->count("connect") == 2 && profile->getState() == sensor::kStateReady; }));
+    ASSERT_TRUE(pollUntil([&] { return !profile->isReconnectScheduled(); }));
+    EXPECT_EQ(profile->reconnectAttemptCount(), 0);
+    EXPECT_EQ(linesWith(dev->address(), "device disconnected unexpectedly"), 1u);
+    EXPECT_EQ(linesWith(dev->address(), "scheduling auto reconnect attempt 1/5"), 1u);
+    EXPECT_EQ(linesWith(dev->address(), "auto reconnect: connecting"), 1u);
+    // Nothing was streaming: there is no session to recover.
+    EXPECT_EQ(handshake->asked.load(), 0);
+}
+
+TEST_F(Reconnect, TheSixthSchedulingGivesUpUntilTheApplicationConnects) {
+    auto dev = makeSensor("D0:00:00:00:00:02", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    // From now on every connect start fails at once.
+    dev->on("connect", [](const SensorBLE::Testing::Call&) { throw std::runtime_error("radio refused"); });
+    dev->drop_link();
+    const std::string gaveUp = "Auto reconnect failed after 5 attempts";
+    ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), gaveUp) == 1; }, 10s));
+    EXPECT_EQ(handshake->heardMessages(), (std::vector<std::string>{gaveUp}));
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(linesWith(dev->address(), "scheduling auto reconnect attempt " + std::to_string(n) + "/5"), 1u);
+    const std::size_t connects = dev->count("connect");
+    EXPECT_EQ(connects, 6u);  // the first connect and five attempts
+    EXPECT_TRUE(profile->isReconnectScheduled());
+    EXPECT_FALSE(pollUntil([&] { return dev->count("connect") > connects; }, 200ms));
+
+    // The application connects: counters start afresh.
+    dev->on("connect", {});
+    profile->connect(answers.make(2));
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+    EXPECT_EQ(profile->reconnectAttemptCount(), 0);
+    EXPECT_FALSE(profile->isReconnectScheduled());
+}
+
+TEST_F(Reconnect, AStaleTimerAfterAUserConnectDoesNothing) {
+    sensor::ControllerParams::set("RECONNECT_DELAY_MS", 300);
+    auto dev = makeSensor("D0:00:00:00:00:03", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    dev->drop_link();
+    ASSERT_TRUE(pollUntil([&] { return profile->isReconnectScheduled(); }));
+    // The application connects before the attempt's timer fires.
+    profile->connect(answers.make(2));
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+    EXPECT_FALSE(profile->isReconnectScheduled());
+    EXPECT_FALSE(pollUntil([&] { return linesWith(dev->address(), "auto reconnect: connecting") > 0; }, 600ms));
+    EXPECT_EQ(dev->count("connect"), 2u);
+    EXPECT_EQ(profile->reconnectAttemptCount(), 0);
+}
+
+TEST_F(Reconnect, AUserDisconnectSuppressesReconnection) {
+    auto dev = makeSensor("D0:00:00:00:00:04", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    profile->disconnect(answers.make(2));
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateDisconnected; }));
+    EXPECT_FALSE(pollUntil([&] { return dev->count("connect") > 1; }, 300ms));
+    EXPECT_EQ(linesWith(dev->address(), "scheduling auto reconnect"), 0u);
+}
+
+TEST_F(Reconnect, ForceReconnectActsOnlyOnALinkThatIsUp) {
+    auto dev = makeSensor("D0:00:00:00:00:05", "Band", Layout::SubscriptionFamily);
+    auto profile = profileFor(dev);
+    profile->forceReconnect("test");  // state 0: nothing
+    EXPECT_EQ(dev->count("disconnect"), 0u);
+    profile->connect(answers.make(1));
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+    profile->forceReconnect("test");
+    EXPECT_EQ(linesWith(dev->address(), "half-dead link detected (test), forcing disconnect"), 1u);
+    ASSERT_TRUE(pollUntil([&] { return dev->count("connect") == 2 && profile->getState() == sensor::kStateReady; }));
+}
+
+TEST_F(Reconnect, ThreeFailedChannelChecksForceAReconnectOnlyWhileStreaming) {
+    auto dev = makeSensor("D0:00:00:00:00:06", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    for (int i = 0; i < 4; ++i) profile->onCommandChannelCheck(false);
+    EXPECT_EQ(profile->channelFailureCount(), 4);
+    EXPECT_EQ(linesWith(dev->address(), "command channel failure (4/3): data flowing but ATT not responding"), 1u);
+    EXPECT_EQ(dev->count("disconnect"), 0u);
+    profile->onCommandChannelCheck(true);
+    EXPECT_EQ(profile->channelFailureCount(), 0);
+
+    profile->setDataTransferOnForTesting(true);
+    for (int i = 0; i < 3; ++i) profile->onCommandChannelCheck(false);
+    EXPECT_EQ(linesWith(dev->address(), "half-dead link detected (command channel not responding)"), 1u);
+    EXPECT_EQ(profile->channelFailureCount(), 0);
+    ASSERT_TRUE(pollUntil([&] { return dev->count("connect") == 2 && profile->getState() == sensor::kStateReady; }));
+}
+
+TEST_F(Reconnect, ASilentStreamIsProbedAndTheSecondFailureForcesAReconnect) {
+    auto dev = makeSensor("D0:00:00:00:00:07", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    profile->setDataTransferOnForTesting(true);
+    profile->startSupervisionTick();
+    // The sensor never answers a command: every probe times out.
+    ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), "liveness probe failed (1)") == 1; }));
+    ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), "liveness probe failed (2)") == 1; }));
+    ASSERT_TRUE(pollUntil(
+        [&] { return linesWith(dev->address(), "half-dead link detected (data silence + probe failures)") == 1; }));
+    EXPECT_EQ(linesWith(dev->address(), "liveness probe: GET_BATTERY_LEVEL"), 2u);
+    ASSERT_TRUE(pollUntil([&] { return dev->count("connect") == 2; }));
+}
+
+TEST_F(Reconnect, DataArrivingKeepsTheProbeAway) {
+    auto dev = makeSensor("D0:00:00:00:00:08", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    profile->setDataTransferOnForTesting(true);
+    profile->startSupervisionTick();
+    const auto until = std::chrono::steady_clock::now() + 600ms;
+    while (std::chrono::steady_clock::now() < until) {
+        profile->noteDataArrived();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(linesWith(dev->address(), "liveness probe"), 0u);
+}
+
+// The handshake: what the delegate answers decides whether the profile
+// replays the session itself. Without a remembered init there is nothing to
+// replay, which the log tells apart from a handled reconnection.
+TEST_F(Reconnect, OnAutoReconnectAnswers) {
+    using A = HandshakeDelegate::Answer;
+    struct Case {
+        const char* name;
+        A answer;
+        const char* logged;
+        bool warnedLate;
+    };
+    const Case cases[] = {
+        {"true", A::Yes, "auto reconnect: handled by onAutoReconnect callback", false},
+        {"false", A::No, "auto reconnect: no previous session to restore", false},
+        {"throws", A::Throw, "auto reconnect: no previous session to restore", false},
+        {"never", A::Never, "auto reconnect: no previous session to restore", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handshake->answer = c.answer;
+        handshake->asked = 0;
+        auto dev = makeSensor("D0:00:00:00:01:0" + std::to_string(n++), "Band", Layout::SubscriptionFamily);
+        auto profile = ready(dev);
+        profile->setRestoreStreamingForTesting(true);
+        dev->drop_link();
+        ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), c.logged) == 1; }));
+        ASSERT_TRUE(pollUntil([&] { return !profile->isRecoveryWorkerRunning(); }));
+        EXPECT_EQ(handshake->asked.load(), 1);
+        EXPECT_EQ(linesWith(dev->address(), "onAutoReconnect completion not called within"), c.warnedLate ? 1u : 0u);
+        EXPECT_EQ(profile->reconnectAttemptCount(), 0);
+        EXPECT_FALSE(profile->isReconnectScheduled());
+    }
+}
+
+TEST_F(Reconnect, ALinkBackWithoutItsStreamIsForcedAgainByTheWatch) {
+    Timing timing = sensor::SensorProfileImpl::supervisionTiming();
+    timing.recoveryWatchMs = 30;
+    sensor::SensorProfileImpl::setSupervisionTimingForTesting(timing);
+    handshake->answer = HandshakeDelegate::Answer::Yes;  // "handled", but nothing restarts the stream
+    auto dev = makeSensor("D0:00:00:00:00:0A", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    profile->setRestoreStreamingForTesting(true);
+    dev->drop_link();
+    ASSERT_TRUE(pollUntil(
+        [&] { return linesWith(dev->address(), "half-dead link detected (recovery stuck after reconnect)") == 1; }));
+    for (int n = 1; n <= 3; ++n)
+        EXPECT_GE(linesWith(dev->address(), "autoReconnect: recovery stuck (" + std::to_string(n) +
+                                                "/3): link up but stream not restored"),
+                  1u);
+    profile->setAutoReconnect(false);  // ends the cycle
+}
+
+TEST_F(Reconnect, RecoveryOffBringsTheLinkBackWithoutReplay) {
+    auto dev = makeSensor("D0:00:00:00:00:09", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    profile->setRestoreStreamingForTesting(true);
+    profile->setAutoReconnect(false);
+    dev->drop_link();
+    ASSERT_TRUE(pollUntil([&] { return dev->count("connect") == 2 && profile->getState() == sensor::kStateReady; }));
+    ASSERT_TRUE(pollUntil([&] { return !profile->isReconnectScheduled(); }));
+    EXPECT_FALSE(profile->isRecoveryPending());
+    EXPECT_EQ(handshake->asked.load(), 0);
+    EXPECT_EQ(linesWith(dev->address(), "auto reconnect: recovering session"), 0u);
+}
+
+TEST_F(Reconnect, AWorkerOrHandshakeThatCannotStartLeavesNoFlagSet) {
+    struct Case {
+        const char* name;
+        bool worker, handshakeThread;
+    };
+    int n = 0;
+    for (const auto& c : {Case{"worker", true, false}, Case{"handshake", false, true}}) {
+        SCOPED_TRACE(c.name);
+        handshake->answer = HandshakeDelegate::Answer::Yes;
+        handshake->asked = 0;
+        auto dev = makeSensor("D0:00:00:00:02:0" + std::to_string(n++), "Band", Layout::SubscriptionFamily);
+        auto profile = ready(dev);
+        profile->setRestoreStreamingForTesting(true);
+        sensor::SensorProfileImpl::failNextRecoveryThreadStartsForTesting(c.worker, c.handshakeThread);
+        dev->drop_link();
+        ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), "session recovery thread could not start") == 1; }));
+        ASSERT_TRUE(pollUntil([&] { return !profile->isRecoveryWorkerRunning() && !profile->isReconnectScheduled(); }));
+        EXPECT_EQ(handshake->asked.load(), 0);
+        // The session is still owed: the watch keeps an eye on it.
+        EXPECT_TRUE(profile->isRecoveryPending());
+        profile->setAutoReconnect(false);
+    }
+}
+
+}  // namespace
+}  // namespace profiletest
