@@ -558,8 +558,6 @@ private:
     void armRecoveryWatch();
     void disarmRecoveryWatch();
     void checkRecoveryStuck();
-    // The parameters to replay after a reconnection, in the order applied.
-    std::vector<std::pair<std::string, std::string>> appliedParamsForRecovery() { return {}; }
     bool streamRestartBusy() const { return false; }
     std::atomic<std::int64_t> lastDataMs{0};
     std::atomic<std::int64_t> nextProbeMs{0};

@@ -299,7 +299,7 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
         return endRecoveryCycle();
     }
 
-    for (const auto& [key, value] : appliedParamsForRecovery()) {
+    for (const auto& [key, value] : appliedParamsCopy()) {
         if (recoveryAbandoned(generation)) return endRecoveryCycle();
         auto answered = std::make_shared<std::atomic<bool>>(false);
         setParam(kRecoveryCommandTimeoutMs, key, value,
