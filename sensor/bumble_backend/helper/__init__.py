@@ -1,0 +1,1 @@
+"""The helper program: the dongle engine in a process of its own (quasset)."""
