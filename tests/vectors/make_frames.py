@@ -16,6 +16,11 @@ helper backends):
   "fields" (the values) and "bytes" (the whole payload, without type code).
 - "short_reads": request payloads cut short and the fields a lenient reader
   gets from them (missing numbers 0, missing texts empty).
+- "pipe_frames": byte streams on the helper's pipes (u32 L, type, payload):
+  "reads" (the chunks as they arrive, in order), "frames" (what a frame
+  extractor must cut out, in order: "type" and "payload") and "rest" (what stays
+  buffered). A length word of 0 or above 0x1000000 is garbage, skipped byte by
+  byte within the same read.
 """
 import json
 import os
@@ -196,6 +201,33 @@ def short_reads():
     return cases
 
 
+def pipe(frame_type, payload):
+    return struct.pack("<IB", len(payload) + 1, frame_type) + payload
+
+
+def pipe_frames():
+    big = 0xFFFFFF  # payload of the longest frame, L = 0x1000000
+    odd = 0x010100  # L = 0x010101: every window through the 0xff garbage is out of range
+    state = pipe(35, ps(HEADBAND) + b"\x00")
+    pong = pipe(2, u32(9))
+    return [
+        {"name": "three bytes are no frame", "reads": ["010000"], "frames": [], "rest": "010000"},
+        {"name": "L = 1 has an empty payload", "reads": [hx(pipe(3, b""))], "frames": [{"type": 3, "payload": ""}],
+         "rest": ""},
+        {"name": "L = 0x1000000 is accepted", "reads": [["00000001", "7f", {"repeat": "ab", "count": big}]],
+         "frames": [{"type": 127, "payload": [{"repeat": "ab", "count": big}]}], "rest": ""},
+        {"name": "L = 0x1000001 is garbage", "reads": ["01000001"], "frames": [], "rest": "000001"},
+        {"name": "garbage in front of a frame is skipped within the read",
+         "reads": [["ffffffff", hx(struct.pack("<IB", odd + 1, 18)), {"repeat": "5a", "count": odd}]],
+         "frames": [{"type": 18, "payload": [{"repeat": "5a", "count": odd}]}], "rest": ""},
+        {"name": "two frames in one read, in order", "reads": [hx(state + pong)],
+         "frames": [{"type": 35, "payload": hx(state[5:])}, {"type": 2, "payload": hx(u32(9))}], "rest": ""},
+        {"name": "a frame split across reads comes with its last byte",
+         "reads": [hx(state[:2]), hx(state[2:5]), hx(state[5:-1]), hx(state[-1:] + pong[:3])],
+         "frames": [{"type": 35, "payload": hx(state[5:])}], "rest": hx(pong[:3])},
+    ]
+
+
 def vectors():
     return {
         "format": 1,
@@ -203,6 +235,7 @@ def vectors():
         "packed_bytes": packed_bytes_cases(),
         "payloads": payloads(),
         "short_reads": short_reads(),
+        "pipe_frames": pipe_frames(),
     }
 
 

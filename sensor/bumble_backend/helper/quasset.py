@@ -250,10 +250,15 @@ def _frames_fd():
     return fd
 
 
-async def _main_async(output, engine_factory):
+async def _main_async(output, engine_factory, level):
     loop = asyncio.get_running_loop()
     helper = Helper(loop, output, engine_factory)
     await helper.start()
+    # After the announcement, which must be the first frame; the lines of the
+    # engine's start went to standard error only.
+    logger = logging.getLogger("brenix")
+    logger.addHandler(_LogForwarder(output))
+    logger.setLevel(level)
     reader = threading.Thread(target=_read_requests, args=(0, loop, helper), name="quasset_stdin", daemon=True)
     reader.start()
     while not helper.finished.is_set():
@@ -269,9 +274,6 @@ def main(argv=None, engine_factory=None):
     argv = sys.argv[1:] if argv is None else argv
     output = FrameOutput(_frames_fd())
     level = log_level_from_args(argv)
-    logger = logging.getLogger("brenix")
-    logger.addHandler(_LogForwarder(output))
-    logger.setLevel(level)
     if os.environ.get("TRIVOX_BLE_BACKEND", "").strip().lower() == "dongle":
         # The dongle stack's backend resolution knows the choice as "bumble".
         os.environ["TRIVOX_BLE_BACKEND"] = "bumble"
@@ -285,7 +287,7 @@ def main(argv=None, engine_factory=None):
     try:
         # Not asyncio.run: its clean-up waits for tasks and executor threads
         # that a stuck dongle may hold; the process ends right after this.
-        loop.run_until_complete(_main_async(output, engine_factory))
+        loop.run_until_complete(_main_async(output, engine_factory, level))
     except BaseException as exc:  # the process ends either way; say why on standard error
         sys.stderr.write("[quasset] ended: %r\n" % (exc,))
         code = 1
