@@ -10,6 +10,8 @@
 #include "UsbPresence.h"
 #include "ble/src/backends/bumble/BumbleAdapterImpl.h"
 #include "ble/src/backends/bumble/BumbleBridge.h"
+#include "ble/src/backends/helper/HelperAdapterImpl.h"
+#include "ble/src/backends/helper/HelperProcess.h"
 #include "ble/src/backends/windows/AdapterImpl.h"
 
 namespace SensorBLE {
@@ -36,7 +38,9 @@ BackendSelector::DongleProvider provider() {
     return g_provider;
 }
 
-bool helper_available(const BackendSelector::DongleProvider& p) { return p.helper_available && p.helper_available(); }
+bool helper_available(const BackendSelector::DongleProvider& p) {
+    return p.helper_available ? p.helper_available() : HelperProcess::available();
+}
 
 bool bridge_available(const BackendSelector::DongleProvider& p) {
     return p.bridge_available ? p.bridge_available() : BumbleBridge::instance().ensure_loaded();
@@ -105,7 +109,7 @@ std::vector<std::shared_ptr<AdapterImpl>> BackendSelector::get_adapters() {
                         dongle ? "dongle" : "winrt");
     if (!dongle) return winrt_adapters();
     const DongleProvider p = provider();
-    if (helper_available(p)) return p.helper_adapters ? p.helper_adapters() : std::vector<std::shared_ptr<AdapterImpl>>{};
+    if (helper_available(p)) return p.helper_adapters ? p.helper_adapters() : HelperAdapterImpl::get_adapters();
     return p.bridge_adapters ? p.bridge_adapters() : BumbleAdapterImpl::get_adapters();
 }
 

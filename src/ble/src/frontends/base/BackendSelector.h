@@ -27,7 +27,7 @@ namespace SensorBLE {
 class BackendSelector {
 public:
     // The probes and adapter sources of the dongle backends. An empty member
-    // uses the built-in one: no helper, the bridge library, libusb.
+    // uses the built-in one: the helper program, the bridge library, libusb.
     struct DongleProvider {
         std::function<bool()> dongle_present;    // a USB dongle can be opened (usb_dongle_count() != 0)
         std::function<bool()> helper_available;  // the helper program resolves

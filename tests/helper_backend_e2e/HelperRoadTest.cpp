@@ -1,0 +1,157 @@
+// The BLE layer over a USB dongle through the helper program: the test asks
+// for the dongle road and names the helper's executable form, so backend
+// selection takes the helper; quasset runs the real engine and bumble against
+// the virtual dongles program with one virtual sensor. Scan, connect, the GATT
+// tree, a command and its reply, streamed data, disconnect; then the helper is
+// killed under a live link, the application learns of it and the next
+// connect starts a new helper.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <future>
+#include <sstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Adapter.h"
+#include "HelperProcess.h"
+#include "Peripheral.h"
+#include "PollUntil.h"
+#include "VirtualDonglesProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSensorAddress = "C0:11:22:33:44:78";  // command GATT family
+constexpr std::uint8_t kGetBatteryLevel = 0x08;
+constexpr std::uint8_t kSetDataNotifSwitch = 0x4F;
+
+struct Values {
+    std::mutex mutex;
+    std::vector<dax::bytearray> seen;
+    void add(dax::bytearray value) {
+        std::lock_guard lock(mutex);
+        seen.push_back(std::move(value));
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return seen.size();
+    }
+    bool any(const std::function<bool(const dax::bytearray&)>& match) {
+        std::lock_guard lock(mutex);
+        for (const auto& value : seen)
+            if (match(value)) return true;
+        return false;
+    }
+};
+
+bool isReply(const dax::bytearray& v) { return v.size() > 4 && v[0] == 0xAA && v[3] == kGetBatteryLevel; }
+
+// The helper's pid: the child of this process whose command line names the executable form.
+pid_t helperPid() {
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        if (parent != self || state == "Z") continue;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string command((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+        if (command.find(HELPER_EXECUTABLE) != std::string::npos) return pid;
+    }
+    return -1;
+}
+
+TEST(HelperRoad, ScanConnectCommandDataAndAHelperThatDies) {
+    bridgetest::VirtualDonglesProcess dongles(BRIDGE_VENV_PYTHON, BRIDGE_SOURCE_ROOT, {"new-patch@" + kSensorAddress},
+                                              30s);
+    const std::string spec = dongles.transportSpec();
+    ASSERT_FALSE(spec.empty()) << "virtual dongles not ready: " << dongles.readyLine();
+    setenv("TRIVOX_BUMBLE_TRANSPORT", spec.c_str(), 1);
+    setenv("TRIVOX_BLE_BACKEND", "dongle", 1);
+    setenv("TRIVOX_QUASSET_EXE", HELPER_EXECUTABLE, 1);
+
+    EXPECT_EQ(SensorBLE::Adapter::backend_name(), "dongle");
+    auto adapters = SensorBLE::Adapter::get_adapters();
+    ASSERT_EQ(adapters.size(), 1u) << "the helper did not start";
+    SensorBLE::Adapter adapter = adapters[0];
+    EXPECT_EQ(adapter.identifier(), "quasset");
+    EXPECT_NE(SensorBLE::HelperProcess::instance().backend_text().find("bumble"), std::string::npos)
+        << SensorBLE::HelperProcess::instance().backend_text();
+
+    std::promise<SensorBLE::Peripheral> found;
+    std::atomic<bool> once{false};
+    adapter.set_scan_found_callback([&](SensorBLE::Peripheral p) {
+        if (p.address() == kSensorAddress && !once.exchange(true)) found.set_value(p);
+    });
+    adapter.scanStart();
+    auto heard = found.get_future();
+    ASSERT_EQ(heard.wait_for(20s), std::future_status::ready) << "the sensor was never heard";
+    adapter.scanStop();
+    SensorBLE::Peripheral sensor = heard.get();
+    EXPECT_FALSE(sensor.identifier().empty());
+
+    std::atomic<int> disconnects{0};
+    sensor.set_disconnected_callback([&] { ++disconnects; });
+    ASSERT_NO_THROW(sensor.connect());
+    ASSERT_TRUE(sensor.is_connected());
+    EXPECT_EQ(sensor.mtu(), 244);  // the engine asks for an ATT MTU of 247
+
+    std::string service, command, data;
+    for (auto& s : sensor.services())
+        for (auto& c : s.characteristics()) {
+            if (c.can_write_command() && c.can_write_request() && c.can_notify()) command = c.uuid(), service = s.uuid();
+            if (c.can_notify() && !c.can_write_command()) data = c.uuid();
+        }
+    ASSERT_FALSE(command.empty() || data.empty()) << "no command/data characteristics";
+
+    Values values;
+    sensor.notify(service, data, [&](dax::bytearray v) { values.add(std::move(v)); });
+    sensor.notify(service, command, [&](dax::bytearray v) { values.add(std::move(v)); });
+    sensor.write_command(service, command, dax::bytearray{kGetBatteryLevel});
+    // The command family frames its replies among the data: 0xAA, ..., the command code at 3.
+    EXPECT_TRUE(testsupport::pollUntil([&] { return values.any(isReply); }, 10s));
+
+    const auto before = values.size();
+    sensor.write_command(service, command, dax::bytearray{kSetDataNotifSwitch, 0x00, 0x00, 0x01, 0x00});  // EEG only
+    EXPECT_TRUE(testsupport::pollUntil([&] { return values.size() >= before + 40; }, 10s)) << values.size();
+    EXPECT_EQ(sensor.last_notify_perf_ns(), 0u) << "no stamps on this road";
+
+    sensor.disconnect();
+    EXPECT_FALSE(sensor.is_connected());
+    EXPECT_EQ(disconnects.load(), 1);
+
+    // The helper dies under a live link: the application is told, and the next
+    // connect starts a new helper.
+    ASSERT_NO_THROW(sensor.connect());
+    const pid_t helper = helperPid();
+    ASSERT_GT(helper, 0);
+    ::kill(helper, SIGKILL);
+    EXPECT_TRUE(testsupport::pollUntil([&] { return disconnects.load() == 2; }, 10s));
+    EXPECT_FALSE(sensor.is_connected());
+    ASSERT_NO_THROW(sensor.connect());
+    EXPECT_TRUE(sensor.is_connected());
+    EXPECT_NE(helperPid(), helper);
+    sensor.disconnect();
+
+    adapter.close();
+    EXPECT_FALSE(SensorBLE::HelperProcess::instance().running());
+    EXPECT_EQ(helperPid(), -1) << "no helper outlives the adapter's close";
+}
+
+}  // namespace
