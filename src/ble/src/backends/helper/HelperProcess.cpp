@@ -244,7 +244,10 @@ void HelperProcess::_shutdown_locked() {
     }
     if (run && run->child) run->child->close_io();
     Logging::log_message(Level::INFO, kFile, __LINE__, "shutdown", "HelperProcess::shutdown: joining reader thread");
-    if (run && run->reader.joinable()) {
+    if (run && run->reader.joinable() && run->reader.get_id() == std::this_thread::get_id()) {
+        // Called from an event on the reader itself: it ends when this returns.
+        run->reader.detach();
+    } else if (run && run->reader.joinable()) {
         bool ended;
         {
             std::unique_lock lock(run->ended_mutex);
