@@ -36,6 +36,10 @@ Bytes expand(const std::string& spec) {
         const auto star = piece.find('*');
         const Bytes bytes = hex(piece.substr(0, star));
         const std::size_t count = star == std::string::npos ? 1 : std::stoul(piece.substr(star + 1));
+        if (bytes.size() == 1) {
+            out.insert(out.end(), count, bytes[0]);
+            continue;
+        }
         for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
     }
     return out;
