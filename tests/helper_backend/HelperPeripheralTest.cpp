@@ -314,7 +314,8 @@ TEST_F(HelperPeripheral, DisconnectWaitsForStateZero) {
     helper->send(FrameType::STATE, Payload().str(kAddress).u8(0).bytes);
     EXPECT_EQ(disconnecting.get(), "no error");
     EXPECT_FALSE(peripheral->is_connected());
-    EXPECT_EQ(disconnects.load(), 1);
+    // The callback runs on the reader thread, after the wait was woken.
+    EXPECT_TRUE(testsupport::pollUntil([&] { return disconnects.load() == 1; }));
     EXPECT_TRUE(peripheral->services().empty());
 
     // Not connected: nothing to send.

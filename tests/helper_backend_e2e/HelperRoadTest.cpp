@@ -134,7 +134,8 @@ TEST(HelperRoad, ScanConnectCommandDataAndAHelperThatDies) {
 
     sensor.disconnect();
     EXPECT_FALSE(sensor.is_connected());
-    EXPECT_EQ(disconnects.load(), 1);
+    // The callback runs on the reader thread, after the wait was woken.
+    EXPECT_TRUE(testsupport::pollUntil([&] { return disconnects.load() == 1; }));
 
     // The helper dies under a live link: the application is told, and the next
     // connect starts a new helper.
