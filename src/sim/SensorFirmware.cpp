@@ -245,6 +245,12 @@ SensorModel SensorFirmware::config() const
     return impl_->cfg;
 }
 
+void SensorFirmware::setTap(Sink tap)
+{
+    std::lock_guard lock(mutex_);
+    tap_ = std::move(tap);
+}
+
 void SensorFirmware::setSink(Sink sink)
 {
     {
@@ -277,6 +283,7 @@ void SensorFirmware::flush()
     }
     for (;;) {
         Emission e;
+        Sink tap;
         {
             std::lock_guard lock(mutex_);
             if (impl_->outbox.empty() || !sink_) {
@@ -285,7 +292,10 @@ void SensorFirmware::flush()
             }
             e = std::move(impl_->outbox.front());
             impl_->outbox.pop_front();
+            tap = tap_;
         }
+        if (tap)
+            tap(e);
         sink(e);
     }
 }

@@ -109,6 +109,9 @@ public:
 
     // Emission output. Without a sink emissions queue up for drain().
     void setSink(Sink sink);
+    // Sees every emission the sink gets, just before it (tests read what
+    // went on the air as their oracle). Called outside the firmware's lock.
+    void setTap(Sink tap);
     std::vector<Emission> drain();
 
     // Link. A dropped or disconnected link forgets subscriptions, stops
@@ -166,6 +169,7 @@ private:
     std::unique_ptr<Impl> impl_;
     mutable std::mutex mutex_;
     Sink sink_;
+    Sink tap_;
     bool flushing_ = false;
 };
 

@@ -140,6 +140,7 @@ const Entry kTexts[] = {
     {&sensor::textSetdatanotifyswitchError, "setDataNotifySwitch error", "textSetdatanotifyswitchError"},
     {&sensor::textStartdatanotificationError, "startDataNotification error", "textStartdatanotificationError"},
     {&sensor::textStopdatanotificationError, "stopDataNotification error", "textStopdatanotificationError"},
+    {&sensor::textStopError, "stop error", "textStopError"},
     {&sensor::textSwitchDataTransferTooFast, "Switch data transfer too fast", "textSwitchDataTransferTooFast"},
     {&sensor::textTrailingCharacters, "trailing characters", "textTrailingCharacters"},
     {&sensor::textCommandChannelNotResponding, "command channel not responding", "textCommandChannelNotResponding"},

@@ -388,6 +388,9 @@ std::string textStartdatanotificationError() {
 std::string textStopdatanotificationError() {
     return "stopDataNotification error";
 }
+std::string textStopError() {
+    return "stop error";
+}
 std::string textSwitchDataTransferTooFast() {
     return "Switch data transfer too fast";
 }

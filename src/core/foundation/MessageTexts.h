@@ -145,6 +145,7 @@ std::string textInitppgDeviceNotConnected();  // "initPPG, device not connected"
 std::string textSetdatanotifyswitchError();  // "setDataNotifySwitch error"
 std::string textStartdatanotificationError();  // "startDataNotification error"
 std::string textStopdatanotificationError();  // "stopDataNotification error"
+std::string textStopError();  // "stop error"
 std::string textSwitchDataTransferTooFast();  // "Switch data transfer too fast"
 std::string textTrailingCharacters();  // "trailing characters"
 

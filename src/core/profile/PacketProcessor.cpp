@@ -87,6 +87,17 @@ bool PacketProcessor::sharedPass() {
     return true;
 }
 
+void PacketProcessor::beginLoop() {
+    parserIdle = true;
+    replyPathGone_ = false;
+}
+
+bool PacketProcessor::turn(bool shared) {
+    host_.checkStreamStall();
+    if (!(shared ? sharedPass() : dataPass())) idle();
+    return !replyPathGone_;
+}
+
 void PacketProcessor::runDataLoop() {
     parserIdle = true;
     while (!closing() && host_.dataTransferOn()) {

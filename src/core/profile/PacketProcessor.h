@@ -69,6 +69,14 @@ public:
     // The loops; each returns when its condition ends.
     void runDataLoop();
     void runSharedLoop();
+    // The loops in steps, for a host that runs them in turns of its own:
+    // beginLoop once, then turn until it answers false or the host's own
+    // condition ends, then endLoop. A turn is the stall check and one pass,
+    // or an idle wait when nothing was queued; it answers false once the
+    // shared loop can no longer hand replies on.
+    void beginLoop();
+    bool turn(bool shared);
+    void endLoop() { parserIdle = true; }
     // One pass of either loop; false when there was nothing queued.
     bool dataPass();
     bool sharedPass();

@@ -286,8 +286,9 @@ void SensorProfileImpl::onLinkUp() {
                 });
             });
         } else {
-            // The processing task of the data loop starts before the first
-            // notification can arrive (notification intake).
+            // The shared channel's processing loop runs before the first
+            // notification can arrive: replies travel in it from now on.
+            startProcessing(true);
             link.notify(serviceUuid, dataCharUuid, [weak](dax::bytearray data) {
                 if (auto self = weak.lock()) self->onDataNotification(data);
             });

@@ -79,6 +79,8 @@ SensorProfileImpl::~SensorProfileImpl() {
         if (timer) timer->cancel();
     timers.clear();
     answerAllWaiting();
+    // Producers blocked on a full queue let go; the processing loop ends.
+    rawQueue.clear();
     if (data) data->stop();
     data.reset();
     if (profile) profile->stop();
@@ -322,19 +324,14 @@ void SensorProfileImpl::resetSession() {
 }
 
 void SensorProfileImpl::resetDataSwitch() {
-    // The data switch resets: the stream records wait for a first packet
-    // again, no transfer, no switch in flight; queued starts fail, queued
-    // stops succeed.
-    {
-        std::lock_guard lock(streamTable.mutex());
-        streamTable.resetStreams();
-    }
-    dataTransferOn.store(false);
+    // The session's streams wait for a first packet again, data transfer is
+    // off and no switch is in flight: a reply still owed to the old switch
+    // answers its own caller but releases nothing. Queued starts hear false,
+    // queued stops true.
+    resetStreamState();
+    currentSwitchToken.store(0);
     switchInFlight.store(false);
-    for (auto& completion : takeAll(pendingMutex, pendingStartCompletions))
-        if (completion) completion(false, textStartdatanotificationError());
-    for (auto& completion : takeAll(pendingMutex, pendingStopCompletions))
-        if (completion) completion(true, std::string());
+    answerPendingSwitches();
 }
 
 void SensorProfileImpl::answerAllWaiting() {
@@ -362,34 +359,6 @@ void SensorProfileImpl::answerAllWaiting() {
         info = deviceInfo;
     }
     completeDeviceInfoWaiters(info, textGetDeviceInfoFailed());
-}
-
-// ---- where the later parts plug in --------------------------------------------
-
-void SensorProfileImpl::onDataNotification(const dax::bytearray& data) {
-    // Until the data path takes the whole stream, the command family's
-    // replies are cut out of it here, so its commands are answered.
-    forwardReplies(data);
-}
-
-// Operations built by the other parts of the profile. Until then they refuse
-// without a command, the way they do on a sensor that is not ready.
-void SensorProfileImpl::startDataNotification(int, ProfileCompletion completion) {
-    if (deliveringSensorData()) {
-        deliverCompletion(std::move(completion), false, textHiddenForSwitchInDelivery());
-        return;
-    }
-    deliverCompletion(std::move(completion), false,
-                      state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
-}
-
-void SensorProfileImpl::stopDataNotification(int, ProfileCompletion completion) {
-    if (deliveringSensorData()) {
-        deliverCompletion(std::move(completion), false, textHiddenForSwitchInDelivery());
-        return;
-    }
-    deliverCompletion(std::move(completion), false,
-                      state.load() == kStateReady ? textErrorNotSupported() : textErrorPleaseConnectFirst());
 }
 
 }  // namespace sensor

@@ -37,11 +37,14 @@
 #include "SensorProfile.h"
 #include "StreamTable.h"
 #include "BatchDelivery.h"
-#include "PacketFramer.h"
+#include "PacketParser.h"
+#include "PacketProcessor.h"
+#include "RawPacketQueue.h"
 
 namespace sensor {
 
 class SensorCmds;
+class SyncWriteGate;
 class BinRecordWriter;
 
 class SensorProfileImpl : public SensorProfile, public std::enable_shared_from_this<SensorProfileImpl> {
@@ -309,6 +312,36 @@ public:
     int channelFailureCount() const { return channelFailures.load(); }
     void setRestoreStreamingForTesting(bool on) { restoreStreaming.store(on); }
     void setLastDataMsForTesting(std::int64_t ms) { lastDataMs.store(ms); }
+    // ---- data switch (SensorProfileDataSwitch.cpp) -----------------------
+    // The synchronised start and stop: the switch write waits at `gate` for
+    // the other sensors'. Refused at once with "Switch data transfer too
+    // fast" while a switch is in flight, without arriving at the gate.
+    void startDataNotificationSynced(std::shared_ptr<SyncWriteGate> gate, int timeoutMs, ProfileCompletion completion);
+    void stopDataNotificationSynced(std::shared_ptr<SyncWriteGate> gate, int timeoutMs, ProfileCompletion completion);
+    // Once per processing pass (data loop): restarts a stream whose gap in
+    // packet indices stays unresolved for longer than the stall limit.
+    void checkStreamStall();
+    std::int64_t stallSinceMs() const { return parser.stallSinceMs.load(); }
+    bool isStreamRestartInProgress() const { return streamRestartInProgress.load(); }
+    std::uint32_t switchToken() const { return currentSwitchToken.load(); }
+    // Test seams: the stop paths' drain wait (5 s, polled every 100 ms), the
+    // stall age that restarts a stream (5000 ms), and the switch counter.
+    static void setDrainWaitForTesting(int limitMs, int pollMs);
+    static void setStallRestartMsForTesting(int ms);
+    void setSwitchCounterForTesting(std::uint32_t value) { switchCounter.store(value); }
+
+    // ---- notification intake (SensorProfileIntake.cpp) -------------------
+    // Replay and CSV: a packet for the raw queue (waits for room, dropped
+    // when the profile closes), and the start of the processing loop that
+    // suits the recorded sensor's family.
+    void enqueueRawPacket(dax::bytearray bytes);
+    void schedulePacketProcessing();
+    void setReplayCommandFamily(bool on) { replayCommandFamily.store(on); }
+    std::size_t rawQueueSize() const { return rawQueue.size(); }
+    std::size_t fallbackPacketCount() const { return fallback.packets(); }
+    bool isParserIdle() const { return processor.parserIdle.load(); }
+    std::int64_t lastDataReceivedMs() const { return lastDataMs.load(); }
+    std::int64_t lastDecodeProgress() const { return parser.lastDecodeProgressMs.load(); }
 
 private:
     struct TimedWait {
@@ -390,8 +423,67 @@ private:
         f(deviceInfo);
     }
 
-    // Command-family replies in the shared data stream, to the channel.
-    void forwardReplies(const dax::bytearray& data);
+    // ---- data switch internals -------------------------------------------
+    // Claims the switch: its token, or 0 while another switch is in flight.
+    std::uint32_t admitSwitch();
+    void runStart(std::uint32_t token, std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
+                  ProfileCompletion completion);
+    void runStop(std::uint32_t token, std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
+                 ProfileCompletion completion);
+    void startBySubscription(std::uint32_t token, const std::shared_ptr<SyncWriteGate>& gate,
+                             const ProfileCompletion& completion);
+    void stopByUnsubscription(std::uint32_t token, const std::shared_ptr<SyncWriteGate>& gate,
+                              const ProfileCompletion& completion);
+    void onStartSwitchReply(std::uint32_t token, int code, const ProfileCompletion& completion);
+    void onStopSwitchReply(std::uint32_t token, int code, const ProfileCompletion& completion);
+    // What every successful start does once the sensor streams.
+    void beginStreaming();
+    void releaseDataSwitch(std::uint32_t token);
+    void answerPendingSwitches();
+    void setDataTransfer(bool on);
+    void resetStreamState();
+    // Waits (bounded) until the processing loop has no packet in hand.
+    void drainWait();
+    void finishStreamCapture();
+    void restartStalledStream();
+    int serviceFamily();  // 1 command family, 2 subscription family, 0 other
+
+    // ---- intake internals --------------------------------------------------
+    // The capture record of a notification: its file offset, -1 when none.
+    std::int64_t captureNotification(const dax::bytearray& bytes);
+    void queueLivePacket(dax::bytearray bytes, std::int64_t captureOffset);
+    // Posts a processing loop to the data loop (shared: the command family's
+    // CRC-16 channel); a loop posted earlier ends at its next turn.
+    void startProcessing(bool shared);
+    static void runProcessing(const std::weak_ptr<SensorProfileImpl>& weak, std::uint64_t chain, bool shared);
+
+    // What the parser and the processing loops need of the profile.
+    class ParserLink : public ParserHost {
+    public:
+        explicit ParserLink(SensorProfileImpl& profile) : profile_(profile) {}
+        bool dataTransferOn() const override;
+        std::uint32_t featureMap() const override;
+        bool spo2SwitchOn() const override;
+        bool ppgSwitchOn() const override;
+        bool newDeviceFamily() const override;
+        int impedanceChannels() const override;
+        void onLossMessage(const std::string& text) override;
+
+    private:
+        SensorProfileImpl& profile_;
+    };
+    class ProcessorLink : public ProcessorHost {
+    public:
+        explicit ProcessorLink(SensorProfileImpl& profile) : profile_(profile) {}
+        const std::atomic<bool>& closingFlag() const override { return profile_.closing; }
+        bool dataTransferOn() const override { return profile_.dataTransferOn.load(); }
+        bool framedDataChannel() const override { return (profile_.notifySwitchMask.load() & 0x80000000u) != 0; }
+        void checkStreamStall() override { profile_.checkStreamStall(); }
+        bool forwardReply(dax::bytearray reply) override;
+
+    private:
+        SensorProfileImpl& profile_;
+    };
 
     // Hands decoded batches to the delegate (BatchDelivery's receiver).
     class DelegateReceiver : public SampleReceiver {
@@ -514,7 +606,6 @@ private:
     // ---- delivery of the stream records (streamTable) ----------------------
     DelegateReceiver receiver{*this};
     BatchDelivery delivery{receiver, DataPathHooks::forProfile(addressKey)};
-    PacketFramer replyFramer{PacketFramer::Check::Crc16};  // stream mutex
 
     // ---- parameters (SensorProfileParams.cpp, ModalityConfig.cpp) ---------
     struct ParamRequest;
@@ -570,6 +661,22 @@ private:
     std::shared_ptr<BinRecordWriter> captureWriter;
     std::string captureWriterPath;
     bool captureOnTarget = false;
+
+    // ---- data switch -------------------------------------------------------
+    std::atomic<std::uint32_t> switchCounter{0};
+    std::atomic<std::uint32_t> currentSwitchToken{0};
+    std::atomic<bool> streamRestartInProgress{false};
+
+    // ---- notification intake and processing (declared after delivery) -----
+    std::atomic<std::uint64_t> processingChain{0};  // the processing loop that may run
+    std::atomic<bool> replayCommandFamily{false};
+    ParserLink parserLink{*this};
+    ProcessorLink processorLink{*this};
+    RawPacketQueue rawQueue;
+    PacketFallback fallback{DataPathHooks::forProfile(addressKey)};
+    PacketParser parser{streamTable, delivery, parserLink, DataPathHooks::forProfile(addressKey)};
+    PacketProcessor processor{streamTable, rawQueue, fallback, parser, processorLink,
+                              DataPathHooks::forProfile(addressKey)};
 };
 
 }  // namespace sensor

@@ -292,8 +292,6 @@ void SensorProfileImpl::resetInitState() {
     notifySwitchMask.store(0);
     streamTable.imuExtended.store(false);
     streamTable.auxStreamReady.store(false);
-    std::lock_guard lock(streamTable.mutex());
-    replyFramer.clear();
 }
 
 void SensorProfileImpl::requestFeatures(bool queryMap, int timeoutMs, StepCompletion done) {

@@ -1,0 +1,201 @@
+// Switching a live profile's data stream on and off over the simulated
+// radio, for both service families: admission and queued answers, the
+// synchronised variants, failures of the switch command, the
+// onDataTransferChanged rule, intake without a delegate and the restart of
+// a stalled stream.
+#include "DataFixture.h"
+#include "MessageTexts.h"
+#include "SyncWriteGate.h"
+
+namespace datatest {
+namespace {
+
+struct Family {
+    const char* name;
+    sim::SensorModel (*model)();
+};
+
+class BothFamilies : public DataTest, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(BothFamilies, RepeatedStartsAndStopsAnswerWithoutTrafficAndReportOnlyChanges) {
+    auto profile = readySensor(GetParam().model(), "C0:11:22:33:72:01");
+    ASSERT_TRUE(profile);
+    const auto tracedBefore = sensor->firmware()->trace().size();
+    ASSERT_TRUE(start(profile).ok);
+    EXPECT_TRUE(profile->hasStartDataNotification());
+    ASSERT_TRUE(pollUntil([&] { return data->totalBatches() > 0; }, 10s)) << "data flows once started";
+
+    const auto traced = sensor->firmware()->trace().size();
+    const auto again = start(profile);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.text, "");
+    EXPECT_EQ(sensor->firmware()->trace().size(), traced) << "a start while streaming sends nothing";
+    EXPECT_GT(traced, tracedBefore);
+
+    ASSERT_TRUE(stop(profile).ok);
+    EXPECT_FALSE(profile->hasStartDataNotification());
+    EXPECT_FALSE(sensor->firmware()->streaming());
+    const auto second = stop(profile);
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.text, "");
+    EXPECT_EQ(data->transfers(), (std::vector<bool>{true, false})) << "one event per change";
+    EXPECT_TRUE(profile->isParserIdle());
+    EXPECT_EQ(profile->rawQueueSize(), 0u);
+}
+
+TEST_P(BothFamilies, WithoutADelegateTheQueueDrainsAndALaterDelegateGetsData) {
+    auto profile = readySensor(GetParam().model(), "C0:11:22:33:72:02");
+    ASSERT_TRUE(profile);
+    profile->setDelegate({});
+    const auto before = profile->lastDecodeProgress();
+    ASSERT_TRUE(start(profile).ok);
+    ASSERT_TRUE(pollUntil([&] { return profile->lastDecodeProgress() > before && tap->count() > 20; }, 10s))
+        << "packets are parsed with nobody listening";
+    EXPECT_LT(profile->rawQueueSize(), 200u);
+    EXPECT_EQ(data->totalBatches(), 0);
+    profile->setDelegate(data);
+    EXPECT_TRUE(pollUntil([&] { return data->totalBatches() > 0; }, 10s));
+    EXPECT_EQ(profile->fallbackPacketCount(), 0u);
+    EXPECT_TRUE(stop(profile).ok);
+}
+
+TEST_P(BothFamilies, SwitchTokensPassOverZeroWhenTheCounterWraps) {
+    auto profile = readySensor(GetParam().model(), "C0:11:22:33:72:03");
+    ASSERT_TRUE(profile);
+    profile->setSwitchCounterForTesting(0xFFFFFFFFu);
+    ASSERT_TRUE(start(profile).ok);
+    EXPECT_EQ(profile->switchToken(), 1u);
+    ASSERT_TRUE(stop(profile).ok);
+    EXPECT_EQ(profile->switchToken(), 2u);
+    EXPECT_TRUE(start(profile).ok) << "the switch was released, so the next one runs";
+}
+
+TEST_P(BothFamilies, ASynchronisedStartWritesThroughItsGate) {
+    auto profile = readySensor(GetParam().model(), "C0:11:22:33:72:04");
+    ASSERT_TRUE(profile);
+    auto gate = std::make_shared<sensor::SyncWriteGate>(1, 1000);
+    Answers answers;
+    profile->startDataNotificationSynced(gate, 0, answers.make());
+    ASSERT_TRUE(answers.waitFor(1));
+    EXPECT_TRUE(answers.first().ok) << answers.first().text;
+    EXPECT_TRUE(profile->hasStartDataNotification());
+    Answers stopped;
+    profile->stopDataNotificationSynced(std::make_shared<sensor::SyncWriteGate>(1, 1000), 0, stopped.make());
+    ASSERT_TRUE(stopped.waitFor(1));
+    EXPECT_TRUE(stopped.first().ok);
+    EXPECT_FALSE(profile->hasStartDataNotification());
+}
+
+TEST_P(BothFamilies, ALostLinkEndsTheTransfer) {
+    auto profile = readySensor(GetParam().model(), "C0:11:22:33:72:05");
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(start(profile).ok);
+    sensor->firmware()->dropLink();
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 0; }));
+    EXPECT_FALSE(profile->hasStartDataNotification());
+    EXPECT_EQ(data->transfers(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(start(profile).text, sensor::textErrorPleaseConnectFirst());
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BothFamilies,
+                         ::testing::Values(Family{"command", &sim::models::newPatch},
+                                           Family{"subscription", &sim::models::newHeadband}),
+                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// ---- the command family's switch command --------------------------------------------
+
+TEST_F(DataTest, RequestsArrivingDuringASwitchGetTheStateItLeaves) {
+    auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:72:11");
+    ASSERT_TRUE(profile);
+    sim::CommandBehaviour slow;
+    slow.delayMs = 200;
+    sensor->firmware()->setCommandBehaviour(0x4F, slow);
+    Answers answers;
+    profile->startDataNotification(0, answers.make(1));
+    profile->startDataNotification(0, answers.make(2));
+    profile->stopDataNotification(0, answers.make(3));
+    Answers tooFast;
+    profile->startDataNotificationSynced(std::make_shared<sensor::SyncWriteGate>(2, 100), 0, tooFast.make());
+    ASSERT_TRUE(tooFast.waitFor(1));
+    EXPECT_FALSE(tooFast.first().ok);
+    EXPECT_EQ(tooFast.first().text, sensor::textSwitchDataTransferTooFast());
+
+    ASSERT_TRUE(answers.waitFor(3));
+    std::map<int, std::pair<bool, std::string>> byTag;
+    for (const auto& a : answers.all()) byTag[a.tag] = {a.ok, a.text};
+    EXPECT_EQ(byTag[1], std::make_pair(true, std::string()));
+    EXPECT_EQ(byTag[2], std::make_pair(true, std::string())) << "a queued start shares the success";
+    EXPECT_EQ(byTag[3], std::make_pair(false, std::string())) << "a queued stop hears that data is on";
+    EXPECT_EQ(switchMasks().size(), 1u) << "queued requests send nothing";
+    EXPECT_TRUE(profile->hasStartDataNotification());
+}
+
+TEST_F(DataTest, RefusedOrUnansweredSwitchCommandsFailTheRequest) {
+    auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:72:12");
+    ASSERT_TRUE(profile);
+    sim::CommandBehaviour refused;
+    refused.status = 3;
+    sensor->firmware()->setCommandBehaviour(0x4F, refused);
+    auto failed = start(profile);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.text, sensor::textStartdatanotificationError());
+    EXPECT_FALSE(profile->hasStartDataNotification());
+
+    // No reply at all within CMD_TIMEOUT_MS (a time-out below 1 uses it).
+    sensor::ControllerParams::set("CMD_TIMEOUT_MS", 200);
+    sim::CommandBehaviour silent;
+    silent.noReply = true;
+    sensor->firmware()->setCommandBehaviour(0x4F, silent);
+    failed = start(profile, 0);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.text, sensor::textStartdatanotificationError());
+    EXPECT_TRUE(data->transfers().empty()) << "data transfer never went on";
+
+    sensor->firmware()->clearCommandBehaviours();
+    ASSERT_TRUE(start(profile).ok);
+    sensor->firmware()->setCommandBehaviour(0x4F, refused);
+    const auto stopped = stop(profile);
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_EQ(stopped.text, sensor::textStopError());
+    EXPECT_FALSE(profile->hasStartDataNotification()) << "the stream counts as stopped";
+    EXPECT_EQ(data->transfers(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(DataTest, AProfileThatIsNotReadyRefusesToStart) {
+    sensor = addSensor(sim::models::newPatch(), "C0:11:22:33:72:13");
+    auto profile = profileOf("C0:11:22:33:72:13");
+    ASSERT_TRUE(profile);
+    const auto refused = start(profile);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, sensor::textErrorPleaseConnectFirst());
+    EXPECT_TRUE(stop(profile).ok) << "nothing streams, so a stop has nothing to do";
+}
+
+TEST_F(DataTest, AStreamWhoseIndicesStayBrokenIsRestarted) {
+    sensor::SensorProfileImpl::setStallRestartMsForTesting(150);
+    auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:72:14");
+    ASSERT_TRUE(profile);
+    sim::StreamFaults faults;
+    faults.indexGapEvery = 1;  // every packet jumps far ahead: nothing ever lines up
+    faults.indexGapSize = 150;
+    sensor->firmware()->setStreamFaults(faults);
+    ASSERT_TRUE(start(profile).ok);
+    // The restart stops (mask 0) and starts again.
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            const auto masks = switchMasks();
+            return masks.size() >= 3 && masks[1] == 0 && masks[2] != 0;
+        },
+        10s));
+    sensor->firmware()->setStreamFaults({});
+    EXPECT_TRUE(pollUntil(
+        [&] {
+            return !profile->isStreamRestartInProgress() && profile->stallSinceMs() == 0 &&
+                   profile->hasStartDataNotification();
+        },
+        10s));
+    EXPECT_TRUE(stop(profile).ok);
+}
+
+}  // namespace
+}  // namespace datatest
