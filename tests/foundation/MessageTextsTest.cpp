@@ -243,7 +243,7 @@ bool isOwnWording(std::string (*accessor)()) {
 }
 
 TEST(MessageTexts, EveryAccessorGivesItsText) {
-    EXPECT_EQ(std::size(kTexts), 205u);
+    EXPECT_EQ(std::size(kTexts), 206u);
     for (const auto& e : kTexts) EXPECT_EQ(e.accessor(), e.text) << e.name;
 }
 
