@@ -59,6 +59,10 @@ public:
         std::lock_guard lock(mutex);
         return descriptors[type];
     }
+    std::vector<std::string> messagesHeard() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
     std::vector<bool> transfers() {
         std::lock_guard lock(mutex);
         return transfer;

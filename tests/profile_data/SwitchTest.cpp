@@ -199,3 +199,57 @@ TEST_F(DataTest, AStreamWhoseIndicesStayBrokenIsRestarted) {
 
 }  // namespace
 }  // namespace datatest
+
+namespace datatest {
+namespace {
+
+// The mask the subscription family is sent at initialisation may be 0 (no
+// stream switched on); the sensor accepting it is a success, not a failure.
+TEST_F(DataTest, AnAcceptedMaskOfZeroIsASuccess) {
+    sim::SensorModel model = sim::models::newHeadband();
+    model.featureMap = 0x1;  // no stream, bit 31 clear: the mask is 0
+    sensor = addSensor(model, "C0:11:22:33:72:21");
+    auto profile = profileOf("C0:11:22:33:72:21");
+    ASSERT_TRUE(profile && connect(profile));
+    const auto init = runInit(profile, 1);
+    EXPECT_TRUE(init.ok) << init.text;
+    EXPECT_EQ(profile->getNotifySwitchMask(), 0u);
+    EXPECT_EQ(switchMasks(), (std::vector<std::uint32_t>{0}));
+}
+
+}  // namespace
+}  // namespace datatest
+
+namespace datatest {
+namespace {
+
+// A shared channel cut into small pieces, merged, salted with noise and
+// carrying corrupt frames: replies still reach the command channel, data
+// still flows, and every corrupt data frame is reported as a loss.
+TEST_F(DataTest, ARoughSharedChannelStillCarriesRepliesDataAndLossReports) {
+    auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:72:31");
+    ASSERT_TRUE(profile);
+    sim::StreamFaults faults;
+    faults.splitChunk = 7;
+    faults.mergeFrames = 3;
+    faults.noise.every = 5;
+    faults.badCheck.every = 40;
+    sensor->firmware()->setStreamFaults(faults);
+    ASSERT_TRUE(start(profile).ok);
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            for (const auto& m : data->messagesHeard())
+                if (m.rfind("MSG|LOST SAMPLE|MAC|C0:11:22:33:72:31|TYPE|", 0) == 0) return data->totalBatches() > 50;
+            return false;
+        },
+        10s));
+    const auto stopped = stop(profile);
+    EXPECT_TRUE(stopped.ok) << "the stop's reply came through the noise: " << stopped.text;
+    bool placeholders = false;
+    for (int type = 1; type <= 24; ++type)
+        for (const auto& s : data->samplesOf(type)) placeholders = placeholders || s.lost == 1;
+    EXPECT_TRUE(placeholders) << "lost packets leave placeholder samples";
+}
+
+}  // namespace
+}  // namespace datatest

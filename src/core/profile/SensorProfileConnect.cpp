@@ -282,6 +282,7 @@ void SensorProfileImpl::onLinkUp() {
                 auto self = weak.lock();
                 if (!self) return;
                 self->postToProfileLoop([reply = std::move(reply)](const std::shared_ptr<SensorProfileImpl>& me) {
+                    if (me->closing.load()) return;
                     if (auto channel = me->commandChannelOf()) channel->onReply(reply);
                 });
             });
