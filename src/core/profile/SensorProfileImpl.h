@@ -7,7 +7,8 @@
 //
 // Every request is answered exactly once: by the request it joined, by a
 // reset of the session, or, when the profile is shut down or destroyed, with
-// an "Error: ..." text (disconnects with success). Only a completion already
+// an "Error: ..." text (disconnects with success; data switches queued
+// behind a running one hear the state it leaves: off). Only a completion already
 // posted to the profile loop is dropped when the profile is gone first.
 //
 // Threads: the interface may be called from any thread. Everything that
