@@ -91,7 +91,8 @@ TEST_P(BothFamilies, ALostLinkEndsTheTransfer) {
     ASSERT_TRUE(profile);
     ASSERT_TRUE(start(profile).ok);
     sensor->firmware()->dropLink();
-    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 0; }));
+    // The backend's own disconnect may wait up to 5 s for the radio to confirm.
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 0; }, 15s));
     EXPECT_FALSE(profile->hasStartDataNotification());
     EXPECT_EQ(data->transfers(), (std::vector<bool>{true, false}));
     EXPECT_EQ(start(profile).text, sensor::textErrorPleaseConnectFirst());
