@@ -136,10 +136,13 @@ TEST_F(ProfileTest, MissingCharacteristicFailsTheConnect) {
     ASSERT_TRUE(answers.waitFor(1));
     EXPECT_FALSE(answers.all()[0].ok);
     EXPECT_EQ(answers.all()[0].text, "Error: Connect failed");
-    EXPECT_EQ(linesWith(dev->address(), "no matching cmd/data characteristic (foundCmd=1, foundData=0)"), 1u);
+    // A failed connect is a lost link, so automatic reconnection may already be
+    // trying again (and failing the same way): only the first attempt is checked.
+    EXPECT_GE(linesWith(dev->address(), "no matching cmd/data characteristic (foundCmd=1, foundData=0)"), 1u);
     EXPECT_TRUE(pollUntil([&] { return delegate->heard().size() >= 4; }));
-    EXPECT_EQ(delegate->heard(), (std::vector<int>{1, 2, 4, 0}));
-    EXPECT_EQ(profile->getState(), 0);
+    const auto heard = delegate->heard();
+    ASSERT_GE(heard.size(), 4u);
+    EXPECT_EQ(std::vector<int>(heard.begin(), heard.begin() + 4), (std::vector<int>{1, 2, 4, 0}));
     EXPECT_EQ(profile->commandChannelOf(), nullptr);
 }
 
