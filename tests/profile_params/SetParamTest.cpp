@@ -59,7 +59,9 @@ TEST_F(ParamTest, KeyTableAnswersAndCommands) {
         sensor->firmware()->clearTrace();
         EXPECT_EQ(set(profile, c.key, c.value), c.reply) << c.key << "=" << c.value;
         EXPECT_EQ(codes(), c.commands) << c.key << "=" << c.value;
-        if (!c.lastBytes.empty()) EXPECT_EQ(lastCommand(c.lastBytes[0]), c.lastBytes) << c.key << "=" << c.value;
+        if (!c.lastBytes.empty()) {
+            EXPECT_EQ(lastCommand(c.lastBytes[0]), c.lastBytes) << c.key << "=" << c.value;
+        }
     }
     EXPECT_EQ(get(profile, "IMU_SAMPLE_RATE"), "100");
     EXPECT_EQ(get(profile, "PPG_SAMPLE_RATE"), "100");
