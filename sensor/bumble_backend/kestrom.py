@@ -35,6 +35,7 @@ from ._tolvar import Tolvar
 _TAG = "Kestrom"
 _BACKEND_ENV = "TRIVOX_BLE_BACKEND"
 _TRANSPORT_ENV = "TRIVOX_BUMBLE_TRANSPORT"
+_TRANSPORT_SEPARATOR = ";"
 MAX_DONGLES = 2
 
 _USB_CLASS_WIRELESS_CONTROLLER = 0xE0
@@ -518,6 +519,15 @@ def _load_dongle_stack():
     importlib.import_module("bumble")
 
 
+def _explicit_transport_specs(text):
+    """The dongles an explicit transport setting names, in order.
+
+    One spec is taken verbatim. Several are separated by ";", a character no
+    host-stack transport spec uses (they use ",", ":", "#", "[" and "="), so
+    tests and rigs can hand the pool more than one virtual dongle."""
+    return [spec.strip() for spec in text.split(_TRANSPORT_SEPARATOR) if spec.strip()]
+
+
 def resolve_bumble_backend() -> Optional[BumbleBackend]:
     """The dongle pool to use, or None for the operating system's stack."""
     choice = os.environ.get(_BACKEND_ENV, "").strip().lower()
@@ -532,7 +542,7 @@ def resolve_bumble_backend() -> Optional[BumbleBackend]:
         Tolvar.w(_TAG, "bleak_bumble/bumble not installed, use native bleak: " + str(exc))
         return None
     transport = os.environ.get(_TRANSPORT_ENV, "").strip()
-    specs = [transport] if transport else detect_usb_dongle_specs()
+    specs = _explicit_transport_specs(transport) if transport else detect_usb_dongle_specs()
     if not specs:
         Tolvar.w(_TAG, "No USB Bluetooth dongle detected, use native bleak")
         return None

@@ -1,8 +1,8 @@
 // The sensor core over a USB dongle: the controller's adapters come from the
 // bridge backend (TRIVOX_BLE_BACKEND "dongle"), and a profile scans, connects,
 // initialises and disconnects a virtual sensor behind the virtual dongles
-// program, through the real bridge library and engine. (Streaming joins here
-// once the profile's data path switches streams.)
+// program, through the real bridge library and engine. Two sensors streaming
+// through the C interface on each road: tests/capi_dongle.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -78,6 +78,29 @@ ENVIRONMENT = [
         False,
     ),
     (None, "USB:10D7:B012#1", [], ["USB:10D7:B012#1"], [(INFO, use("['USB:10D7:B012#1']"))], False),
+    # Commas belong to a spec; only ";" separates dongles.
+    (None, "serial:/dev/ttyUSB0,1000000", [A], ["serial:/dev/ttyUSB0,1000000"],
+     [(INFO, use("['serial:/dev/ttyUSB0,1000000']"))], False),
+    (
+        None,
+        " tcp-client:127.0.0.1:9000 ;tcp-client:127.0.0.1:9001; ",
+        [A],
+        ["tcp-client:127.0.0.1:9000", "tcp-client:127.0.0.1:9001"],
+        [(INFO, use("['tcp-client:127.0.0.1:9000', 'tcp-client:127.0.0.1:9001']"))],
+        False,
+    ),
+    (
+        None,
+        "usb:0;usb:1;usb:2",
+        [],
+        ["usb:0", "usb:1"],
+        [
+            (INFO, use("['usb:0', 'usb:1', 'usb:2']")),
+            (INFO, "[Kestrom] Dongle pool capped at 2: ['usb:0', 'usb:1', 'usb:2'] -> ['usb:0', 'usb:1']"),
+        ],
+        False,
+    ),
+    (None, " ; ", [A], None, [(WARNING, "[Kestrom] No USB Bluetooth dongle detected, use native bleak")], False),
     (None, " \t ", [C], [C], [(INFO, use("['usb:2-1']"))], True),
     (
         None,

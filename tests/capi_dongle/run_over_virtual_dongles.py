@@ -1,0 +1,104 @@
+"""Runs a program against the virtual dongles program on a road of its choice.
+
+Starts ``sensor.bumble_backend.tools.virtual_dongles`` with one dongle per
+sensor, points TRIVOX_BUMBLE_TRANSPORT at all of them (";"-separated), and
+sets the environment of exactly one road:
+
+- ``bridge``: TRIVOX_BUMBLE_DLL names the bridge library; no helper program
+  is named, so backend selection cannot take the helper road;
+- ``helper``: TRIVOX_QUASSET_EXE names the helper's executable form, which
+  backend selection prefers; no bridge library is named.
+
+The sensors' addresses are appended to the program's arguments. Exits with
+the program's status (2 when the dongles never became ready).
+
+    run_over_virtual_dongles.py --road bridge --bridge-library LIB \\
+        --sensor new-patch@C0:11:22:33:46:01 --sensor new-headband@C0:11:22:33:46:02 \\
+        -- PROGRAM ARG...
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import selectors
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+SOURCE_ROOT = Path(__file__).resolve().parents[2]
+READY_LIMIT_S = 60
+PROGRAM_LIMIT_S = 240
+
+# Variables that pick a backend or locate one: cleared so only the chosen road is reachable.
+ROAD_VARIABLES = ("TRIVOX_BLE_BACKEND", "TRIVOX_BUMBLE_DLL", "TRIVOX_QUASSET_EXE", "TRIVOX_QUASSET_SCRIPT",
+                  "TRIVOX_QUASSET_PYTHON", "TRIVOX_BUMBLE_TRANSPORT")
+
+
+def read_ready_line(process: subprocess.Popen, limit_s: float) -> dict | None:
+    selector = selectors.DefaultSelector()
+    selector.register(process.stdout, selectors.EVENT_READ)
+    deadline = time.monotonic() + limit_s
+    buffer = b""
+    while b"\n" not in buffer:
+        left = deadline - time.monotonic()
+        if left <= 0 or not selector.select(left):
+            return None
+        chunk = os.read(process.stdout.fileno(), 4096)
+        if not chunk:
+            return None
+        buffer += chunk
+    return json.loads(buffer.split(b"\n", 1)[0])
+
+
+def road_environment(args, transports: list[str]) -> dict:
+    env = {k: v for k, v in os.environ.items() if k not in ROAD_VARIABLES}
+    env["TRIVOX_BUMBLE_TRANSPORT"] = ";".join(transports)
+    if args.road == "bridge":
+        env["TRIVOX_BUMBLE_DLL"] = args.bridge_library
+    else:
+        env["TRIVOX_QUASSET_EXE"] = args.helper_executable
+    return env
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--road", choices=("bridge", "helper"), required=True)
+    parser.add_argument("--bridge-library", help="absolute path of libbrenix.so (bridge road)")
+    parser.add_argument("--helper-executable", help="absolute path of the helper's executable form (helper road)")
+    parser.add_argument("--sensor", action="append", required=True, metavar="MODEL@ADDRESS")
+    parser.add_argument("program", nargs=argparse.REMAINDER)
+    args = parser.parse_args(argv)
+    program = args.program[1:] if args.program[:1] == ["--"] else args.program
+    if not program:
+        parser.error("no program to run")
+    if args.road == "bridge" and not args.bridge_library:
+        parser.error("the bridge road needs --bridge-library")
+    if args.road == "helper" and not args.helper_executable:
+        parser.error("the helper road needs --helper-executable")
+
+    dongles = subprocess.Popen(
+        [sys.executable, "-m", "sensor.bumble_backend.tools.virtual_dongles", "--dongles", str(len(args.sensor)),
+         "--stdin-eof"] + [item for sensor in args.sensor for item in ("--sensor", sensor)],
+        cwd=SOURCE_ROOT, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        ready = read_ready_line(dongles, READY_LIMIT_S)
+        if not ready or len(ready.get("transports", [])) != len(args.sensor):
+            print(f"virtual dongles not ready: {ready}", file=sys.stderr)
+            return 2
+        addresses = [sensor["address"] for sensor in ready["sensors"]]
+        print(f"road {args.road}: transports {ready['transports']}, sensors {addresses}", flush=True)
+        return subprocess.run(program + addresses, env=road_environment(args, ready["transports"]),
+                              timeout=PROGRAM_LIMIT_S).returncode
+    finally:
+        dongles.stdin.close()  # the dongles program ends with its standard input
+        try:
+            dongles.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            dongles.kill()
+            dongles.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
