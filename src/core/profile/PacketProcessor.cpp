@@ -53,8 +53,10 @@ void PacketProcessor::idle() {
 
 bool PacketProcessor::dataPass() {
     taken_.clear();
-    if (queue_.takeAll(taken_) == 0) return false;
+    // Busy before the queue is emptied: a waiter that sees an empty queue and
+    // an idle parser knows that no packet is in hand.
     parserIdle = false;
+    if (queue_.takeAll(taken_) == 0) return false;
     if (host_.framedDataChannel()) {
         std::lock_guard lock(streams_.mutex());
         for (const auto& n : taken_) crc8_.append(n.data(), n.size());
@@ -74,11 +76,11 @@ bool PacketProcessor::dataPass() {
 
 bool PacketProcessor::sharedPass() {
     taken_.clear();
+    parserIdle = false;  // as in dataPass
     if (queue_.takeAll(taken_) == 0) return false;
     {
         std::lock_guard lock(streams_.mutex());
         for (const auto& n : taken_) crc16_.append(n.data(), n.size());
-        parserIdle = false;
         ScanSink sink(*this, false);
         crc16_.scan(sink);
         parserIdle = true;

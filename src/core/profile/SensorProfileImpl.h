@@ -678,6 +678,33 @@ private:
     PacketParser parser{streamTable, delivery, parserLink, DataPathHooks::forProfile(addressKey)};
     PacketProcessor processor{streamTable, rawQueue, fallback, parser, processorLink,
                               DataPathHooks::forProfile(addressKey)};
+
+    // ---- replay sessions (SensorProfileReplay.cpp) -------------------------
+public:
+    // A virtual profile (empty peripheral, replay loops) becomes the recorded
+    // sensor, once per configuration record of a capture: feature map, switch
+    // mask, family, device information and stream records; then data
+    // transfer is on and the state 3 (no onStateChanged). timestampMs, when
+    // not 0, is every stream's base time. A later configuration rebuilds the
+    // streams in place and tells the delegate when a stream rate changed.
+    // The configuration comes from a file and is not trusted: texts end
+    // inside their fields, sample rates that are not a number, infinite,
+    // negative or above 65535 Hz become 0 or 65535, block codes without a
+    // stream are skipped, and an impedance packet never claims more
+    // electrodes than the impedance record holds.
+    // Threads: the replay or export thread, after the raw queue drained.
+    void applyReplaySession(const BinConfig& config, std::uint64_t timestampMs);
+    // No packet waits in the raw queue (raw-queue mutex only).
+    bool isRawQueueEmpty() const { return rawQueue.empty(); }
+    // Ends the playback: data transfer off, the profile closing, state 0
+    // told to the delegate once. Nothing before a configuration was applied.
+    void endReplaySession();
+    bool isReplaySession() const { return replaySessionActive.load(); }
+
+private:
+    std::atomic<bool> replaySessionActive{false};
+    bool replayConfigApplied = false;           // applyReplaySession's own
+    std::atomic<int> replayImpedanceLimit{-1};  // impedance electrodes of a replay; -1: live
 };
 
 }  // namespace sensor

@@ -12,6 +12,7 @@
 // The loop is one task on the data loop that takes the profile by weak
 // reference turn by turn: a profile released meanwhile ends it, and a loop
 // posted later (a new connection, a new start) replaces it.
+#include <algorithm>
 #include <utility>
 
 #include "MessageTexts.h"
@@ -107,7 +108,10 @@ bool SensorProfileImpl::ParserLink::newDeviceFamily() const { return profile_.is
 int SensorProfileImpl::ParserLink::impedanceChannels() const {
     std::lock_guard lock(profile_.infoMutex);
     const DeviceInfo& info = profile_.deviceInfo;
-    return int{info.emgChannels} + int{info.eegChannels} + int{info.ecgChannels};
+    const int electrodes = int{info.emgChannels} + int{info.eegChannels} + int{info.ecgChannels};
+    // A replayed device information may claim more than the recorded impedance stream held.
+    const int limit = profile_.replayImpedanceLimit.load();
+    return limit >= 0 ? std::min(electrodes, limit) : electrodes;
 }
 
 void SensorProfileImpl::ParserLink::onLossMessage(const std::string& text) {

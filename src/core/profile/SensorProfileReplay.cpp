@@ -1,0 +1,143 @@
+// Replay sessions of sensor::SensorProfileImpl: a virtual profile takes the
+// shape of the recorded sensor from each configuration record of a capture
+// file, and ends the playback. The packets themselves come in through the
+// intake (enqueueRawPacket) and are parsed as for a live sensor.
+#include <algorithm>
+
+#include "MessageTexts.h"
+#include "SensorProfileImpl.h"
+
+namespace sensor {
+
+namespace {
+
+// The widest rate a device information can carry; anything outside
+// 0..65535 in a file is damage, and must not reach a float or integer
+// conversion that cannot hold it.
+constexpr double kMaxReplayRate = 65535.0;
+
+double replayRate(double rate) {
+    if (!(rate > 0.0)) return 0.0;  // zero, negative, not a number
+    return std::min(rate, kMaxReplayRate);
+}
+
+template <std::size_t N> void terminate(char (&text)[N]) { text[N - 1] = '\0'; }
+
+// Device-information rates whose change a later configuration reports.
+bool streamRatesDiffer(const DeviceInfo& a, const DeviceInfo& b) {
+    return a.eegSampleRate != b.eegSampleRate || a.ecgSampleRate != b.ecgSampleRate ||
+           a.accSampleRate != b.accSampleRate || a.gyroSampleRate != b.gyroSampleRate ||
+           a.quaternionSampleRate != b.quaternionSampleRate || a.eulerSampleRate != b.eulerSampleRate ||
+           a.imuSampleRate != b.imuSampleRate || a.imuChannels != b.imuChannels;
+}
+
+constexpr int kGestureSlot = 10;
+constexpr int kAccSlot = 2;
+constexpr int kImpedanceSlot = 7;
+
+}  // namespace
+
+void SensorProfileImpl::applyReplaySession(const BinConfig& config, std::uint64_t timestampMs) {
+    const DeviceInfo before = getDeviceInfo();
+    const bool appliedBefore = replayConfigApplied;
+
+    featureMap.store(static_cast<std::uint32_t>(config.featureMap));
+    notifySwitchMask.store(static_cast<std::uint32_t>(config.notifySwitchMask));
+    replayCommandFamily.store(config.standardServiceUuid);
+    {
+        std::lock_guard lock(linkMutex);
+        serviceUuid = config.standardServiceUuid ? text0000ffd000001000800000805f9b34fb()
+                                                 : textF000ffd004514000B000000000000000();
+    }
+    DeviceInfo info = config.deviceInfo;
+    terminate(info.deviceName);
+    terminate(info.modelNumber);
+    terminate(info.hardwareRevision);
+    terminate(info.firmwareRevision);
+    terminate(info.backendName);
+    streamTable.imuExtended.store(config.imu13Channels);
+    parser.stallSinceMs.store(0);
+
+    {
+        std::lock_guard lock(streamTable.mutex());
+        parser.reset();
+        processor.clearReassembly();
+
+        for (const BinChannelEntry& entry : config.channels) {
+            const std::int32_t slot = fromBinChannelSlot(entry.slot);
+            if (slot < 0 || slot >= StreamTable::kSlots) continue;
+            StreamRecord record = streamTable.makeRecord();
+            record.setAddress(addressKey.c_str());
+            record.setName(info.deviceName);
+            StreamDescriptor& d = record.info;
+            d.type = entry.dataType;
+            d.sampleRate = static_cast<float>(replayRate(entry.sampleRate));
+            d.sampleFormat = entry.sampleEncoding;
+            d.signedSamples = entry.signedSamples;
+            d.channelMask = entry.channelMask;
+            d.channelCount = entry.channelCount;
+            d.packageSampleCount = entry.samplesPerRow;
+            d.samplesPerPacket = entry.samplesPerPacket;
+            d.indexWidth = entry.counterWidth;
+            d.scale = entry.scale;
+            d.rawOffset = entry.sampleOffset;
+            // A size out of range leaves the record without a ring: its packets are refused.
+            record.prepareStorage();
+            streamTable.place(slot, std::move(record));
+        }
+
+        const StreamDescriptor& gesture = streamTable.slot(kGestureSlot).info;
+        if (gesture.channelCount > 0) {
+            info.gestureChannels = static_cast<std::uint8_t>(gesture.channelCount);
+            info.gestureSampleRate = static_cast<std::uint16_t>(gesture.sampleRate);  // 0..65535 by replayRate
+        }
+        replayImpedanceLimit.store(std::max(0, streamTable.slot(kImpedanceSlot).info.channelCount));
+
+        streamTable.auxStreamReady.store(false);
+        const StreamDescriptor& acc = streamTable.slot(kAccSlot).info;
+        if (config.genericSensor && acc.channelCount > 0) {
+            StreamRecord imu = streamTable.makeRecord();
+            imu.setAddress(addressKey.c_str());
+            imu.setName(info.deviceName);
+            StreamDescriptor& d = imu.info;
+            d.type = ntf::kImu;
+            d.sampleRate = acc.sampleRate;
+            d.packageSampleCount = acc.packageSampleCount;
+            d.samplesPerPacket = acc.samplesPerPacket;
+            d.sampleFormat = 0;
+            d.signedSamples = 1;
+            d.channelCount = config.imu13Channels ? StreamTable::kCombinedChannels : 6;
+            d.channelMask = (std::uint64_t{1} << d.channelCount) - 1;
+            d.scale = 1.0;
+            d.indexWidth = 2;
+            imu.prepareStorage();  // retried at the first copy when it failed
+            streamTable.place(StreamTable::kAuxSlot, std::move(imu));
+            streamTable.auxStreamReady.store(true);
+        }
+
+        if (timestampMs != 0) {
+            for (int i = 0; i <= StreamTable::kAuxSlot; ++i) {
+                StreamDescriptor& d = streamTable.slot(i).info;
+                d.baseMs = static_cast<std::int32_t>(static_cast<std::uint32_t>(timestampMs));
+                d.baseSeconds = static_cast<double>(timestampMs) / 1000.0;
+            }
+        }
+        updateInfo([&](DeviceInfo& current) { current = info; });
+        replaySessionActive.store(true);
+        changeState(kStateReady, "replay configuration", false);
+    }
+    // The delegate hears of it outside the stream mutex.
+    setDataTransfer(true);
+
+    replayConfigApplied = true;
+    if (appliedBefore && streamRatesDiffer(before, info)) notifyDeviceInfoChanged();
+}
+
+void SensorProfileImpl::endReplaySession() {
+    if (!replaySessionActive.load()) return;
+    setDataTransfer(false);
+    closing.store(true);
+    if (changeState(kStateDisconnected, "replay ended", false) != kStateDisconnected) notifyStateChanged();
+}
+
+}  // namespace sensor
