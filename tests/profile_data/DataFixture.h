@@ -109,6 +109,10 @@ public:
         std::lock_guard lock(mutex);
         return notifications.size();
     }
+    std::vector<sim::Bytes> all() {
+        std::lock_guard lock(mutex);
+        return notifications;
+    }
 
 private:
     std::mutex mutex;

@@ -200,7 +200,7 @@ void SensorProfileImpl::startBySubscription(std::uint32_t token, const std::shar
         startProcessing(false);
     } catch (...) {
         setDataTransfer(false);
-        // Automatic reconnection forces a reconnect here while a recovery is pending.
+        if (recoveryPending.load()) forceReconnect(textStartdatanotificationFailedDuringRecovery());
         answer(completion, false, textStartdatanotificationError());
         releaseDataSwitch(token);
         return;
@@ -224,20 +224,23 @@ void SensorProfileImpl::onStartSwitchReply(std::uint32_t token, int code, const 
         return;
     }
     setDataTransfer(false);
-    // Automatic reconnection forces a reconnect here while a recovery is pending.
+    // A session being recovered that cannot stream again is a half-dead link.
+    if (recoveryPending.load()) forceReconnect(textStartdatanotificationFailedDuringRecovery());
     releaseDataSwitch(token);
     answer(completion, false, textStartdatanotificationError());
 }
 
 void SensorProfileImpl::beginStreaming() {
-    // Capture recording opens its file here, hands the writer to the command
-    // channel and writes the configuration record after an init.
-    recordCaptureEvent(textStreamStart());
+    // A stop finished the capture of the link; each streaming session gets
+    // one (openRecorder also hands the writer to the command channel).
+    openRecorder();
+    recordTextEvent(textStreamStart(), currentPeripheral().last_write_perf_ns());
+    if (hasInit()) writeConfigRecord();
     setDataTransfer(true);
     restoreStreaming.store(true);
     recoveryPending.store(false);
     recoveryStuckCount.store(0);
-    if (auto timer = locked(recoveryWatchTimer)) timer->cancel();
+    disarmRecoveryWatch();
     startSupervisionTick();
 }
 

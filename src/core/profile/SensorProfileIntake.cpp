@@ -24,14 +24,19 @@ namespace sensor {
 // ---- intake (backend thread) ------------------------------------------------------
 
 void SensorProfileImpl::onDataNotification(const dax::bytearray& data) {
-    lastDataMs.store(nowMs());
+    noteDataArrived();
     const std::int64_t offset = captureNotification(data);
     queueLivePacket(data, offset);
 }
 
-std::int64_t SensorProfileImpl::captureNotification(const dax::bytearray&) {
-    // Capture recording appends the data record here and answers its offset.
-    return -1;
+std::int64_t SensorProfileImpl::captureNotification(const dax::bytearray& bytes) {
+    {
+        // Most notifications of an uncaptured link stop here, before the
+        // peripheral is asked for its time stamp.
+        std::lock_guard lock(recorderMutex);
+        if (!captureWriter) return -1;
+    }
+    return recordDataPacket(bytes, currentPeripheral().last_notify_perf_ns());
 }
 
 void SensorProfileImpl::queueLivePacket(dax::bytearray bytes, std::int64_t captureOffset) {

@@ -232,6 +232,15 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
         reconnectAttempts.store(0);
         reconnectScheduled.store(false);
     };
+    // A failed init or data replay forces the link down while this cycle
+    // still holds the schedule, so the loss's own scheduling did nothing:
+    // the next attempt is made here, counted, so a sensor that keeps failing
+    // is given up on.
+    auto afterFailedReplay = [this, &resetCounters] {
+        if (state.load() == kStateReady) return resetCounters();
+        reconnectScheduled.store(false);
+        scheduleAutoReconnect();
+    };
     if (recoveryAbandoned(generation)) return endRecoveryCycle();
     if (state.load() != kStateReady) {
         reconnectScheduled.store(false);
@@ -295,7 +304,7 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
     if (!waitStep(closing, [&] { return initOutcome->done.load(); }, timing.workerPollMs)) return endRecoveryCycle();
     if (!initOutcome->ok.load()) {
         logLine(LogLevel::WARNING, textAutoReconnectInitReplayFailed());
-        resetCounters();
+        afterFailedReplay();
         return endRecoveryCycle();
     }
 
@@ -316,7 +325,7 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
         if (!waitStep(closing, [&] { return start->done.load(); }, timing.workerPollMs)) return endRecoveryCycle();
         if (!start->ok.load()) {
             logLine(LogLevel::WARNING, textAutoReconnectRestartDataNotificationFailed());
-            resetCounters();
+            afterFailedReplay();
             return endRecoveryCycle();
         }
     }

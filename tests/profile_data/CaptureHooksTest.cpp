@@ -1,0 +1,141 @@
+// What a streaming session leaves in its capture file, for both service
+// families, and what a data start that fails during session recovery does
+// to the link.
+#include <filesystem>
+
+#include "BinConfig.h"
+#include "BinReader.h"
+#include "CaptureFiles.h"
+#include "DataFixture.h"
+#include "MessageTexts.h"
+
+namespace datatest {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Family {
+    const char* name;
+    sim::SensorModel (*model)();
+};
+
+class CaptureHooks : public DataTest {
+protected:
+    void SetUp() override {
+        DataTest::SetUp();
+        root = logDir / "tmp";
+        fs::create_directories(root);
+        sensor::capture_files::setTempRootForTesting(root.string());
+    }
+    void TearDown() override {
+        DataTest::TearDown();
+        sensor::capture_files::setTempRootForTesting({});
+    }
+    std::size_t connectsSeen() {
+        std::size_t n = 0;
+        for (const auto& t : sensor->firmware()->trace())
+            if (t.kind == sim::TraceEntry::Kind::Connect) ++n;
+        return n;
+    }
+    std::size_t logLinesWith(const std::string& part) {
+        const std::string logs = allLogs();
+        std::size_t n = 0;
+        for (std::size_t at = logs.find(part); at != std::string::npos; at = logs.find(part, at + 1)) ++n;
+        return n;
+    }
+    fs::path root;
+};
+
+class CaptureOfBothFamilies : public CaptureHooks, public ::testing::WithParamInterface<Family> {};
+
+// The recorder runs from the link binding to the stop; a later start opens
+// it again. Every data notification is a data record, in order, between the
+// configuration records and the start and stop events.
+TEST_P(CaptureOfBothFamilies, AStreamedSessionIsRecordedWholeBetweenItsEvents) {
+    const std::string address = "C0:11:22:33:73:01";
+    sensor = addSensor(GetParam().model(), address);
+    tap->attach(*sensor->firmware());
+    auto profile = profileOf(address);
+    ASSERT_TRUE(profile);
+    const fs::path target = root / "session.bin";
+    profile->requestCapturePath(target.string());
+    ASSERT_TRUE(connect(profile));
+    ASSERT_TRUE(runInit(profile, 1).ok);
+    ASSERT_TRUE(start(profile).ok);
+    ASSERT_TRUE(pollUntil([&] { return data->totalBatches() > 20 && tap->count() > 5; }, 10s));
+    ASSERT_TRUE(stop(profile).ok);
+    EXPECT_EQ(profile->recordingPath(), "") << "a stop finishes the capture";
+    const auto sent = tap->all();
+
+    std::vector<std::string> events;
+    std::vector<sim::Bytes> recorded;
+    int configs = 0, configsBeforeStart = 0;
+    for (const auto& r : sensor::readBinRecords(target.string())) {
+        switch (static_cast<sensor::BinRecordType>(r.type)) {
+        case sensor::BinRecordType::EVENT:
+            events.emplace_back(r.payload.begin(), r.payload.end());
+            break;
+        case sensor::BinRecordType::DATA:
+            recorded.emplace_back(r.payload.begin(), r.payload.end());
+            break;
+        case sensor::BinRecordType::CONFIG: {
+            sensor::BinConfig config;
+            EXPECT_TRUE(sensor::parseBinConfig(r.payload, config));
+            EXPECT_EQ(config.address, address);
+            EXPECT_FALSE(config.channels.empty());
+            ++configs;
+            if (events.size() == 1) ++configsBeforeStart;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"connect", "stream_start", "stream_stop"}));
+    EXPECT_EQ(configs, 2) << "one after init, one at the start of an initialised stream";
+    EXPECT_EQ(configsBeforeStart, 1);
+    ASSERT_GT(sent.size(), 5u);
+    EXPECT_EQ(recorded.size(), sent.size()) << "every data notification was recorded";
+    EXPECT_TRUE(recorded == sent) << "in the order they arrived, byte for byte";
+
+    // The next streaming session records again, into the same file.
+    ASSERT_TRUE(start(profile).ok);
+    EXPECT_EQ(profile->recordingPath(), target.string());
+    ASSERT_TRUE(stop(profile).ok);
+    int starts = 0;
+    for (const auto& r : sensor::readBinRecords(target.string()))
+        if (r.type == static_cast<std::uint8_t>(sensor::BinRecordType::EVENT) &&
+            std::string(r.payload.begin(), r.payload.end()) == "stream_start")
+            ++starts;
+    EXPECT_EQ(starts, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, CaptureOfBothFamilies,
+                         ::testing::Values(Family{"command", &sim::models::newPatch},
+                                           Family{"subscription", &sim::models::newHeadband}),
+                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// The link came back but the sensor refuses to stream: the recovery treats
+// the link as half-dead and reconnects, and once the sensor streams again
+// the session is restored.
+TEST_F(CaptureHooks, AStartThatFailsDuringRecoveryForcesAReconnect) {
+    auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:73:11");
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(start(profile).ok);
+    sim::CommandBehaviour refused;
+    refused.status = 3;
+    refused.remaining = 1;  // the first start of the recovery only
+    sensor->firmware()->setCommandBehaviour(0x4F, refused);
+    sensor->firmware()->dropLink();
+
+    const std::string forced = "half-dead link detected (" + sensor::textStartdatanotificationFailedDuringRecovery() +
+                               "), forcing disconnect";
+    ASSERT_TRUE(pollUntil([&] { return logLinesWith(forced) == 1; }, 15s));
+    ASSERT_TRUE(pollUntil([&] { return connectsSeen() >= 3; }, 15s)) << "the forced disconnect is followed by a connect";
+    EXPECT_TRUE(pollUntil([&] { return profile->hasStartDataNotification() && !profile->isRecoveryPending(); }, 15s));
+    EXPECT_TRUE(pollUntil([&] { return sensor->firmware()->streaming(); }, 5s));
+    EXPECT_TRUE(pollUntil([&] { return logLinesWith("auto reconnect succeeded") == 1; }, 5s));
+}
+
+}  // namespace
+}  // namespace datatest
