@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 struct Family {
     const char* name;
     sim::SensorModel (*model)();
+    bool sharedChannel;  // replies travel behind the data
 };
 
 class CaptureHooks : public DataTest {
@@ -94,9 +95,15 @@ TEST_P(CaptureOfBothFamilies, AStreamedSessionIsRecordedWholeBetweenItsEvents) {
     EXPECT_EQ(events, (std::vector<std::string>{"connect", "stream_start", "stream_stop"}));
     EXPECT_EQ(configs, 2) << "one after init, one at the start of an initialised stream";
     EXPECT_EQ(configsBeforeStart, 1);
-    ASSERT_GT(sent.size(), 5u);
-    EXPECT_EQ(recorded.size(), sent.size()) << "every data notification was recorded";
-    EXPECT_TRUE(recorded == sent) << "in the order they arrived, byte for byte";
+    ASSERT_GT(recorded.size(), 5u);
+    ASSERT_LE(recorded.size(), sent.size());
+    EXPECT_TRUE(std::equal(recorded.begin(), recorded.end(), sent.begin()))
+        << "every data notification, in the order they arrived, byte for byte";
+    if (GetParam().sharedChannel) {
+        EXPECT_EQ(recorded.size(), sent.size()) << "the stop's reply came after the last data, so all of it was recorded";
+    }
+    // A subscription may end with a notification still on the air: it is
+    // not delivered after the unsubscription.
 
     // The next streaming session records again, into the same file.
     ASSERT_TRUE(start(profile).ok);
@@ -111,8 +118,8 @@ TEST_P(CaptureOfBothFamilies, AStreamedSessionIsRecordedWholeBetweenItsEvents) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, CaptureOfBothFamilies,
-                         ::testing::Values(Family{"command", &sim::models::newPatch},
-                                           Family{"subscription", &sim::models::newHeadband}),
+                         ::testing::Values(Family{"command", &sim::models::newPatch, true},
+                                           Family{"subscription", &sim::models::newHeadband, false}),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 // The link came back but the sensor refuses to stream: the recovery treats
