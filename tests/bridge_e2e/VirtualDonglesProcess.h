@@ -21,14 +21,15 @@ namespace bridgetest {
 
 class VirtualDonglesProcess {
 public:
-    // Starts the program and waits (at most `limit`) for its ready line.
+    // Starts the program with `dongles` dongles and waits (at most `limit`)
+    // for its ready line.
     VirtualDonglesProcess(const std::string& python, const std::string& sourceRoot,
-                          const std::vector<std::string>& sensors, std::chrono::milliseconds limit) {
+                          const std::vector<std::string>& sensors, std::chrono::milliseconds limit, int dongles = 1) {
         int in[2];
         int out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args{python, "-m", "sensor.bumble_backend.tools.virtual_dongles", "--dongles", "1",
-                                      "--stdin-eof"};
+        std::vector<std::string> args{python, "-m", "sensor.bumble_backend.tools.virtual_dongles", "--dongles",
+                                      std::to_string(dongles), "--stdin-eof"};
         for (const auto& sensor : sensors) {
             args.push_back("--sensor");
             args.push_back(sensor);
@@ -73,9 +74,16 @@ public:
 
     // The first transport spec of the ready line ("tcp-client:HOST:PORT").
     std::string transportSpec() const {
-        const auto at = ready_.find("tcp-client:");
-        if (at == std::string::npos) return {};
-        return ready_.substr(at, ready_.find('"', at) - at);
+        const auto specs = transportSpecs();
+        return specs.empty() ? std::string() : specs.front();
+    }
+
+    // Every dongle's transport spec, in the program's order.
+    std::vector<std::string> transportSpecs() const {
+        std::vector<std::string> specs;
+        for (auto at = ready_.find("tcp-client:"); at != std::string::npos; at = ready_.find("tcp-client:", at + 1))
+            specs.push_back(ready_.substr(at, ready_.find('"', at) - at));
+        return specs;
     }
 
 private:
