@@ -21,7 +21,9 @@
  * Callbacks run on the library's threads (and, for the immediate answers
  * above, on the calling thread); no lock of the C interface is held while an
  * application function runs. After sen_controller_destroy neither that
- * controller handle nor its profile handles may be used; their events end.
+ * controller handle nor its profile handles may be used; their events end:
+ * destroy waits for the handle's callbacks running on other threads, so none
+ * runs once it returns. A callback may destroy its own handle.
  */
 #ifndef SENSOR_SENSOR_H
 #define SENSOR_SENSOR_H

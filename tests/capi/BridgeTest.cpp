@@ -13,9 +13,11 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "CApiHandles.h"
+#include "CApiTexts.h"
 #include "FakeProfile.h"
 #include "PollUntil.h"
 #include "SenProfileBridge.h"
@@ -272,9 +274,72 @@ TEST(BridgeDestroy, DestroyWhileFourProfilesStreamIsClean) {
         for (auto& profile : profiles) EXPECT_TRUE(testsupport::pollUntil([&] { return !profile->hasDelegate(); }));
         stop = true;
         for (auto& thread : streams) thread.join();
-        // At most the batches already under way when destroy ran.
-        EXPECT_LE(seen.data.load(), afterDestroy + 4);
+        // Destroy waited for the batches under way; none came after it.
+        EXPECT_EQ(seen.data.load(), afterDestroy);
     }
 }
 
 }  // namespace
+
+// The application frees its user data once destroy returns: a callback still
+// running on another thread must have ended by then.
+TEST(BridgeDestroy, DestroyWaitsForACallbackRunningOnAnotherThread) {
+    auto* ctrl = new sen_controller{std::make_shared<ControllerState>()};
+    auto profile = std::make_shared<FakeProfile>("C0:5E:00:00:00:01");
+    sen_profile* handle = sensor::capi::makeProfileHandle(ctrl->state, profile);
+    struct Slow {
+        std::atomic<bool> inside{false}, release{false}, finished{false};
+    } slow;
+    sen_profile_callbacks table{};
+    table.size = sizeof table;
+    table.on_state_changed = [](void* user, sen_profile*, int) {
+        auto* s = static_cast<Slow*>(user);
+        s->inside = true;
+        testsupport::pollUntil([&] { return s->release.load(); }, std::chrono::milliseconds(10000));
+        s->finished = true;
+    };
+    sen_profile_set_callbacks(handle, &table, &slow);
+
+    std::thread event([&] { profile->raise([](auto& d, auto p) { d.onStateChanged(p, 1); }); });
+    ASSERT_TRUE(testsupport::pollUntil([&] { return slow.inside.load(); }));
+    std::atomic<bool> destroyed{false};
+    bool finishedFirst = false;
+    std::thread destroyer([&] {
+        sen_controller_destroy(ctrl);
+        finishedFirst = slow.finished.load();
+        destroyed = true;
+    });
+    EXPECT_FALSE(testsupport::pollUntil([&] { return destroyed.load(); }, std::chrono::milliseconds(200)));
+    slow.release = true;
+    destroyer.join();
+    event.join();
+    EXPECT_TRUE(finishedFirst);
+}
+
+// A callback may destroy its own handle: it is not waited for (it would wait
+// for itself), and the other events end.
+TEST_F(BridgeTest, ACallbackDestroysItsOwnHandle) {
+    auto* ctrl = new sen_controller{std::exchange(state, nullptr)};
+    sen_profile* handle = sensor::capi::makeProfileHandle(ctrl->state, profile);
+    struct Owner {
+        sen_controller* ctrl;
+        std::atomic<int> calls{0};
+    } owner{ctrl};
+    sen_profile_callbacks table{};
+    table.size = sizeof table;
+    table.on_state_changed = [](void* user, sen_profile*, int) {
+        auto* o = static_cast<Owner*>(user);
+        ++o->calls;
+        sen_controller_destroy(std::exchange(o->ctrl, nullptr));
+    };
+    sen_profile_set_callbacks(handle, &table, &owner);
+
+    auto done = std::async(std::launch::async, [&] {
+        profile->raise([](auto& d, auto p) { d.onStateChanged(p, 1); });
+        profile->raise([](auto& d, auto p) { d.onStateChanged(p, 2); });
+    });
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(owner.calls.load(), 1);
+    EXPECT_FALSE(profile->hasDelegate());
+    EXPECT_EQ(occurrences(controllerLog(), sensor::capi::textDestroyGaveUpWaiting()), 0u);
+}

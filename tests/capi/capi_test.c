@@ -99,47 +99,20 @@ typedef struct scan_seen {
     atomic_int lists;
     atomic_int devices;
     char addresses[8][18];
+    char names[8][32];
 } scan_seen;
 
 static void on_scan(void* user, const sen_device* devices, size_t count) {
     scan_seen* s = user;
-    for (size_t i = 0; i < count && i < 8; ++i) memcpy(s->addresses[i], devices[i].address, 18);
+    for (size_t i = 0; i < count && i < 8; ++i) {
+        memcpy(s->addresses[i], devices[i].address, 18);
+        memcpy(s->names[i], devices[i].name, 32);
+    }
     atomic_store(&s->devices, (int)count);
     atomic_fetch_add(&s->lists, 1);
 }
 
-static int two_devices(void* arg) { return atomic_load(&((scan_seen*)arg)->devices) >= 2; }
-
-/* ---- profile events ---- */
-
-typedef struct events {
-    atomic_int states;
-    atomic_int last_state;
-    atomic_int batches;
-    atomic_int samples_bytes;
-} events;
-
-static void on_state(void* user, sen_profile* profile, int state) {
-    (void)profile;
-    events* e = user;
-    atomic_store(&e->last_state, state);
-    atomic_fetch_add(&e->states, 1);
-}
-
-static void on_data(void* user, sen_profile* profile, const sen_sensor_data* records, size_t count) {
-    (void)profile;
-    events* e = user;
-    for (size_t i = 0; i < count; ++i) atomic_fetch_add(&e->samples_bytes, (int)records[i].samples_bytes);
-    atomic_fetch_add(&e->batches, 1);
-}
-
-static int ten_batches(void* arg) { return atomic_load(&((events*)arg)->batches) >= 10; }
-
-typedef struct profile_ready {
-    sen_profile* profile;
-} profile_ready;
-
-static int is_ready(void* arg) { return sen_profile_get_state(((profile_ready*)arg)->profile) == SEN_STATE_READY; }
+static int four_devices(void* arg) { return atomic_load(&((scan_seen*)arg)->devices) >= 4; }
 
 /* ---- the cases ---- */
 
@@ -235,8 +208,9 @@ static void controller_basics(sen_controller* ctrl) {
 
 /* Only the newest controller handle hears scan results; profile handles are
  * per address and per controller handle. */
-static void scanning_and_handles(sen_controller* older, sen_controller* newest, char address[18]) {
+static const scan_seen* scanning_and_handles(sen_controller* older, sen_controller* newest) {
     static scan_seen seen_older, seen_newest;
+    char address[18];
     sen_controller_callbacks table;
     memset(&table, 0, sizeof table);
     table.size = sizeof table;
@@ -246,7 +220,7 @@ static void scanning_and_handles(sen_controller* older, sen_controller* newest, 
 
     CHECK(sen_controller_is_enable(newest));
     CHECK(sen_controller_start_scan(newest, 2000));
-    CHECK(poll_until(two_devices, &seen_newest, 10000));
+    CHECK(poll_until(four_devices, &seen_newest, 10000));
     CHECK(sen_controller_stop_scan(newest));
     CHECK(atomic_load(&seen_older.lists) == 0);
     memcpy(address, seen_newest.addresses[0], 18);
@@ -265,37 +239,120 @@ static void scanning_and_handles(sen_controller* older, sen_controller* newest, 
     const size_t count = sen_controller_get_sensors(newest, NULL, 0);
     CHECK(count >= 2);
     CHECK(sen_controller_get_sensors(newest, one, 1) == count && one[0] != NULL);
+    return &seen_newest;
 }
 
-/* Connect and initialise; stream where the core streams already. */
-static void connect_and_stream(sen_controller* ctrl, const char* address) {
-    static events seen;
-    sen_profile* profile = sen_controller_get_sensor(ctrl, address);
-    CHECK(profile != NULL);
-    if (!profile) return;
+/* ---- the road over virtual sensors ---- */
 
-        sen_profile_callbacks table;
-    memset(&table, 0, sizeof table);
-    table.size = sizeof table;
-    table.on_state_changed = on_state;
-    table.on_sensor_data = on_data;
-    sen_profile_set_callbacks(profile, &table, &seen);
+enum { kTypes = 32 };
 
+/* Bytes of the core's batch record and sample slots that the checks read. */
+enum { kBatchSampleRate = 28, kBatchPerChannel = 48, kSlotSize = 40, kSlotIndex = 12, kSlotLost = 32 };
+
+/* What one profile delivered; written on its data thread, read after stop. */
+typedef struct stream_seen {
+    atomic_int states;
+    atomic_int batches;
+    atomic_llong samples[kTypes]; /* per-channel samples of each data type */
+    atomic_int rate[kTypes];
+    atomic_int lost_slots[kTypes];
+    atomic_int first_index[kTypes]; /* -1 before the first batch */
+    atomic_int last_index[kTypes];
+} stream_seen;
+
+static void reset_stream_seen(stream_seen* s) {
+    atomic_init(&s->states, 0);
+    atomic_init(&s->batches, 0);
+    for (int t = 0; t < kTypes; ++t) {
+        atomic_init(&s->samples[t], 0);
+        atomic_init(&s->rate[t], 0);
+        atomic_init(&s->lost_slots[t], 0);
+        atomic_init(&s->first_index[t], -1);
+        atomic_init(&s->last_index[t], -1);
+    }
+}
+
+static void on_stream(void* user, sen_profile* profile, const sen_sensor_data* records, size_t count) {
+    (void)profile;
+    stream_seen* s = user;
+    for (size_t i = 0; i < count; ++i) {
+        const int type = records[i].data_type;
+        if (type < 0 || type >= kTypes || !records[i].batch || !records[i].samples) continue;
+        const unsigned char* batch = records[i].batch;
+        const unsigned char* slots = records[i].samples;
+        int32_t per_channel = 0;
+        float rate = 0.0f;
+        memcpy(&per_channel, batch + kBatchPerChannel, sizeof per_channel);
+        memcpy(&rate, batch + kBatchSampleRate, sizeof rate);
+        int low = -1, high = -1, lost = 0;
+        for (int64_t k = 0; k < records[i].samples_bytes / kSlotSize; ++k) {
+            int32_t index = 0;
+            memcpy(&index, slots + k * kSlotSize + kSlotIndex, sizeof index);
+            if (slots[k * kSlotSize + kSlotLost]) ++lost;
+            if (low < 0 || index < low) low = index;
+            if (index > high) high = index;
+        }
+        if (atomic_load(&s->first_index[type]) < 0) atomic_store(&s->first_index[type], low);
+        atomic_store(&s->last_index[type], high);
+        atomic_fetch_add(&s->lost_slots[type], lost);
+        atomic_fetch_add(&s->samples[type], per_channel);
+        atomic_store(&s->rate[type], (int)rate);
+    }
+    atomic_fetch_add(&s->batches, 1);
+}
+
+static void on_stream_state(void* user, sen_profile* profile, int state) {
+    (void)profile;
+    (void)state;
+    atomic_fetch_add(&((stream_seen*)user)->states, 1);
+}
+
+static int ten_batches(void* arg) { return atomic_load(&((stream_seen*)arg)->batches) >= 10; }
+
+typedef struct profile_ready {
+    sen_profile* profile;
+} profile_ready;
+
+static int is_ready(void* arg) { return sen_profile_get_state(((profile_ready*)arg)->profile) == SEN_STATE_READY; }
+
+/* Connected, ready and initialised, or a failed check. */
+static int bring_up(sen_profile* profile) {
     answer a;
     reset_answer(&a);
     sen_profile_connect(profile, on_bool, &a);
     CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok) == 1);
     profile_ready ready = {profile};
     CHECK(poll_until(is_ready, &ready, 10000));
-    CHECK(atomic_load(&seen.states) > 0);
-
     reset_answer(&a);
     sen_profile_init(profile, 10, 60, 5000, on_bool, &a);
-    CHECK(poll_until(answered, &a, 15000));
-    CHECK(atomic_load(&a.ok) == 1);
-    CHECK(sen_profile_has_init(profile));
+    CHECK(poll_until(answered, &a, 15000) && atomic_load(&a.ok) == 1);
+    return sen_profile_has_init(profile);
+}
 
-    /* Device information copied by the caller's size. */
+static void switch_data(sen_profile* const* profiles, size_t count, int on) {
+    answer a[4];
+    for (size_t i = 0; i < count; ++i) {
+        reset_answer(&a[i]);
+        if (on)
+            sen_profile_start_data(profiles[i], 0, on_bool, &a[i]);
+        else
+            sen_profile_stop_data(profiles[i], 0, on_bool, &a[i]);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        CHECK(poll_until(answered, &a[i], 10000));
+        CHECK(atomic_load(&a[i].ok) == 1);
+        if (!atomic_load(&a[i].ok)) fprintf(stderr, "  %s data: %s\n", on ? "start" : "stop", a[i].second);
+    }
+}
+
+static double seconds_now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+/* Device information is copied by the caller's size. */
+static void device_info_by_size(sen_profile* profile) {
     sen_device_info info;
     memset(&info, 0x77, sizeof info);
     info.size = 0;
@@ -309,25 +366,163 @@ static void connect_and_stream(sen_controller* ctrl, const char* address) {
     info.size = sizeof info;
     sen_profile_get_device_info(profile, &info);
     CHECK(info.size == 232 && info.reserved9[0] == 0);
+}
 
-    reset_answer(&a);
-    sen_profile_start_data(profile, 0, on_bool, &a);
-    CHECK(poll_until(answered, &a, 10000));
-    if (atomic_load(&a.ok)) {
-        CHECK(sen_profile_has_start_data_notification(profile));
-        CHECK(poll_until(ten_batches, &seen, 5000));
-        CHECK(atomic_load(&seen.samples_bytes) > 0);
+/* Streams each model must deliver: its data type code and rate. `whole`:
+ * every sample index arrives once, in order. */
+static const struct expected_stream {
+    const char* model;
+    int type;
+    int rate;
+    int whole;
+} expected_streams[] = {
+    {"FLEX-2", 8, 500, 1},  /* EMG */
+    {"FLEX-2", 19, 100, 0}, /* IMU */
+    {"FLEX-2", 24, 50, 0},  /* PPG */
+    {"HALO-8", 16, 250, 1}, /* EEG */
+    {"HALO-8", 17, 250, 1}, /* ECG */
+    {"HALO-8", 21, 50, 1},  /* breathing */
+    {"HALO-8", 19, 50, 0},  /* IMU */
+};
+
+static int enough_emg(void* arg) { return atomic_load(&((stream_seen*)arg)->samples[8]) >= 1000; }
+
+/* Scan result to streams: two sensors of different models connect,
+ * initialise, record a capture each, stream at their rates and stop. */
+static void stream_road(sen_controller* ctrl, const char* armband, const char* headband, const char* scratch) {
+    static stream_seen seen[2];
+    const char* addresses[2] = {armband, headband};
+    sen_profile* profiles[2];
+    char models[2][32];
+    char captures[2][600];
+    for (int i = 0; i < 2; ++i) {
+        reset_stream_seen(&seen[i]);
+        profiles[i] = sen_controller_get_sensor(ctrl, addresses[i]);
+        CHECK(profiles[i] != NULL);
+        if (!profiles[i]) return;
+        sen_profile_callbacks table;
+        memset(&table, 0, sizeof table);
+        table.size = sizeof table;
+        table.on_sensor_data = on_stream;
+        table.on_state_changed = on_stream_state;
+        sen_profile_set_callbacks(profiles[i], &table, &seen[i]);
+        if (!bring_up(profiles[i])) return;
+        CHECK(atomic_load(&seen[i].states) > 0);
+
+        sen_device_info info;
+        memset(&info, 0, sizeof info);
+        info.size = sizeof info;
+        sen_profile_get_device_info(profiles[i], &info);
+        memcpy(models[i], info.model_number, sizeof models[i]);
+
+        snprintf(captures[i], sizeof captures[i], "%s/capture-%d.bin", scratch, i);
+        remove(captures[i]);
+        answer a;
         reset_answer(&a);
-        sen_profile_stop_data(profile, 0, on_bool, &a);
-        CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok) == 1);
-    } else {
-        /* The data switch is not in the core yet: refused with a reason. */
-        CHECK(strncmp(a.second, "Error: ", 7) == 0);
+        sen_profile_set_param(profiles[i], 0, "DEBUG_BLE_DATA_PATH", captures[i], on_text, &a);
+        CHECK(poll_until(answered, &a, 5000) && strcmp(a.first, "OK") == 0);
+    }
+    device_info_by_size(profiles[0]);
+
+    const double started = seconds_now();
+    switch_data(profiles, 2, 1);
+    CHECK(sen_profile_has_start_data_notification(profiles[0]));
+    CHECK(poll_until(enough_emg, &seen[0], 20000));
+    CHECK(poll_until(ten_batches, &seen[1], 5000));
+    const double streamed = seconds_now() - started;
+    switch_data(profiles, 2, 0);
+    CHECK(!sen_profile_has_start_data_notification(profiles[0]));
+
+    for (size_t e = 0; e < sizeof expected_streams / sizeof expected_streams[0]; ++e) {
+        const struct expected_stream* x = &expected_streams[e];
+        const int i = strcmp(models[0], x->model) == 0 ? 0 : strcmp(models[1], x->model) == 0 ? 1 : -1;
+        CHECK(i >= 0);
+        if (i < 0) continue;
+        const long long samples = atomic_load(&seen[i].samples[x->type]);
+        if (samples == 0 || atomic_load(&seen[i].rate[x->type]) != x->rate || atomic_load(&seen[i].lost_slots[x->type]))
+            fprintf(stderr, "  %s type %d: %lld samples at %d Hz, %d lost\n", x->model, x->type, samples,
+                    atomic_load(&seen[i].rate[x->type]), atomic_load(&seen[i].lost_slots[x->type]));
+        CHECK(atomic_load(&seen[i].rate[x->type]) == x->rate);
+        CHECK(atomic_load(&seen[i].lost_slots[x->type]) == 0);
+        /* Never more than the rate allows since the start; at least half of it. */
+        CHECK(samples <= (long long)(x->rate * (streamed + 1.0)));
+        CHECK(samples >= (long long)(x->rate * (streamed - 1.0) / 2));
+        if (x->whole)
+            CHECK(samples == atomic_load(&seen[i].last_index[x->type]) - atomic_load(&seen[i].first_index[x->type]) + 1);
     }
 
-    reset_answer(&a);
-    sen_profile_disconnect(profile, on_bool, &a);
-    CHECK(poll_until(answered, &a, 10000));
+    /* Each capture file holds the sensor's configuration. */
+    for (int i = 0; i < 2; ++i) {
+        sen_bin_file_info info;
+        memset(&info, 0, sizeof info);
+        info.size = sizeof info;
+        CHECK(sen_controller_get_bin_file_info(ctrl, captures[i], &info));
+        CHECK(info.config_found && strcmp(info.address, addresses[i]) == 0);
+        CHECK(info.channel_count > 0 && strcmp(info.device_info.model_number, models[i]) == 0);
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        answer a;
+        reset_answer(&a);
+        sen_profile_disconnect(profiles[i], on_bool, &a);
+        CHECK(poll_until(answered, &a, 10000));
+    }
+}
+
+/* sen_controller_destroy while four sensors stream into its callbacks,
+ * round after round: after destroy returns, none of its callbacks runs. */
+static int two_batches_each(void* arg) {
+    stream_seen* seen = arg;
+    for (int i = 0; i < 4; ++i)
+        if (atomic_load(&seen[i].batches) < 2) return 0;
+    return 1;
+}
+
+static void destroy_while_streaming(char addresses[4][18]) {
+    sen_controller* owner = sen_controller_create();
+    CHECK(owner != NULL);
+    if (!owner) return;
+    sen_profile* profiles[4];
+    for (int i = 0; i < 4; ++i) {
+        profiles[i] = sen_controller_get_sensor(owner, addresses[i]);
+        CHECK(profiles[i] != NULL);
+        if (!profiles[i] || !bring_up(profiles[i])) return;
+    }
+    switch_data(profiles, 4, 1);
+
+    static stream_seen rounds[2][4];
+    int previous_total = -1;
+    for (int round = 0; round < 10; ++round) {
+        stream_seen* seen = rounds[round % 2];
+        for (int i = 0; i < 4; ++i) reset_stream_seen(&seen[i]);
+        sen_controller* ctrl = sen_controller_create();
+        CHECK(ctrl != NULL);
+        if (!ctrl) break;
+        sen_profile_callbacks table;
+        memset(&table, 0, sizeof table);
+        table.size = sizeof table;
+        table.on_sensor_data = on_stream;
+        for (int i = 0; i < 4; ++i) sen_profile_set_callbacks(sen_controller_get_sensor(ctrl, addresses[i]), &table, &seen[i]);
+        CHECK(poll_until(two_batches_each, seen, 10000));
+        /* The previous round's handle is gone: its counts stood still meanwhile. */
+        if (previous_total >= 0) {
+            int total = 0;
+            for (int i = 0; i < 4; ++i) total += atomic_load(&rounds[(round + 1) % 2][i].batches);
+            CHECK(total == previous_total);
+        }
+        sen_controller_destroy(ctrl);
+        previous_total = 0;
+        for (int i = 0; i < 4; ++i) previous_total += atomic_load(&seen[i].batches);
+    }
+
+    switch_data(profiles, 4, 0);
+    for (int i = 0; i < 4; ++i) {
+        answer a;
+        reset_answer(&a);
+        sen_profile_disconnect(profiles[i], on_bool, &a);
+        CHECK(poll_until(answered, &a, 10000));
+    }
+    sen_controller_destroy(owner);
 }
 
 /* Addresses reach file names only sanitised: nothing lands outside the log folder. */
@@ -397,10 +592,20 @@ int main(int argc, char** argv) {
     sen_controller* newest = sen_controller_create();
     CHECK(older != NULL && newest != NULL);
     if (older && newest) {
-        char address[18] = {0};
         controller_basics(newest);
-        scanning_and_handles(older, newest, address);
-        if (address[0]) connect_and_stream(newest, address);
+        const scan_seen* seen = scanning_and_handles(older, newest);
+        const char* armband = NULL;
+        const char* headband = NULL;
+        char four[4][18];
+        const int found = atomic_load(&seen->devices);
+        for (int i = 0; i < found && i < 4; ++i) {
+            memcpy(four[i], seen->addresses[i], 18);
+            if (strncmp(seen->names[i], "Flex", 4) == 0) armband = seen->addresses[i];
+            if (strncmp(seen->names[i], "Halo", 4) == 0) headband = seen->addresses[i];
+        }
+        CHECK(armband != NULL && headband != NULL && found == 4);
+        if (armband && headband) stream_road(newest, armband, headband, argv[1]);
+        if (found == 4) destroy_while_streaming(four);
         hostile_addresses(newest, home);
     }
     sen_controller_destroy(older);

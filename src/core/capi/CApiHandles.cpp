@@ -1,10 +1,56 @@
 #include "CApiHandles.h"
 
+#include <algorithm>
 #include <new>
 
 #include "SenProfileBridge.h"
 
 namespace sensor::capi {
+
+namespace {
+
+// The handles whose events this thread is dispatching now (nested when a
+// callback raises another event): closeHandle does not wait for them, as
+// they wait for it. Plain thread-locals: one with a destructor would keep
+// the library from unloading. Nesting deeper than the list is not tracked.
+constexpr int kTrackedDepth = 8;
+thread_local const ControllerState* dispatchingHere[kTrackedDepth];
+thread_local int dispatchDepth = 0;
+
+int dispatchesOnThisThread(const ControllerState& state) {
+    int own = 0;
+    for (int i = 0; i < std::min(dispatchDepth, kTrackedDepth); ++i) own += dispatchingHere[i] == &state;
+    return own;
+}
+
+}  // namespace
+
+DispatchScope::DispatchScope(std::shared_ptr<ControllerState> state) : state_(std::move(state)) {
+    if (!state_) return;
+    std::lock_guard guard(state_->dispatchLock);
+    if (state_->closed.load()) return;
+    ++state_->dispatching;
+    admitted_ = true;
+    if (dispatchDepth < kTrackedDepth) dispatchingHere[dispatchDepth] = state_.get();
+    ++dispatchDepth;
+}
+
+DispatchScope::~DispatchScope() {
+    if (!admitted_) return;
+    --dispatchDepth;
+    {
+        std::lock_guard guard(state_->dispatchLock);
+        --state_->dispatching;
+    }
+    state_->dispatchEnded.notify_all();
+}
+
+bool closeHandle(ControllerState& state, std::chrono::milliseconds limit) {
+    const int own = dispatchesOnThisThread(state);
+    std::unique_lock guard(state.dispatchLock);
+    state.closed.store(true);
+    return state.dispatchEnded.wait_for(guard, limit, [&] { return state.dispatching <= own; });
+}
 
 sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
                                const std::shared_ptr<SensorProfile>& profile) {

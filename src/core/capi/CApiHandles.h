@@ -6,8 +6,10 @@
 // ControllerState: the callback table, the handle's bridge and the registry
 // of profile handles by address (one per address). The bridges hold the
 // state weakly, so sen_controller_destroy may run while the core's threads
-// dispatch events: an event that already holds the state finishes on live
-// memory, later events find it gone (or closed) and end silently.
+// dispatch events: events that start afterwards find it gone (or closed)
+// and end silently, and destroy waits for the callbacks already running on
+// other threads (bounded), so none of the handle's callbacks runs once it
+// returns. A callback that destroys its own handle is not waited for.
 //
 // A profile handle (`sen_profile`) is owned by its controller state and
 // lives until that state goes. It follows a new profile object for its
@@ -18,6 +20,8 @@
 // and a profile handle's lock are each held only to copy or look up, never
 // two at once, never while the core or an application function is called.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,9 +68,33 @@ struct ControllerState {
     // Set by sen_controller_destroy: events that start afterwards are dropped.
     std::atomic<bool> closed{false};
 
+    std::mutex dispatchLock;  // guards dispatching; closed is set under it
+    std::condition_variable dispatchEnded;
+    int dispatching = 0;  // events of this handle calling the application now
+
     std::mutex registryLock;  // guards registry
     std::map<std::string, std::unique_ptr<sen_profile>> registry;
 };
+
+// One event of a handle on its way to the application: admitted only while
+// the handle is open, and counted until it ends, so that closeHandle can
+// wait for it.
+class DispatchScope {
+public:
+    explicit DispatchScope(std::shared_ptr<ControllerState> state);
+    ~DispatchScope();
+    DispatchScope(const DispatchScope&) = delete;
+    DispatchScope& operator=(const DispatchScope&) = delete;
+    bool admitted() const { return admitted_; }
+
+private:
+    std::shared_ptr<ControllerState> state_;
+    bool admitted_ = false;
+};
+
+// Closes the handle to new events and waits up to `limit` for the events
+// running on other threads. False when the wait gave up.
+bool closeHandle(ControllerState& state, std::chrono::milliseconds limit);
 
 // A handle for `profile` (NULL for NULL arguments or when memory runs out).
 sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,

@@ -8,5 +8,8 @@ inline const char* textStderrNotice() { return "trivox exception (details in sdk
 inline const char* textInvalidArguments() { return "Error: Invalid arguments"; }
 inline const char* textDefaultLogLevel() { return "I"; }
 inline const char* textReplayFailed() { return "replayBinFile failed: "; }
+inline const char* textDestroyGaveUpWaiting() {
+    return "sen_controller_destroy: callbacks of the handle still running, not waited for any longer";
+}
 
 }  // namespace sensor::capi

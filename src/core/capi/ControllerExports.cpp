@@ -1,5 +1,6 @@
 // The sen_controller_* exports, sen_capi_version and sen_terminate. Each body
 // checks its arguments, calls one controller operation and converts.
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <new>
@@ -15,12 +16,16 @@
 #include "SenControllerBridge.h"
 #include "core/controller/SensorControllerImpl.h"
 #include "core/foundation/BinReader.h"
+#include "core/foundation/Logger.h"
 #include "core/foundation/MessageTexts.h"
 
 using namespace sensor;
 using namespace sensor::capi;
 
 namespace {
+
+// How long sen_controller_destroy waits for callbacks running elsewhere.
+constexpr std::chrono::milliseconds kDestroyWaitLimit{5000};
 
 bool missing(const char* text) { return text == nullptr || text[0] == '\0'; }
 
@@ -120,7 +125,10 @@ sen_controller* sen_controller_create(void) {
 void sen_controller_destroy(sen_controller* ctrl) {
     senGuard([&] {
         if (!ctrl) return;
-        if (ctrl->state) ctrl->state->closed.store(true);
+        // Callbacks running on other threads end first: the application may
+        // free their user data as soon as this returns.
+        if (ctrl->state && !closeHandle(*ctrl->state, kDestroyWaitLimit))
+            Logger::instance().logController(LogLevel::WARNING, textCapiTag(), textDestroyGaveUpWaiting());
         delete ctrl;  // an event still running keeps the state until it returns
     });
 }

@@ -7,34 +7,40 @@ namespace sensor::capi {
 
 namespace {
 
-// The table and user data of a live handle; empty table when closed or gone.
-bool copyCallbacks(const std::weak_ptr<ControllerState>& owner, sen_controller_callbacks& table, void*& user) {
+// Runs `deliver(table, user)` with the callbacks of a live handle, counted
+// as a dispatch of that handle; nothing when it is closed or gone.
+template <typename Deliver> void dispatch(const std::weak_ptr<ControllerState>& owner, Deliver&& deliver) {
     auto state = owner.lock();
-    if (!state || state->closed.load()) return false;
-    std::lock_guard guard(state->callbackLock);
-    table = state->callbacks;
-    user = state->user;
-    return true;
+    const DispatchScope scope(state);
+    if (!scope.admitted()) return;
+    sen_controller_callbacks table{};
+    void* user = nullptr;
+    {
+        std::lock_guard guard(state->callbackLock);
+        table = state->callbacks;
+        user = state->user;
+    }
+    deliver(table, user);
 }
 
 }  // namespace
 
 void SenControllerBridge::onEnableChanged(bool enabled) {
     senGuard([&] {
-        sen_controller_callbacks table{};
-        void* user = nullptr;
-        if (!copyCallbacks(owner_, table, user) || !table.on_enable_changed) return;
-        senGuardCallback([&] { table.on_enable_changed(user, enabled); });
+        dispatch(owner_, [&](const sen_controller_callbacks& table, void* user) {
+            if (table.on_enable_changed) senGuardCallback([&] { table.on_enable_changed(user, enabled); });
+        });
     });
 }
 
 void SenControllerBridge::onScanResult(std::vector<BLEDevice> devices) {
     senGuard([&] {
-        sen_controller_callbacks table{};
-        void* user = nullptr;
-        if (!copyCallbacks(owner_, table, user) || !table.on_scan_result) return;
-        const std::vector<sen_device> records = devicesToC(devices);
-        senGuardCallback([&] { table.on_scan_result(user, records.empty() ? nullptr : records.data(), records.size()); });
+        dispatch(owner_, [&](const sen_controller_callbacks& table, void* user) {
+            if (!table.on_scan_result) return;
+            const std::vector<sen_device> records = devicesToC(devices);
+            senGuardCallback(
+                [&] { table.on_scan_result(user, records.empty() ? nullptr : records.data(), records.size()); });
+        });
     });
 }
 

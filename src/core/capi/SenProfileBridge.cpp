@@ -53,7 +53,8 @@ std::size_t pendingAutoReconnectAnswers() {
 
 template <typename Deliver> bool SenProfileBridge::dispatch(Deliver&& deliver) {
     auto state = owner_.lock();
-    if (!state || state->closed.load()) return false;
+    const DispatchScope scope(state);
+    if (!scope.admitted()) return false;
     sen_profile* handle = findProfileHandle(*state, address_);
     if (!handle) return false;
     sen_profile_callbacks table{};
