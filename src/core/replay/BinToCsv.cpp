@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -48,24 +48,22 @@ std::string bin_to_csv(const std::string& binPath, const std::string& csvPathIn,
     if (!out.is_open()) return "Error: cannot open csv file: " + csvPath;
     out << csvHeader() << '\n';
 
-    std::mutex csvMutex;
-    CsvDelegate delegate(&out, &csvMutex);
+    const auto delegate = std::make_shared<CsvDelegate>(&out);
     std::string device;
     bool haveConfig = false;
     std::uint64_t rows = 0;
 
-    auto writeRow = [&](const std::string& row) {
-        std::lock_guard<std::mutex> lock(csvMutex);
-        out << row << '\n';
-        ++rows;
+    const auto writeRow = [&](const std::string& row) {
+        if (delegate->writeRow(row)) ++rows;
     };
 
     for (const BinRecord& record : records) {
         if (abortQuery && abortQuery()) {
+            delegate->detach();
             out.close();
             return "Error: aborted";
         }
-        delegate.currentRecordTs.exchange(record.value);
+        delegate->currentRecordTs.exchange(record.value);
         const std::span<const std::uint8_t> payload(record.payload);
         switch (static_cast<BinRecordType>(record.type)) {
             case BinRecordType::CONFIG: {
@@ -91,10 +89,11 @@ std::string bin_to_csv(const std::string& binPath, const std::string& csvPathIn,
         }
     }
 
+    delegate->detach();
     out.close();
     // A full disk must not pass for a finished export.
     if (out.fail()) return "Error: cannot write csv file: " + csvPath;
-    rows += delegate.rowCount.load();
+    rows += delegate->rowCount.load();
     Logger::instance().logController(LogLevel::INFO, kTag,
                                      "bin_to_csv: " + binPath + " -> " + csvPath + " (" + std::to_string(rows) + " rows)");
     return csvPath;
