@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -60,6 +61,58 @@ TEST(FormatSampleNumber, EveryFiniteTextReadsBackAndHasAPointOrExponent) {
         EXPECT_EQ(std::strtod(text.c_str(), nullptr), static_cast<double>(v)) << text;
         EXPECT_NE(text.find_first_of(".e"), std::string::npos) << text;
     }
+}
+
+// The number text built the slow way: "%.*g" with 1, 2, ... digits until
+// it reads back, then laid out by its decimal exponent.
+std::string referenceSampleNumber(float value) {
+    const double v = value;
+    char text[64];
+    for (int n = 1; n <= 17; ++n) {
+        std::snprintf(text, sizeof text, "%.*g", n, v);
+        if (std::strtod(text, nullptr) == v) break;
+    }
+    std::string s = text, sign, digits;
+    if (s[0] == '-') sign = "-", s.erase(0, 1);
+    int point = -1, exponent = 0;
+    bool hasExponent = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '.') point = static_cast<int>(digits.size());
+        else if (s[i] == 'e') { hasExponent = true; exponent = std::atoi(s.c_str() + i + 1); break; }
+        else digits += s[i];
+    }
+    int e = hasExponent ? exponent : point >= 0 ? point - 1 : static_cast<int>(digits.size()) - 1;
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (e < -4 || e > 15) {
+        std::string out = sign + digits[0];
+        if (digits.size() > 1) out += "." + digits.substr(1);
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
+        return out + tail;
+    }
+    if (e < 0) return sign + "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+    // "%g" without exponent may lead with zeros ("0.0025"): the digits then
+    // start before the first significant one, which the layout keeps.
+    const std::size_t m = static_cast<std::size_t>(e) + 1;
+    if (digits.size() > m) return sign + digits.substr(0, m) + "." + digits.substr(m);
+    return sign + digits + std::string(m - digits.size(), '0') + ".0";
+}
+
+TEST(FormatSampleNumber, AgreesWithTheDigitByDigitSearch) {
+    std::vector<float> values;
+    // Powers of two and their neighbours, where the gaps either side differ.
+    for (int k = -149; k <= 127; ++k) {
+        const float p = std::ldexp(1.0f, k);
+        values.insert(values.end(), {p, std::nextafter(p, 0.0f), std::nextafter(p, INFINITY), -p});
+    }
+    std::uint32_t seed = 2463534242u;
+    for (int i = 0; i < 20000; ++i) {
+        seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+        float f;
+        std::memcpy(&f, &seed, sizeof f);
+        if (std::isfinite(f) && f != 0.0f) values.push_back(f);
+    }
+    for (float v : values) ASSERT_EQ(formatSampleNumber(v), referenceSampleNumber(v)) << std::hexfloat << v;
 }
 
 TEST(FormatSampleNumber, NotANumberIsAFixedThreeCharacterText) {

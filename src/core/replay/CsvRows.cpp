@@ -1,5 +1,6 @@
 #include "CsvRows.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -87,53 +88,38 @@ std::string formatSampleNumber(float value) {
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
     if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
 
+    // The fewest significant digits, correctly rounded, that read back to v.
+    // The shortest round-trip text gives the count; its correctly rounded
+    // digits almost always read back too (not always: next to a power of two
+    // the gap below v is half the gap above), else one digit more is tried.
     char text[64];
-    for (int precision = 1; precision <= 17; ++precision) {
-        std::snprintf(text, sizeof text, "%.*g", precision, v);
-        if (std::strtod(text, nullptr) == v) break;
+    const auto shortest = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific);
+    int precision = 0;  // significant digits
+    for (const char* c = text; c != shortest.ptr && *c != 'e'; ++c) precision += *c >= '0' && *c <= '9';
+    std::to_chars_result printed{};
+    for (; precision <= 17; ++precision) {
+        printed = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific, precision - 1);
+        double back = 0.0;
+        std::from_chars(text, printed.ptr, back);
+        if (back == v) break;
     }
+    if (precision > 17)
+        printed = std::to_chars(text, text + sizeof text, v, std::chars_format::scientific, 16);
 
-    // Take the printed number apart: sign, digits, point position, exponent.
-    std::string_view printed(text);
+    // Take the printed number apart: sign, digits, exponent.
+    std::string_view number(text, static_cast<std::size_t>(printed.ptr - text));
     std::string sign;
-    if (!printed.empty() && printed.front() == '-') {
+    if (number.front() == '-') {
         sign = "-";
-        printed.remove_prefix(1);
+        number.remove_prefix(1);
     }
+    const std::size_t ePos = number.find('e');
     std::string digits;
-    int pointAt = -1;
-    bool hasExponent = false;
-    int exponent = 0;
-    for (std::size_t i = 0; i < printed.size(); ++i) {
-        const char c = printed[i];
-        if (c >= '0' && c <= '9') {
-            digits += c;
-        } else if (c == '.') {
-            pointAt = static_cast<int>(digits.size());
-        } else if (c == 'e' || c == 'E') {
-            hasExponent = true;
-            exponent = std::atoi(std::string(printed.substr(i + 1)).c_str());
-            break;
-        }
-    }
-    int e;
-    if (hasExponent)
-        e = exponent;
-    else if (pointAt >= 0)
-        e = pointAt - 1;
-    else
-        e = static_cast<int>(digits.size()) - 1;
-    // "%g" never prints leading zeros before a nonzero mantissa except "0.000ddd".
-    if (!hasExponent) {
-        std::size_t lead = 0;
-        while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
-        if (lead > 0) {
-            digits.erase(0, lead);
-            e -= static_cast<int>(lead);
-        }
-    }
+    for (char c : number.substr(0, ePos))
+        if (c != '.') digits += c;
+    int e = 0;
+    std::from_chars(number.data() + ePos + 1 + (number[ePos + 1] == '+'), number.data() + number.size(), e);
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    if (digits.empty()) digits = "0";
 
     std::string out = sign;
     if (e < -4 || e > 15) {
