@@ -3,10 +3,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "BinReplay.h"
 #include "CsvDelegate.h"
@@ -80,12 +82,19 @@ std::string bin_to_csv(const std::string& binPath, const std::string& csvPathIn,
     const auto writeRow = [&](const std::string& row) {
         if (delegate->writeRow(row)) ++rows;
     };
-    // Ends the parsing before the file goes: no parsed row after this.
+    // Ends the parsing before the file goes: no parsed row after this. Runs
+    // once, also when an exception leaves early.
+    bool finished = false;
     const auto finish = [&] {
+        if (std::exchange(finished, true)) return;
         if (profile) profile->endReplaySession();
         delegate->detach();
         out.close();
     };
+    struct FinishOnExit {
+        const std::function<void()> run;
+        ~FinishOnExit() { run(); }
+    } finishOnExit{finish};
 
     for (const BinRecord& record : records) {
         if (aborted()) {
