@@ -5,11 +5,13 @@
 #include <time.h>
 
 #include <atomic>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../capture/CaptureTestSupport.h"
+#include "ReplayTestSupport.h"
 #include "BinConfig.h"
 #include "core/replay/BinToCsv.h"
 #include "core/replay/CsvRows.h"
@@ -98,6 +100,31 @@ TEST_F(BinToCsv, WithoutConfigurationTheDeviceColumnStaysEmpty) {
     const auto rows = lines(csv);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[1], "1970-01-01T00:00:00,,raw,01,,,,,,");
+}
+
+TEST_F(BinToCsv, ALaterConfigurationWaitsForThePacketsBeforeIt) {
+    // EEG at 250 Hz, then the same sensor reconfigured to 500 Hz: every
+    // packet must be parsed with the layout it was recorded under.
+    sensor::BinConfig slow = replay_test::recordedSensor();
+    sensor::BinConfig fast = slow;
+    replay_test::entryOf(fast, replay_test::slot::kEeg)->sampleRate = 500;
+    std::vector<Bytes> parts{record(1, 1000, sensor::serializeBinConfig(slow))};
+    for (int i = 1; i <= 200; ++i) parts.push_back(record(2, 1000 + i, replay_test::eegPacket(i)));
+    parts.push_back(record(1, 2000, sensor::serializeBinConfig(fast)));
+    for (int i = 1; i <= 200; ++i) parts.push_back(record(2, 2000 + i, replay_test::eegPacket(i)));
+    Bytes all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    const std::string bin = dir.file("reconfigured.bin");
+    writeFile(bin, all);
+
+    const std::string csv = bin_to_csv(bin, "", {});
+    ASSERT_EQ(csv, dir.file("reconfigured.csv"));
+    std::map<std::string, int> eegRowsByRate;
+    for (const auto& row : lines(csv))
+        if (row.find(",parsed,,NTF_EEG,") != std::string::npos)
+            ++eegRowsByRate[row.substr(row.find(",NTF_EEG,") + 9, 5)];
+    // Two samples a packet, a batch a sample.
+    EXPECT_EQ(eegRowsByRate, (std::map<std::string, int>{{"250.0", 400}, {"500.0", 400}}));
 }
 
 TEST(DefaultCsvPath, ReplacesOnlyTheFileExtension) {
