@@ -227,6 +227,11 @@ TEST(StreamClocks, ElapsedTimeIsTakenAtTheFirstNotificationAfterTheBase) {
     EXPECT_EQ(table.aux().info.elapsedMs, 35);
     table.rebaseIfArmed(0x1'0000'1000LL + 90);  // only the first one counts
     EXPECT_EQ(table.maxElapsedMs(), 35u);
+
+    // A packet in the base's own millisecond has arrived all the same.
+    table.setBaseTime(5000, 5.0);
+    table.rebaseIfArmed(5000);
+    EXPECT_EQ(table.maxElapsedMs(), 1u);
 }
 
 TEST(StreamTable, ResetKeepsConfigurationAndBuffers) {

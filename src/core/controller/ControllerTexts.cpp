@@ -39,4 +39,57 @@ std::string textSkipNamelessDevice() { return "skip nameless device: "; }
 std::string textRegisterDevice() { return "register device: "; }
 std::string textAdvertisedServices() { return " advertised services: "; }
 
+std::string textCheckSetupDongleCalled() { return "checkSetupDongle called"; }
+std::string textOkColon() { return "OK: "; }
+std::string textErrorWorkerNotStarted() { return "Error: worker thread could not start"; }
+std::string textParseBinToCsvCalled() { return "parseBinToCsv called: "; }
+std::string textReplayBinFileFailed() { return "replayBinFile failed: "; }
+std::string textMultiReplayBinFileCalled() { return "multiReplayBinFile called: "; }
+std::string textReplayRefusedStreaming() { return "replay refused: this device id is a registered sensor that is streaming."; }
+std::string textOnSuspendCalled() { return "onSuspend called"; }
+
+std::string textMultiCalled(bool start) {
+    return start ? "multiStartDataNotification called: " : "multiStopDataNotification called: ";
+}
+std::string textMultiUnregistered(bool start) {
+    return start ? "multiStartDataNotification: unregistered sensor " : "multiStopDataNotification: unregistered sensor ";
+}
+std::string textMultiNotReady(bool start) {
+    return start ? "multiStartDataNotification: not ready or not inited "
+                 : "multiStopDataNotification: not ready or not inited ";
+}
+std::string textMultiAlreadySwitching(bool start) {
+    return start ? "multiStartDataNotification: already starting "
+                 : "multiStopDataNotification: already starting/stopping ";
+}
+std::string textNotRegistered() { return "Not registered"; }
+std::string textDeviceNotConnected() { return "Device not connected"; }
+std::string textNotInitialized() { return "Not initialized"; }
+std::string textTimeout() { return "Timeout"; }
+std::string textMultiSyncTag() { return "SensorMultiSync"; }
+std::string textMultiStartNotification() { return "multi_start_notification: "; }
+std::string textMultiStartRestart() { return "multi_start_notification restart (stop first): "; }
+std::string textMultiStartDone() { return "multi_start_notification done: "; }
+std::string textMultiStopNotification() { return "multi_stop_notification: "; }
+std::string textMultiStopDone() { return "multi_stop_notification done: "; }
+std::string textMultiOnceDispatched(bool start) {
+    return start ? "multi_start_once dispatched: " : "multi_stop_once dispatched: ";
+}
+std::string textMultiOnceTimeout(bool start) { return start ? "multi_start_once timeout: " : "multi_stop_once timeout: "; }
+std::string textMultiOnceFailed(bool start) { return start ? "multi_start_once failed: " : "multi_stop_once failed: "; }
+std::string textUnknown() { return "unknown"; }
+std::string textStartFailed() { return "start failed: "; }
+std::string textNoFirstPacket() { return "no first packet within 2.0s: "; }
+std::string textMultiStartAttempt() { return "multi_start attempt "; }
+std::string textDelaysIs() { return ": delays="; }
+std::string textDispersionIs() { return ", dispersion="; }
+std::string textFailedRestarting() { return " failed, restarting: "; }
+std::string textDispersionTooWide() { return "first packet delay dispersion "; }
+std::string textMsAbove() { return "ms > "; }
+std::string textStopFailedDuringRetry() { return "stop failed during retry: "; }
+std::string textRetryStopFailed() { return "multi_start retry stop failed: "; }
+std::string textMultiStartFailedAfter() { return "multi_start failed after "; }
+std::string textAttemptsColon() { return " attempts: "; }
+std::string textErrorMultiWorkerNotStarted() { return "Error: multi-sensor worker could not start"; }
+
 }  // namespace sensor

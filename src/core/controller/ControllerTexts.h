@@ -46,4 +46,49 @@ std::string textSkipNamelessDevice();        // "skip nameless device: " (the ad
 std::string textRegisterDevice();            // "register device: " (address, blank, name follow)
 std::string textAdvertisedServices();        // " advertised services: " (the uuids follow)
 
+
+// Requests on worker threads
+std::string textCheckSetupDongleCalled();    // "checkSetupDongle called"
+std::string textOkColon();                   // "OK: " (the dongle adapter count follows)
+std::string textErrorWorkerNotStarted();     // "Error: worker thread could not start"
+std::string textParseBinToCsvCalled();       // "parseBinToCsv called: " (the capture path follows)
+std::string textReplayBinFileFailed();       // "replayBinFile failed: " (the error follows)
+std::string textMultiReplayBinFileCalled();  // "multiReplayBinFile called: " (the id list follows)
+std::string textReplayRefusedStreaming();    // the 72-character refusal of a streaming sensor's id
+std::string textOnSuspendCalled();           // "onSuspend called"
+
+// Synchronised start and stop of several sensors. The stop variants of a
+// start text take the same (kind) argument: true for a start.
+std::string textMultiCalled(bool start);           // "multiStartDataNotification called: " / "multiStop..."
+std::string textMultiUnregistered(bool start);     // "...: unregistered sensor "
+std::string textMultiNotReady(bool start);         // "...: not ready or not inited "
+std::string textMultiAlreadySwitching(bool start); // "...: already starting " / "...: already starting/stopping "
+std::string textNotRegistered();                   // "Not registered"
+std::string textDeviceNotConnected();              // "Device not connected"
+std::string textNotInitialized();                  // "Not initialized"
+std::string textTimeout();                         // "Timeout"
+std::string textMultiSyncTag();                    // "SensorMultiSync"
+std::string textMultiStartNotification();          // "multi_start_notification: "
+std::string textMultiStartRestart();               // "multi_start_notification restart (stop first): "
+std::string textMultiStartDone();                  // "multi_start_notification done: "
+std::string textMultiStopNotification();           // "multi_stop_notification: "
+std::string textMultiStopDone();                   // "multi_stop_notification done: "
+std::string textMultiOnceDispatched(bool start);   // "multi_start_once dispatched: " / "multi_stop_once ..."
+std::string textMultiOnceTimeout(bool start);      // "multi_start_once timeout: "
+std::string textMultiOnceFailed(bool start);       // "multi_start_once failed: "
+std::string textUnknown();                         // "unknown"
+std::string textStartFailed();                     // "start failed: "
+std::string textNoFirstPacket();                   // "no first packet within 2.0s: "
+std::string textMultiStartAttempt();               // "multi_start attempt "
+std::string textDelaysIs();                        // ": delays="
+std::string textDispersionIs();                    // ", dispersion="
+std::string textFailedRestarting();                // " failed, restarting: "
+std::string textDispersionTooWide();               // "first packet delay dispersion "
+std::string textMsAbove();                         // "ms > "
+std::string textStopFailedDuringRetry();           // "stop failed during retry: "
+std::string textRetryStopFailed();                 // "multi_start retry stop failed: "
+std::string textMultiStartFailedAfter();           // "multi_start failed after "
+std::string textAttemptsColon();                   // " attempts: "
+std::string textErrorMultiWorkerNotStarted();      // "Error: multi-sensor worker could not start"
+
 }  // namespace sensor

@@ -10,8 +10,10 @@
 // Threads: every operation may be called from any thread, also after
 // sensor::terminate (then requests answer "Error: SDK terminated").
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BLEDevice.h"
@@ -24,6 +26,10 @@ class SensorProfile;
 using TextCompletion = std::function<void(const std::string&, const std::string&)>;
 // The devices a single scan matched, read-only.
 using DeviceListCompletion = std::function<void(const std::vector<BLEDevice>&)>;
+// One entry per sensor of a synchronised start or stop: address text to
+// (ok, text); an ok entry carries an empty text. Ordered by address.
+using MultiResult = std::map<std::string, std::pair<bool, std::string>>;
+using MultiCompletion = std::function<void(const MultiResult&)>;
 
 class SensorControllerDelegate {
 public:
@@ -68,6 +74,26 @@ public:
     // in the order they were made.
     virtual void getParam(const std::string& key, TextCompletion reply) = 0;
     virtual void setParam(const std::string& key, const std::string& value, TextCompletion reply) = 0;
+
+    // Synchronised start and stop of data on several sensors: every sensor's
+    // data switch is written at the same moment; a start also waits for the
+    // first packets and retries (all sensors together, the threshold doubled
+    // each time) while their first-packet delays spread wider than
+    // dispersionThresholdMs (negative: no spread check), at most maxAttempts
+    // times (below 1: once). timeoutMs is each sensor's switch time-out; 0 or
+    // less makes a start choose all three numbers itself (one model: 30000 ms,
+    // 5 ms, 3 attempts; else 60000 ms, no spread check, 5 attempts) and a
+    // stop use CMD_TIMEOUT_MS. Null entries are ignored, a sensor named twice
+    // is switched once; refused sensors get their entry and the rest go on.
+    // Threads: returns at once. One synchronised operation runs at a time;
+    // the others wait in arrival order, each starting when the previous one
+    // delivers its result. The completion (may be empty) is called once, on
+    // the callback loop, with one entry per sensor.
+    virtual void multiStartDataNotification(const std::vector<std::shared_ptr<SensorProfile>>& profiles,
+                                            int timeoutMs, int dispersionThresholdMs, int maxAttempts,
+                                            MultiCompletion completion) = 0;
+    virtual void multiStopDataNotification(const std::vector<std::shared_ptr<SensorProfile>>& profiles,
+                                           int timeoutMs, MultiCompletion completion) = 0;
 };
 
 // Shuts the SDK down once per process: the controller (when it exists), then

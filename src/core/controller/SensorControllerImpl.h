@@ -58,6 +58,7 @@
 #include "Adapter.h"
 #include "EventLoop.h"
 #include "SensorController.h"
+#include "SensorMultiSync.h"
 
 namespace sensor {
 
@@ -117,6 +118,11 @@ public:
     void log(const std::string& message, const std::string& level) override;
     void getParam(const std::string& key, TextCompletion reply) override;
     void setParam(const std::string& key, const std::string& value, TextCompletion reply) override;
+    // SensorControllerMulti.cpp; the work itself is SensorMultiSync's.
+    void multiStartDataNotification(const std::vector<std::shared_ptr<SensorProfile>>& profiles, int timeoutMs,
+                                    int dispersionThresholdMs, int maxAttempts, MultiCompletion completion) override;
+    void multiStopDataNotification(const std::vector<std::shared_ptr<SensorProfile>>& profiles, int timeoutMs,
+                                   MultiCompletion completion) override;
 
     // ---- loops and answers -----------------------------------------------
     // Empty before initialisation (and when it failed); stopped loops stay
@@ -175,6 +181,7 @@ public:
 
 private:
     friend void terminate();
+    friend class SensorMultiSync;  // counts its workers in multiInFlight
 
     void init();
     void setupAdapters();   // BLE loop
@@ -203,6 +210,17 @@ private:
     std::string computeSetParam(const std::string& key, const std::string& value);
     std::string setBackEnd(const std::string& value);
     void dispatchParam(std::function<std::string(SensorControllerImpl&)> compute, TextCompletion reply);
+    // Synchronised operations (SensorControllerMulti.cpp): the bodies that
+    // run when their turn comes, and the check of each named sensor.
+    void runMultiStart(const std::vector<std::shared_ptr<SensorProfile>>& profiles, int timeoutMs, int thresholdMs,
+                       int maxAttempts, const MultiCompletion& completion);
+    void runMultiStop(const std::vector<std::shared_ptr<SensorProfile>>& profiles, int timeoutMs,
+                      const MultiCompletion& completion);
+    void validateMultiTargets(const std::vector<std::shared_ptr<SensorProfile>>& profiles, bool starting,
+                              std::vector<MultiTarget>& valid, MultiResult& refused);
+    // The application's completion behind one that first lets the next
+    // queued operation run.
+    MultiCompletion finishingCompletion(MultiCompletion completion);
 
     // Tests reach the fields through a struct of this name of their own.
     friend struct SensorControllerTestAccess;

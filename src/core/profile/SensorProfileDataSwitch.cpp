@@ -161,6 +161,10 @@ void SensorProfileImpl::runStart(std::uint32_t token, std::shared_ptr<SyncWriteG
         startBySubscription(token, gate, completion);
         return;
     case 1: {
+        // The gate is met here, on the caller's thread, before the command is
+        // queued: the profile loop never waits for other sensors, and the
+        // command's time-out starts only once the gate has let it go.
+        if (gate) gate->arrive();
         setStreamBaseTimeNow();
         const std::uint32_t mask = buildNotifySwitchMask();
         auto channel = commandChannelOf();
@@ -171,7 +175,7 @@ void SensorProfileImpl::runStart(std::uint32_t token, std::shared_ptr<SyncWriteG
             [weak, token, completion](QV_RET_CODE code) {
                 if (auto self = weak.lock()) self->onStartSwitchReply(token, static_cast<int>(code), completion);
             },
-            timeoutMs, std::move(gate));
+            timeoutMs);
         return;
     }
     default:
@@ -261,6 +265,8 @@ void SensorProfileImpl::runStop(std::uint32_t token, std::shared_ptr<SyncWriteGa
         stopByUnsubscription(token, gate, completion);
         return;
     case 1: {
+        // As for a start: the gate holds the caller, not the profile loop.
+        if (gate) gate->arrive();
         setDataTransfer(false);
         restoreStreaming.store(false);
         auto channel = commandChannelOf();
@@ -271,7 +277,7 @@ void SensorProfileImpl::runStop(std::uint32_t token, std::shared_ptr<SyncWriteGa
             [weak, token, completion](QV_RET_CODE code) {
                 if (auto self = weak.lock()) self->onStopSwitchReply(token, static_cast<int>(code), completion);
             },
-            timeoutMs, std::move(gate));
+            timeoutMs);
         return;
     }
     default:

@@ -314,9 +314,11 @@ public:
     void setRestoreStreamingForTesting(bool on) { restoreStreaming.store(on); }
     void setLastDataMsForTesting(std::int64_t ms) { lastDataMs.store(ms); }
     // ---- data switch (SensorProfileDataSwitch.cpp) -----------------------
-    // The synchronised start and stop: the switch write waits at `gate` for
-    // the other sensors'. Refused at once with "Switch data transfer too
-    // fast" while a switch is in flight, without arriving at the gate.
+    // The synchronised start and stop: the calling thread waits at `gate`
+    // for the other sensors' callers, then the switch is written (so call
+    // from a thread of its own, never from a loop; the command's time-out
+    // starts after the gate). Refused at once with "Switch data transfer
+    // too fast" while a switch is in flight, without arriving at the gate.
     void startDataNotificationSynced(std::shared_ptr<SyncWriteGate> gate, int timeoutMs, ProfileCompletion completion);
     void stopDataNotificationSynced(std::shared_ptr<SyncWriteGate> gate, int timeoutMs, ProfileCompletion completion);
     // Once per processing pass (data loop): restarts a stream whose gap in
@@ -325,6 +327,8 @@ public:
     std::int64_t stallSinceMs() const { return parser.stallSinceMs.load(); }
     bool isStreamRestartInProgress() const { return streamRestartInProgress.load(); }
     std::uint32_t switchToken() const { return currentSwitchToken.load(); }
+    // A start or stop of the data stream is under way.
+    bool isSwitchInFlight() const { return switchInFlight.load(); }
     // Test seams: the stop paths' drain wait (5 s, polled every 100 ms), the
     // stall age that restarts a stream (5000 ms), and the switch counter.
     static void setDrainWaitForTesting(int limitMs, int pollMs);

@@ -71,8 +71,11 @@ void StreamTable::rebaseNow(std::int64_t nowMs) {
     rebaseArmed_.store(false);
     for (int i = 0; i <= kAuxSlot; ++i) {
         StreamDescriptor& d = slot(i).info;
-        // 32-bit arithmetic, as the base itself is kept in 32 bits.
-        d.elapsedMs = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - static_cast<std::uint32_t>(d.baseMs));
+        // 32-bit arithmetic, as the base itself is kept in 32 bits. 0 means
+        // "nothing arrived yet", so a packet within the base's own
+        // millisecond counts as 1.
+        const auto elapsed = static_cast<std::int32_t>(static_cast<std::uint32_t>(nowMs) - static_cast<std::uint32_t>(d.baseMs));
+        d.elapsedMs = elapsed == 0 ? 1 : elapsed;
     }
 }
 

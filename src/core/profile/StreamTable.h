@@ -54,7 +54,7 @@ public:
     // Base time of every record (locks) and arms the rebase.
     void setBaseTime(std::int64_t baseMs, double baseSeconds);
     // On a notification: when a base time was set since the last one, every
-    // record's elapsedMs becomes nowMs - baseMs (locks when it acts).
+    // record's elapsedMs becomes nowMs - baseMs, at least 1 (locks when it acts).
     void rebaseIfArmed(std::int64_t nowMs);
     void rebaseNow(std::int64_t nowMs);  // caller holds the mutex
     // Largest elapsedMs of the thirteen records as unsigned 32-bit (locks).
