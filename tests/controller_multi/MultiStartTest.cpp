@@ -59,7 +59,8 @@ TEST_P(TogetherTest, FirstPacketsArriveWithinTheSpreadBound) {
     const MultiResult stopped = multiStop(profiles);
     for (const auto& [address, entry] : stopped) EXPECT_EQ(entry, Entry(true, "")) << address;
     for (auto& profile : profiles) EXPECT_FALSE(profile->hasStartDataNotification());
-    EXPECT_EQ(inFlight(), 0);
+    // Counted out once the completion has returned.
+    EXPECT_TRUE(pollUntil([&] { return inFlight() == 0; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sensors, TogetherTest, ::testing::Values(2, 4));
