@@ -48,15 +48,9 @@ std::shared_ptr<BumbleAdapterImpl> BumbleAdapterImpl::create(std::string bridge_
 }
 
 BumbleAdapterImpl::BumbleAdapterImpl(Token, std::string bridge_adapter_id, std::string display_id)
-    : _bridge_adapter_id(std::move(bridge_adapter_id)), _display_id(std::move(display_id)) {}
+    : FrameRoadAdapter(std::move(display_id)), _bridge_adapter_id(std::move(bridge_adapter_id)) {}
 
 BumbleAdapterImpl::~BumbleAdapterImpl() { BumbleBridge::instance().unregister_adapter(this); }
-
-void* BumbleAdapterImpl::native_handle() { return nullptr; }
-
-std::string BumbleAdapterImpl::identifier() { return _display_id; }
-
-std::string BumbleAdapterImpl::address() { return {}; }
 
 void BumbleAdapterImpl::close() {
     _closed = true;
@@ -68,10 +62,7 @@ void BumbleAdapterImpl::scan_start() {
     if (_closed.load() || _scanning.load()) return;
     BumbleBridge& bridge = BumbleBridge::instance();
     if (!bridge.startup()) throw Exception::OperationFailed(startup_failed_text());
-    {
-        std::lock_guard lock(_mutex);
-        _scan_results.clear();
-    }
+    clear_scan_results();
     std::string error;
     if (!bridge.scan_start(_bridge_adapter_id, error))
         throw Exception::OperationFailed("Failed to start scanning: " + error);
@@ -83,85 +74,12 @@ void BumbleAdapterImpl::scan_stop() {
     if (_scanning.load()) BumbleBridge::instance().scan_stop();
 }
 
-void BumbleAdapterImpl::scan_timed(std::int32_t timeout_ms) { run_timed_scan(*this, timeout_ms); }
-
-bool BumbleAdapterImpl::is_scanning() { return _scanning.load(); }
-
-std::vector<Peripheral> BumbleAdapterImpl::scan_results() {
-    std::vector<Peripheral> results;
-    std::lock_guard lock(_mutex);
-    for (const auto& [address, peripheral] : _scan_results) results.push_back(PeripheralWrapper(peripheral));
-    return results;
-}
-
-void BumbleAdapterImpl::set_scan_start_callback(std::function<void()> on_scan_start) {
-    if (on_scan_start)
-        _on_scan_start.set(std::move(on_scan_start));
-    else
-        _on_scan_start.clear();
-}
-
-void BumbleAdapterImpl::set_scan_stop_callback(std::function<void()> on_scan_stop) {
-    if (on_scan_stop)
-        _on_scan_stop.set(std::move(on_scan_stop));
-    else
-        _on_scan_stop.clear();
-}
-
-void BumbleAdapterImpl::set_scan_updated_callback(std::function<void(Peripheral)> on_updated) {
-    if (on_updated)
-        _on_scan_updated.set(std::move(on_updated));
-    else
-        _on_scan_updated.clear();
-}
-
-void BumbleAdapterImpl::set_scan_found_callback(std::function<void(Peripheral)> on_found) {
-    if (on_found)
-        _on_scan_found.set(std::move(on_found));
-    else
-        _on_scan_found.clear();
-}
-
-std::vector<Peripheral> BumbleAdapterImpl::paired_peripherals() { return {}; }
-
 void BumbleAdapterImpl::on_scan_stopped() {
     if (_scanning.exchange(false)) _on_scan_stop();
 }
 
-void BumbleAdapterImpl::on_scan_device(const ScanDevice& device) {
-    AdvertisementRecord record;
-    record.identifier = device.name;
-    record.address = device.address;
-    record.address_type = AddressType::UNSPECIFIED;
-    record.rssi = device.rssi;
-    record.tx_power = kNoTxPower;
-    record.connectable = true;
-    for (const auto& uuid : device.service_uuids) record.service_data[uuid] = {};
-
-    std::shared_ptr<BumblePeripheralImpl> found;
-    std::shared_ptr<BumblePeripheralImpl> updated;
-    {
-        std::lock_guard lock(_mutex);
-        const auto known = _known.find(device.address);
-        if (known == _known.end()) {
-            // A nameless device becomes a peripheral once it reports a name.
-            if (device.name.empty()) return;
-            auto peripheral = BumblePeripheralImpl::create(_bridge_adapter_id, std::move(record));
-            _known[device.address] = peripheral;
-            if (_scanning.load()) {
-                _scan_results[device.address] = peripheral;
-                found = std::move(peripheral);
-            }
-        } else {
-            known->second->update_advertisement(std::move(record));
-            if (!known->second->identifier().empty() && _scanning.load()) {
-                _scan_results[device.address] = known->second;
-                updated = known->second;
-            }
-        }
-    }
-    if (found) _on_scan_found(PeripheralWrapper(found));
-    if (updated) _on_scan_updated(PeripheralWrapper(updated));
+std::shared_ptr<FrameRoadPeripheral> BumbleAdapterImpl::make_peripheral(AdvertisementRecord record) {
+    return BumblePeripheralImpl::create(_bridge_adapter_id, std::move(record));
 }
 
 }  // namespace SensorBLE

@@ -8,29 +8,22 @@
 // of them); closing any adapter stops the scans of all and stops the bridge
 // until its next start.
 //
+// The devices and the scan callbacks are the frame roads' shared base
+// (FrameRoadAdapter).
+//
 // Threads: operations from any thread. Scan results arrive on the bridge's
-// event threads; on_scan_device updates the maps under the adapter mutex and
-// calls the scan-found and scan-updated callbacks after releasing it, so the
-// callbacks may call scan_results. The scan-start callback runs on the thread
-// of scan_start, the scan-stop callback on the thread of any bridge adapter's
+// event threads (see the base). The scan-start callback runs on the thread of
+// scan_start, the scan-stop callback on the thread of any bridge adapter's
 // scan_stop or close.
-#include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "BackendInterfaces.h"
-#include "FrameTypes.h"
-#include "Peripheral.h"
-#include "SafeCallback.h"
+#include "FrameRoadAdapter.h"
 
 namespace SensorBLE {
 
-class BumblePeripheralImpl;
-
-class BumbleAdapterImpl : public AdapterImpl, public std::enable_shared_from_this<BumbleAdapterImpl> {
+class BumbleAdapterImpl : public FrameRoadAdapter, public std::enable_shared_from_this<BumbleAdapterImpl> {
 public:
     // One adapter per dongle id of the bridge, "ble-dongle", "ble-dongle#2", ...
     // An adapter still held elsewhere is handed out again. Starts the bridge;
@@ -42,23 +35,11 @@ public:
 
     ~BumbleAdapterImpl() override;
 
-    void* native_handle() override;
-    std::string identifier() override;
-    std::string address() override;
     void close() override;
     void scan_start() override;
     void scan_stop() override;
-    void scan_timed(std::int32_t timeout_ms) override;
-    bool is_scanning() override;
-    std::vector<Peripheral> scan_results() override;
-    void set_scan_start_callback(std::function<void()> on_scan_start) override;
-    void set_scan_stop_callback(std::function<void()> on_scan_stop) override;
-    void set_scan_updated_callback(std::function<void(Peripheral)> on_updated) override;
-    void set_scan_found_callback(std::function<void(Peripheral)> on_found) override;
-    std::vector<Peripheral> paired_peripherals() override;
 
-    // From the bridge: one device of a scan result, and the end of scanning.
-    void on_scan_device(const ScanDevice& device);
+    // From the bridge: the end of scanning.
     void on_scan_stopped();
 
     const std::string& bridge_adapter_id() const { return _bridge_adapter_id; }
@@ -70,18 +51,9 @@ public:
     BumbleAdapterImpl(Token, std::string bridge_adapter_id, std::string display_id);
 
 private:
+    std::shared_ptr<FrameRoadPeripheral> make_peripheral(AdvertisementRecord record) override;
+
     const std::string _bridge_adapter_id;
-    const std::string _display_id;
-    std::atomic<bool> _scanning{false};
-    std::atomic<bool> _closed{false};
-    // Guards both maps; never held while a callback runs.
-    std::mutex _mutex;
-    std::map<std::string, std::shared_ptr<BumblePeripheralImpl>> _known;
-    std::map<std::string, std::shared_ptr<BumblePeripheralImpl>> _scan_results;
-    dax::safe_callback<void()> _on_scan_start;
-    dax::safe_callback<void()> _on_scan_stop;
-    dax::safe_callback<void(Peripheral)> _on_scan_updated;
-    dax::safe_callback<void(Peripheral)> _on_scan_found;
 };
 
 }  // namespace SensorBLE

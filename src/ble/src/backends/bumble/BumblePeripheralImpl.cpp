@@ -14,12 +14,6 @@ using Logging::Level;
 
 constexpr const char* kFile = "src/ble/src/backends/bumble/BumblePeripheralImpl";
 
-constexpr std::uint8_t kPropRead = 2;
-constexpr std::uint8_t kPropWriteCommand = 4;
-constexpr std::uint8_t kPropWrite = 8;
-constexpr std::uint8_t kPropNotify = 16;
-constexpr std::uint8_t kPropIndicate = 32;
-
 std::atomic<std::int64_t> g_disconnect_wait_ms{BumblePeripheralImpl::kDisconnectTimeoutMs};
 
 BumbleBridge& bridge() { return BumbleBridge::instance(); }
@@ -37,11 +31,6 @@ std::string bridge_error_or(const std::string& fallback) {
     return error.empty() ? fallback : error;
 }
 
-void refuse_oversized(const dax::bytearray& data) {
-    if (data.size() > kMaxPackedBytes)
-        throw Exception::OperationFailed(text_value_too_long(data.size(), kMaxPackedBytes));
-}
-
 }  // namespace
 
 std::shared_ptr<BumblePeripheralImpl> BumblePeripheralImpl::create(std::string bridge_adapter_id,
@@ -53,15 +42,7 @@ std::shared_ptr<BumblePeripheralImpl> BumblePeripheralImpl::create(std::string b
 }
 
 BumblePeripheralImpl::BumblePeripheralImpl(Token, std::string bridge_adapter_id, AdvertisementRecord record)
-    : _bridge_adapter_id(std::move(bridge_adapter_id)),
-      _address(record.address),
-      _address_type(record.address_type),
-      _identifier(std::move(record.identifier)),
-      _rssi(record.rssi),
-      _tx_power(record.tx_power),
-      _connectable(record.connectable),
-      _manufacturer_data(std::move(record.manufacturer_data)),
-      _service_data(std::move(record.service_data)) {}
+    : FrameRoadPeripheral(std::move(record)), _bridge_adapter_id(std::move(bridge_adapter_id)) {}
 
 BumblePeripheralImpl::~BumblePeripheralImpl() { bridge().unregister_peripheral(_address, this); }
 
@@ -69,49 +50,10 @@ void BumblePeripheralImpl::set_disconnect_wait_for_testing(std::int64_t ms) {
     g_disconnect_wait_ms = ms > 0 ? ms : kDisconnectTimeoutMs;
 }
 
-std::int64_t BumblePeripheralImpl::_disconnect_wait_ms() { return g_disconnect_wait_ms.load(); }
+std::int64_t BumblePeripheralImpl::disconnect_wait_ms() { return g_disconnect_wait_ms.load(); }
 
-void* BumblePeripheralImpl::native_handle() { return nullptr; }
-
-std::string BumblePeripheralImpl::identifier() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _identifier;
-}
-
-std::string BumblePeripheralImpl::address() { return _address; }
-
-AddressType BumblePeripheralImpl::address_type() { return _address_type; }
-
-std::int16_t BumblePeripheralImpl::rssi() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _rssi;
-}
-
-std::int16_t BumblePeripheralImpl::tx_power() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _tx_power;
-}
-
-std::uint16_t BumblePeripheralImpl::mtu() {
-    const std::uint16_t att_mtu = _att_mtu.load();
-    // The ATT header takes 3 bytes of every packet.
-    return att_mtu <= 3 ? att_mtu : static_cast<std::uint16_t>(att_mtu - 3);
-}
-
-bool BumblePeripheralImpl::_disconnect_and_wait() {
+void BumblePeripheralImpl::send_disconnect() {
     if (bridge().started()) exports().bx_disconnect(_address.c_str(), kDisconnectTimeoutMs);
-    std::unique_lock lock(_link_mutex);
-    return wait_until_disconnected(_link_cv, lock, _disconnect_wait_ms(), _connected);
-}
-
-void BumblePeripheralImpl::close() {
-    _closed = true;
-    {
-        std::lock_guard lock(_tree_mutex);
-        _gatt_tree.clear();
-    }
-    if (!_connected.load()) return;
-    _disconnect_and_wait();
 }
 
 void BumblePeripheralImpl::connect() {
@@ -130,124 +72,17 @@ void BumblePeripheralImpl::connect() {
         const std::string error = result == -1 ? text_gatt_tree_too_large() : bridge_error_or(text_connect_failed());
         // A timed-out or refused connect may have left a link (and its
         // dongle) taken on the engine's side.
-        if (bridge().started()) exports().bx_disconnect(_address.c_str(), kDisconnectTimeoutMs);
+        send_disconnect();
         throw Exception::OperationFailed(error);
     }
     if (length < 0 || length > kGattTreeCapacity) length = 0;
-    {
-        std::lock_guard lock(_tree_mutex);
-        _build_tree(table.data(), static_cast<std::size_t>(length));
-    }
-    _att_mtu = att_mtu;
-    _connected = true;
-    _on_connected();
-}
-
-void BumblePeripheralImpl::_build_tree(const std::uint8_t* data, std::size_t length) {
-    _gatt_tree.clear();
-    FrameReader reader(data, length);
-    const std::uint16_t services = reader.read_u16();
-    for (std::uint16_t s = 0; s < services; ++s) {
-        ServiceEntry service;
-        service.uuid = reader.read_str();
-        const std::uint16_t characteristics = reader.read_u16();
-        for (std::uint16_t c = 0; c < characteristics; ++c) {
-            CharacteristicEntry entry;
-            entry.uuid = reader.read_str();
-            entry.properties = reader.read_u8();
-            const std::uint16_t descriptors = reader.read_u16();
-            for (std::uint16_t d = 0; d < descriptors; ++d) entry.descriptors.push_back(reader.read_str());
-            // A repeated uuid updates the first entry.
-            service.characteristics[entry.uuid] = std::move(entry);
-        }
-        // A repeated service keeps the characteristics of its later occurrence.
-        _gatt_tree[service.uuid] = std::move(service);
-    }
-}
-
-void BumblePeripheralImpl::disconnect() {
-    {
-        std::lock_guard lock(_tree_mutex);
-        _gatt_tree.clear();
-    }
-    if (!_connected.load()) return;
-    if (bridge().started()) exports().bx_disconnect(_address.c_str(), kDisconnectTimeoutMs);
-    if (_closed.load()) return;
-    std::unique_lock lock(_link_mutex);
-    if (!wait_until_disconnected(_link_cv, lock, _disconnect_wait_ms(), _connected))
-        throw Exception::OperationFailed(text_disconnect_not_acknowledged());
-}
-
-bool BumblePeripheralImpl::is_connected() { return _connected.load() && !_closed.load(); }
-
-bool BumblePeripheralImpl::is_connectable() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _connectable;
-}
-
-bool BumblePeripheralImpl::is_paired() { DefaultBodies::not_supported(); }
-
-void BumblePeripheralImpl::unpair() { DefaultBodies::not_supported(); }
-
-std::vector<Service> BumblePeripheralImpl::services() {
-    std::vector<Service> services;
-    if (_closed.load()) return services;
-    std::lock_guard lock(_tree_mutex);
-    for (const auto& [uuid, service] : _gatt_tree) {
-        std::vector<Characteristic> characteristics;
-        for (const auto& [char_uuid, entry] : service.characteristics) {
-            std::vector<Descriptor> descriptors;
-            for (const auto& descriptor : entry.descriptors) descriptors.push_back(DescriptorWrapper(descriptor));
-            characteristics.push_back(CharacteristicWrapper(
-                char_uuid, std::move(descriptors), entry.properties & kPropRead, entry.properties & kPropWrite,
-                entry.properties & kPropWriteCommand, entry.properties & kPropNotify,
-                entry.properties & kPropIndicate));
-        }
-        services.push_back(ServiceWrapper(uuid, std::move(characteristics)));
-    }
-    return services;
-}
-
-std::vector<Service> BumblePeripheralImpl::advertised_services() {
-    std::vector<Service> services;
-    std::lock_guard lock(_advertisement_mutex);
-    for (const auto& [uuid, data] : _service_data) services.push_back(ServiceWrapper(uuid, data));
-    return services;
-}
-
-std::map<std::uint16_t, dax::bytearray> BumblePeripheralImpl::manufacturer_data() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _manufacturer_data;
-}
-
-dax::bytearray BumblePeripheralImpl::read_descriptor(const std::string&, const std::string&, const std::string&) {
-    DefaultBodies::not_supported();
-}
-
-BumblePeripheralImpl::CharacteristicEntry* BumblePeripheralImpl::_lookup(const std::string& service,
-                                                                        const std::string& characteristic) {
-    const auto s = _gatt_tree.find(service);
-    if (s == _gatt_tree.end()) return nullptr;
-    const auto c = s->second.characteristics.find(characteristic);
-    return c == s->second.characteristics.end() ? nullptr : &c->second;
-}
-
-BumblePeripheralImpl::CharacteristicEntry& BumblePeripheralImpl::_find_characteristic(
-    const std::string& service, const std::string& characteristic) {
-    const auto s = _gatt_tree.find(service);
-    if (s == _gatt_tree.end()) throw Exception::ServiceNotFound(service);
-    const auto c = s->second.characteristics.find(characteristic);
-    if (c == s->second.characteristics.end()) throw Exception::CharacteristicNotFound(characteristic);
-    return c->second;
+    FrameReader tree(table.data(), static_cast<std::size_t>(length));
+    link_up(tree, att_mtu);
 }
 
 dax::bytearray BumblePeripheralImpl::read(const std::string& service, const std::string& characteristic) {
     if (_closed.load()) return {};
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (!(_find_characteristic(service, characteristic).properties & kPropRead))
-            throw Exception::OperationNotSupported();
-    }
+    require_property(service, characteristic, kPropRead);
     std::vector<std::uint8_t> buffer(kReadCapacity, 0);
     int length = kReadCapacity;
     int result = exports().bx_read(_address.c_str(), service.c_str(), characteristic.c_str(), kGattTimeoutMs,
@@ -266,11 +101,7 @@ dax::bytearray BumblePeripheralImpl::read(const std::string& service, const std:
 void BumblePeripheralImpl::write_request(const std::string& service, const std::string& characteristic,
                                          const dax::bytearray& data) {
     if (_closed.load()) return;
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (!(_find_characteristic(service, characteristic).properties & kPropWrite))
-            throw Exception::OperationNotSupported();
-    }
+    require_property(service, characteristic, kPropWrite);
     refuse_oversized(data);
     if (exports().bx_write_request(_address.c_str(), service.c_str(), characteristic.c_str(), data.data(),
                                    static_cast<int>(data.size()), kGattTimeoutMs) != 1)
@@ -280,11 +111,7 @@ void BumblePeripheralImpl::write_request(const std::string& service, const std::
 void BumblePeripheralImpl::write_command(const std::string& service, const std::string& characteristic,
                                          const dax::bytearray& data) {
     if (_closed.load()) return;
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (!(_find_characteristic(service, characteristic).properties & kPropWriteCommand))
-            throw Exception::OperationNotSupported();
-    }
+    require_property(service, characteristic, kPropWriteCommand);
     refuse_oversized(data);
     if (exports().bx_write_command(_address.c_str(), service.c_str(), characteristic.c_str(), data.data(),
                                    static_cast<int>(data.size()), kGattTimeoutMs) != 1)
@@ -304,60 +131,28 @@ void BumblePeripheralImpl::indicate(const std::string& service, const std::strin
 
 void BumblePeripheralImpl::_subscribe(const std::string& service, const std::string& characteristic,
                                       std::function<void(dax::bytearray)> callback, bool indicate) {
-    if (_closed.load()) return;
-    {
-        std::lock_guard lock(_tree_mutex);
-        CharacteristicEntry& entry = _find_characteristic(service, characteristic);
-        if (!(entry.properties & (indicate ? kPropIndicate : kPropNotify))) throw Exception::OperationNotSupported();
-        if (entry.subscribed) {
-            entry.callback = std::move(callback);
-            return;
-        }
-    }
+    if (_closed.load() || resubscribe(service, characteristic, callback, indicate)) return;
     if (exports().bx_subscribe(_address.c_str(), service.c_str(), characteristic.c_str(), indicate ? 1 : 0,
                                kGattTimeoutMs) != 1)
         throw Exception::OperationFailed(bridge_error_or(text_subscribe_failed()));
     std::lock_guard lock(_tree_mutex);
     // The tree may have been emptied meanwhile by a disconnect.
-    if (CharacteristicEntry* entry = _lookup(service, characteristic)) {
+    if (CharacteristicEntry* entry = lookup(service, characteristic)) {
         entry->callback = std::move(callback);
         entry->subscribed = true;
     }
 }
 
 void BumblePeripheralImpl::unsubscribe(const std::string& service, const std::string& characteristic) {
-    if (_closed.load()) return;
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (!_find_characteristic(service, characteristic).subscribed) return;
-    }
+    if (_closed.load() || !is_subscribed(service, characteristic)) return;
     if (bridge().started())
         exports().bx_unsubscribe(_address.c_str(), service.c_str(), characteristic.c_str(), kGattTimeoutMs);
     std::function<void(dax::bytearray)> dropped;
     std::lock_guard lock(_tree_mutex);
-    if (CharacteristicEntry* entry = _lookup(service, characteristic)) {
+    if (CharacteristicEntry* entry = lookup(service, characteristic)) {
         dropped.swap(entry->callback);
         entry->subscribed = false;
     }
-}
-
-void BumblePeripheralImpl::write_descriptor(const std::string&, const std::string&, const std::string&,
-                                            const dax::bytearray&) {
-    DefaultBodies::not_supported();
-}
-
-void BumblePeripheralImpl::set_connected_callback(std::function<void()> on_connected) {
-    if (on_connected)
-        _on_connected.set(std::move(on_connected));
-    else
-        _on_connected.clear();
-}
-
-void BumblePeripheralImpl::set_disconnected_callback(std::function<void()> on_disconnected) {
-    if (on_disconnected)
-        _on_disconnected.set(std::move(on_disconnected));
-    else
-        _on_disconnected.clear();
 }
 
 void BumblePeripheralImpl::set_connection_params_callback(std::function<void(double, int, int)> on_params) {
@@ -378,41 +173,18 @@ void BumblePeripheralImpl::set_connection_params_callback(std::function<void(dou
     _on_connection_params(interval, latency, timeout);
 }
 
-void BumblePeripheralImpl::set_preferred_connection_parameters(int) {}
-
 std::uint64_t BumblePeripheralImpl::last_notify_perf_ns() { return _last_notify_ns.load(); }
 
 std::uint64_t BumblePeripheralImpl::last_write_perf_ns() { return _last_write_ns.load(); }
 
-void BumblePeripheralImpl::update_advertisement(AdvertisementRecord record) {
-    std::lock_guard lock(_advertisement_mutex);
-    if (!record.identifier.empty()) _identifier = std::move(record.identifier);
-    _rssi = record.rssi;
-    _tx_power = record.tx_power;
-    _connectable = record.connectable;
-    for (auto& [uuid, data] : record.service_data) _service_data[uuid] = std::move(data);
-    for (auto& [company, data] : record.manufacturer_data) _manufacturer_data[company] = std::move(data);
-}
-
 void BumblePeripheralImpl::on_state(std::uint8_t state) {
-    if (state != 0) return;
-    _connected = false;
-    {
-        std::lock_guard lock(_link_mutex);
-        _link_cv.notify_all();
-    }
-    _on_disconnected();
+    if (state == 0) link_gone();
 }
 
 void BumblePeripheralImpl::on_notification(const std::string& service, const std::string& characteristic,
                                            dax::bytearray value, std::uint64_t timestamp) {
     if (timestamp != 0) _last_notify_ns.exchange(timestamp);
-    std::function<void(dax::bytearray)> callback;
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (CharacteristicEntry* entry = _lookup(service, characteristic)) callback = entry->callback;
-    }
-    if (callback) callback(std::move(value));
+    deliver_notification(service, characteristic, std::move(value));
 }
 
 void BumblePeripheralImpl::on_connection_parameters(float interval, std::uint16_t latency, std::uint16_t timeout) {

@@ -12,12 +12,6 @@ namespace SensorBLE {
 
 namespace {
 
-constexpr std::uint8_t kPropRead = 2;
-constexpr std::uint8_t kPropWriteCommand = 4;
-constexpr std::uint8_t kPropWrite = 8;
-constexpr std::uint8_t kPropNotify = 16;
-constexpr std::uint8_t kPropIndicate = 32;
-
 std::mutex g_timings_mutex;
 HelperPeripheralImpl::Timings g_timings;
 
@@ -33,11 +27,6 @@ std::optional<FrameReader> ask(FrameType type, FrameWriter& payload, std::uint32
     if (!helper().request(code(type), payload.bytes(), id, timeout_ms, answer_type, answer)) return std::nullopt;
     if (answer_type != code(expected)) return std::nullopt;
     return FrameReader(std::move(answer));
-}
-
-void refuse_oversized(const dax::bytearray& data) {
-    if (data.size() > kMaxPackedBytes)
-        throw Exception::OperationFailed(text_value_too_long(data.size(), kMaxPackedBytes));
 }
 
 }  // namespace
@@ -62,59 +51,16 @@ std::shared_ptr<HelperPeripheralImpl> HelperPeripheralImpl::create(Advertisement
 }
 
 HelperPeripheralImpl::HelperPeripheralImpl(Token, AdvertisementRecord record)
-    : _address(record.address),
-      _address_type(record.address_type),
-      _identifier(std::move(record.identifier)),
-      _rssi(record.rssi),
-      _tx_power(record.tx_power),
-      _connectable(record.connectable),
-      _manufacturer_data(std::move(record.manufacturer_data)),
-      _service_data(std::move(record.service_data)) {}
+    : FrameRoadPeripheral(std::move(record)) {}
 
 HelperPeripheralImpl::~HelperPeripheralImpl() { helper().unregister_peripheral(_address, this); }
 
-void* HelperPeripheralImpl::native_handle() { return nullptr; }
+std::int64_t HelperPeripheralImpl::disconnect_wait_ms() { return timings().disconnect_ms; }
 
-std::string HelperPeripheralImpl::identifier() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _identifier;
-}
-
-std::string HelperPeripheralImpl::address() { return _address; }
-
-AddressType HelperPeripheralImpl::address_type() { return _address_type; }
-
-std::int16_t HelperPeripheralImpl::rssi() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _rssi;
-}
-
-std::int16_t HelperPeripheralImpl::tx_power() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _tx_power;
-}
-
-std::uint16_t HelperPeripheralImpl::mtu() {
-    const std::uint16_t att_mtu = _att_mtu.load();
-    // The ATT header takes 3 bytes of every packet.
-    return att_mtu <= 3 ? att_mtu : static_cast<std::uint16_t>(att_mtu - 3);
-}
-
-bool HelperPeripheralImpl::disconnect_and_wait() {
+void HelperPeripheralImpl::send_disconnect() {
     FrameWriter payload;
     payload.put_str(_address);
     helper().send(code(FrameType::DISCONNECT), payload.bytes());
-    std::unique_lock lock(_connection_mutex);
-    return wait_until_disconnected(_disconnect_signal, lock, timings().disconnect_ms, _connected);
-}
-
-void HelperPeripheralImpl::close() {
-    _closed = true;
-    {
-        std::lock_guard lock(_tree_mutex);
-        _gatt_tree.clear();
-    }
-    if (_connected.load()) disconnect_and_wait();
 }
 
 void HelperPeripheralImpl::connect() {
@@ -129,121 +75,12 @@ void HelperPeripheralImpl::connect() {
     const std::uint16_t att_mtu = answer->read_u16();
     const std::string error = answer->read_str();
     if (!ok) throw Exception::OperationFailed(error.empty() ? text_connect_failed() : error);
-    {
-        std::lock_guard lock(_tree_mutex);
-        build_tree(*answer);
-    }
-    _att_mtu = att_mtu;
-    _connected = true;
-    _on_connected();
-}
-
-void HelperPeripheralImpl::build_tree(FrameReader& reader) {
-    _gatt_tree.clear();
-    const std::uint16_t services = reader.read_u16();
-    for (std::uint16_t s = 0; s < services; ++s) {
-        ServiceEntry service;
-        service.uuid = reader.read_str();
-        const std::uint16_t characteristics = reader.read_u16();
-        for (std::uint16_t c = 0; c < characteristics; ++c) {
-            CharacteristicEntry entry;
-            entry.uuid = reader.read_str();
-            entry.properties = reader.read_u8();
-            const std::uint16_t descriptors = reader.read_u16();
-            for (std::uint16_t d = 0; d < descriptors; ++d) entry.descriptors.push_back(reader.read_str());
-            // A repeated uuid updates the first entry.
-            service.characteristics[entry.uuid] = std::move(entry);
-        }
-        // A repeated service keeps the characteristics of its later occurrence.
-        _gatt_tree[service.uuid] = std::move(service);
-    }
-}
-
-void HelperPeripheralImpl::disconnect() {
-    {
-        std::lock_guard lock(_tree_mutex);
-        _gatt_tree.clear();
-    }
-    if (!_connected.load()) return;
-    FrameWriter payload;
-    payload.put_str(_address);
-    helper().send(code(FrameType::DISCONNECT), payload.bytes());
-    if (_closed.load()) return;
-    std::unique_lock lock(_connection_mutex);
-    if (!wait_until_disconnected(_disconnect_signal, lock, timings().disconnect_ms, _connected))
-        throw Exception::OperationFailed(text_disconnect_not_acknowledged());
-}
-
-bool HelperPeripheralImpl::is_connected() { return _connected.load() && !_closed.load(); }
-
-bool HelperPeripheralImpl::is_connectable() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _connectable;
-}
-
-bool HelperPeripheralImpl::is_paired() { DefaultBodies::not_supported(); }
-
-void HelperPeripheralImpl::unpair() { DefaultBodies::not_supported(); }
-
-std::vector<Service> HelperPeripheralImpl::services() {
-    std::vector<Service> services;
-    if (_closed.load()) return services;
-    std::lock_guard lock(_tree_mutex);
-    for (const auto& [uuid, service] : _gatt_tree) {
-        std::vector<Characteristic> characteristics;
-        for (const auto& [char_uuid, entry] : service.characteristics) {
-            std::vector<Descriptor> descriptors;
-            for (const auto& descriptor : entry.descriptors) descriptors.push_back(DescriptorWrapper(descriptor));
-            characteristics.push_back(CharacteristicWrapper(
-                char_uuid, std::move(descriptors), entry.properties & kPropRead, entry.properties & kPropWrite,
-                entry.properties & kPropWriteCommand, entry.properties & kPropNotify,
-                entry.properties & kPropIndicate));
-        }
-        services.push_back(ServiceWrapper(uuid, std::move(characteristics)));
-    }
-    return services;
-}
-
-std::vector<Service> HelperPeripheralImpl::advertised_services() {
-    std::vector<Service> services;
-    std::lock_guard lock(_advertisement_mutex);
-    for (const auto& [uuid, data] : _service_data) services.push_back(ServiceWrapper(uuid, data));
-    return services;
-}
-
-std::map<std::uint16_t, dax::bytearray> HelperPeripheralImpl::manufacturer_data() {
-    std::lock_guard lock(_advertisement_mutex);
-    return _manufacturer_data;
-}
-
-dax::bytearray HelperPeripheralImpl::read_descriptor(const std::string&, const std::string&, const std::string&) {
-    DefaultBodies::not_supported();
-}
-
-HelperPeripheralImpl::CharacteristicEntry* HelperPeripheralImpl::lookup(const std::string& service,
-                                                                       const std::string& characteristic) {
-    const auto s = _gatt_tree.find(service);
-    if (s == _gatt_tree.end()) return nullptr;
-    const auto c = s->second.characteristics.find(characteristic);
-    return c == s->second.characteristics.end() ? nullptr : &c->second;
-}
-
-HelperPeripheralImpl::CharacteristicEntry& HelperPeripheralImpl::find_characteristic(
-    const std::string& service, const std::string& characteristic) {
-    const auto s = _gatt_tree.find(service);
-    if (s == _gatt_tree.end()) throw Exception::ServiceNotFound(service);
-    const auto c = s->second.characteristics.find(characteristic);
-    if (c == s->second.characteristics.end()) throw Exception::CharacteristicNotFound(characteristic);
-    return c->second;
+    link_up(*answer, att_mtu);
 }
 
 dax::bytearray HelperPeripheralImpl::read(const std::string& service, const std::string& characteristic) {
     if (_closed.load()) return {};
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (!(find_characteristic(service, characteristic).properties & kPropRead))
-            throw Exception::OperationNotSupported();
-    }
+    require_property(service, characteristic, kPropRead);
     const std::uint32_t id = helper().next_request_id();
     FrameWriter payload;
     payload.put_u32(id).put_str(_address).put_str(service).put_str(characteristic);
@@ -255,11 +92,7 @@ dax::bytearray HelperPeripheralImpl::read(const std::string& service, const std:
 void HelperPeripheralImpl::write_request(const std::string& service, const std::string& characteristic,
                                          const dax::bytearray& data) {
     if (_closed.load()) return;
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (!(find_characteristic(service, characteristic).properties & kPropWrite))
-            throw Exception::OperationNotSupported();
-    }
+    require_property(service, characteristic, kPropWrite);
     refuse_oversized(data);
     const std::uint32_t id = helper().next_request_id();
     FrameWriter payload;
@@ -274,11 +107,7 @@ void HelperPeripheralImpl::write_request(const std::string& service, const std::
 void HelperPeripheralImpl::write_command(const std::string& service, const std::string& characteristic,
                                          const dax::bytearray& data) {
     if (_closed.load()) return;
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (!(find_characteristic(service, characteristic).properties & kPropWriteCommand))
-            throw Exception::OperationNotSupported();
-    }
+    require_property(service, characteristic, kPropWriteCommand);
     refuse_oversized(data);
     FrameWriter payload;
     payload.put_str(_address).put_str(service).put_str(characteristic).put_packed_bytes(data);
@@ -298,16 +127,7 @@ void HelperPeripheralImpl::indicate(const std::string& service, const std::strin
 
 void HelperPeripheralImpl::subscribe_characteristic(const std::string& service, const std::string& characteristic,
                                                     std::function<void(dax::bytearray)> callback, bool indicate) {
-    if (_closed.load()) return;
-    {
-        std::lock_guard lock(_tree_mutex);
-        CharacteristicEntry& entry = find_characteristic(service, characteristic);
-        if (!(entry.properties & (indicate ? kPropIndicate : kPropNotify))) throw Exception::OperationNotSupported();
-        if (entry.subscribed) {
-            entry.callback = std::move(callback);
-            return;
-        }
-    }
+    if (_closed.load() || resubscribe(service, characteristic, callback, indicate)) return;
     const std::uint32_t id = helper().next_request_id();
     FrameWriter payload;
     payload.put_u32(id).put_str(_address).put_str(service).put_str(characteristic).put_u8(indicate ? 1 : 0);
@@ -323,11 +143,7 @@ void HelperPeripheralImpl::subscribe_characteristic(const std::string& service, 
 }
 
 void HelperPeripheralImpl::unsubscribe(const std::string& service, const std::string& characteristic) {
-    if (_closed.load()) return;
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (!find_characteristic(service, characteristic).subscribed) return;
-    }
+    if (_closed.load() || !is_subscribed(service, characteristic)) return;
     const std::uint32_t id = helper().next_request_id();
     FrameWriter payload;
     payload.put_u32(id).put_str(_address).put_str(service).put_str(characteristic);
@@ -340,51 +156,11 @@ void HelperPeripheralImpl::unsubscribe(const std::string& service, const std::st
     entry.subscribed = false;
 }
 
-void HelperPeripheralImpl::write_descriptor(const std::string&, const std::string&, const std::string&,
-                                            const dax::bytearray&) {
-    DefaultBodies::not_supported();
-}
-
-void HelperPeripheralImpl::set_connected_callback(std::function<void()> on_connected) {
-    if (on_connected)
-        _on_connected.set(std::move(on_connected));
-    else
-        _on_connected.clear();
-}
-
-void HelperPeripheralImpl::set_disconnected_callback(std::function<void()> on_disconnected) {
-    if (on_disconnected)
-        _on_disconnected.set(std::move(on_disconnected));
-    else
-        _on_disconnected.clear();
-}
-
 void HelperPeripheralImpl::set_connection_params_callback(std::function<void(double, int, int)>) {}
-
-void HelperPeripheralImpl::set_preferred_connection_parameters(int) {}
 
 std::uint64_t HelperPeripheralImpl::last_notify_perf_ns() { return 0; }
 
 std::uint64_t HelperPeripheralImpl::last_write_perf_ns() { return 0; }
-
-void HelperPeripheralImpl::update_advertisement(AdvertisementRecord record) {
-    std::lock_guard lock(_advertisement_mutex);
-    if (!record.identifier.empty()) _identifier = std::move(record.identifier);
-    _rssi = record.rssi;
-    _tx_power = record.tx_power;
-    _connectable = record.connectable;
-    for (auto& [uuid, data] : record.service_data) _service_data[uuid] = std::move(data);
-    for (auto& [company, data] : record.manufacturer_data) _manufacturer_data[company] = std::move(data);
-}
-
-void HelperPeripheralImpl::link_gone() {
-    _connected = false;
-    {
-        std::lock_guard lock(_connection_mutex);
-        _disconnect_signal.notify_all();
-    }
-    _on_disconnected();
-}
 
 void HelperPeripheralImpl::on_link_state(std::uint8_t state) {
     if (state == 0) link_gone();
@@ -396,12 +172,7 @@ void HelperPeripheralImpl::on_helper_lost() {
 
 void HelperPeripheralImpl::on_notification(const std::string& service, const std::string& characteristic,
                                            dax::bytearray value) {
-    std::function<void(dax::bytearray)> callback;
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (CharacteristicEntry* entry = lookup(service, characteristic)) callback = entry->callback;
-    }
-    if (callback) callback(std::move(value));
+    deliver_notification(service, characteristic, std::move(value));
 }
 
 }  // namespace SensorBLE

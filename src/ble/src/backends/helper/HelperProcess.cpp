@@ -375,16 +375,7 @@ void HelperProcess::_dispatch(std::uint8_t type, std::vector<std::uint8_t> paylo
     }
     case FrameType::SCAN_RESULT: {
         FrameReader reader(std::move(payload));
-        const std::uint16_t count = reader.read_u16();
-        for (std::uint16_t i = 0; i < count; ++i) {
-            ScanDevice device;
-            device.address = reader.read_str();
-            device.rssi = static_cast<std::int16_t>(reader.read_u16());
-            device.name = reader.read_str();
-            const std::uint8_t uuids = reader.read_u8();
-            for (std::uint8_t u = 0; u < uuids; ++u) device.service_uuids.push_back(reader.read_str());
-            _scan_device_callback(device);
-        }
+        for (const ScanDevice& device : read_scan_devices(reader)) _scan_device_callback(device);
         return;
     }
     case FrameType::STATE: {

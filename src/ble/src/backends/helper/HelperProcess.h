@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "FrameTypes.h"
 #include "SafeCallback.h"
 
 namespace SensorBLE {
@@ -54,13 +55,8 @@ class HelperPeripheralImpl;
 
 class HelperProcess {
 public:
-    // One device of a SCAN_RESULT frame.
-    struct ScanDevice {
-        std::string address;
-        std::int16_t rssi = 0;  // the received two's-complement value, bit for bit
-        std::string name;
-        std::vector<std::string> service_uuids;
-    };
+    // One device of a SCAN_RESULT frame: the record both frame roads decode.
+    using ScanDevice = SensorBLE::ScanDevice;
 
     // Bounds of the lifecycle, in milliseconds; tests shorten them.
     struct Timings {
