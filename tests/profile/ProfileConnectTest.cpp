@@ -97,6 +97,8 @@ TEST_F(ProfileTest, UsablePayloadMustExceedEightyBytes) {
     for (const auto& c : cases) {
         auto dev = makeSensor("C0:00:00:00:01:1" + std::to_string(n++), "Band", Layout::CommandFamily, c.mtu);
         auto profile = profileFor(dev);
+        // The failed connect is what is checked here, not a retry of it.
+        profile->setAutoReconnect(false);
         Answers answers;
         const auto started = std::chrono::steady_clock::now();
         profile->connect(answers.make(1));
