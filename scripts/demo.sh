@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Bootstraps, builds and runs the demo: a C program over the C interface that
 # scans two simulated sensors of different modalities, streams from both with
-# a live line of sample counts, records a capture per sensor and summarises.
+# a live line of sample counts, records a capture per sensor, summarises,
+# and replays the first capture into a virtual sensor.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/bootstrap.sh"

@@ -1,7 +1,8 @@
 /* The SDK from an application's side, in plain C over sensor.h only: scan
  * the simulated radio, connect and initialise every sensor found, record a
  * capture per sensor while streaming for a few seconds with one live line of
- * sample counts, stop, then summarise the captures.
+ * sample counts, stop, summarise the captures, then replay the first one
+ * into a virtual sensor.
  *
  *   sensor_demo [output folder]     (default: sensor-demo-output)
  *
@@ -279,6 +280,42 @@ static int summarise(sen_controller* ctrl, double seconds) {
     return ok;
 }
 
+static long long total_samples(sensor_slot* s) {
+    long long n = 0;
+    for (int t = 0; t < kMaxTypes; ++t) n += atomic_load(&s->samples[t]);
+    return n;
+}
+
+/* The first capture played back as fast as possible into a virtual sensor,
+ * which delivers its samples the way the live sensor did. */
+static int replay_first_capture(sen_controller* ctrl) {
+    static sensor_slot replayed;
+    const char* id = "REPLAY-1";
+    snprintf(replayed.name, sizeof replayed.name, "%s", id);
+    replayed.profile = sen_controller_replay_bin_file(ctrl, sensors[0].capture, id, 0, 0);
+    if (!replayed.profile) return fail("replay", sensors[0].capture);
+    sen_profile_callbacks table;
+    memset(&table, 0, sizeof table);
+    table.size = sizeof table;
+    table.on_sensor_data = on_data;
+    sen_profile_set_callbacks(replayed.profile, &table, &replayed);
+    /* Over once samples came and the virtual sensor left the ready state. */
+    int ended = 0;
+    for (int waited = 0; waited < kWaitMs && !ended; waited += 10) {
+        sleep_ms(10);
+        ended = total_samples(&replayed) > 0 &&
+                sen_profile_get_state(replayed.profile) == SEN_STATE_DISCONNECTED;
+    }
+    if (!ended) return fail("replay", "did not finish");
+
+    printf("\nreplay of %s into virtual sensor %s\n", sensors[0].capture, id);
+    for (int t = 0; t < kMaxTypes; ++t) {
+        const long long n = atomic_load(&replayed.samples[t]);
+        if (n) printf("  %-9s %7lld samples (live: %lld)\n", type_name(t), n, atomic_load(&sensors[0].samples[t]));
+    }
+    return 1;
+}
+
 static void disconnect_all(void) {
     answer a[kMaxSensors];
     for (size_t i = 0; i < sensor_count; ++i) {
@@ -312,6 +349,7 @@ int main(int argc, char** argv) {
     if (ok) ok = stream(&seconds);
     if (ok) ok = summarise(ctrl, seconds);
     disconnect_all();
+    if (ok) ok = replay_first_capture(ctrl);
 
     sen_controller_destroy(ctrl);
     sen_terminate();

@@ -387,6 +387,73 @@ static const struct expected_stream {
 
 static int enough_emg(void* arg) { return atomic_load(&((stream_seen*)arg)->samples[8]) >= 1000; }
 
+/* Replayed as fast as possible under the sensor's own address, the capture
+ * reaches the same handle (re-bound to the virtual sensor, callbacks kept)
+ * with every sample the live session delivered. */
+static int replay_ready(void* arg) { return sen_profile_get_state(arg) == SEN_STATE_READY; }
+static int replay_gone(void* arg) { return sen_profile_get_state(arg) == SEN_STATE_DISCONNECTED; }
+
+typedef struct replay_done {
+    sen_profile* profile;
+    stream_seen* seen;
+} replay_done;
+
+static int replay_ended(void* arg) {
+    replay_done* r = arg;
+    long long samples = 0;
+    for (int t = 0; t < kTypes; ++t) samples += atomic_load(&r->seen->samples[t]);
+    return samples > 0 && sen_profile_get_state(r->profile) == SEN_STATE_DISCONNECTED;
+}
+
+static void replay_into_same_handle(sen_controller* ctrl, sen_profile* handle, const char* address,
+                                    const char* capture, stream_seen* seen) {
+    long long live[kTypes];
+    for (int t = 0; t < kTypes; ++t) live[t] = atomic_load(&seen->samples[t]);
+    reset_stream_seen(seen);
+    sen_profile* replay = sen_controller_replay_bin_file(ctrl, capture, address, 0, 0);
+    CHECK(replay == handle);
+    if (!replay) return;
+    replay_done done = {replay, seen};
+    CHECK(poll_until(replay_ended, &done, 20000));
+    for (int t = 0; t < kTypes; ++t) {
+        if (atomic_load(&seen->samples[t]) != live[t])
+            fprintf(stderr, "  replayed type %d: %lld samples, live %lld\n", t, atomic_load(&seen->samples[t]), live[t]);
+        CHECK(atomic_load(&seen->samples[t]) == live[t]);
+    }
+    char text[64];
+    sen_controller_stop_bin_replay(ctrl, address, text, sizeof text);
+    CHECK(strcmp(text, "Error: no replay running") == 0 || strcmp(text, "OK") == 0);
+}
+
+/* A group whose second file is missing starts the other two; the replay
+ * controls answer by id. */
+static void replay_group(sen_controller* ctrl, const char* first, const char* third) {
+    const char* paths[3] = {first, "no-such-capture.bin", third};
+    const char* ids[3] = {"GROUP-1", "GROUP-2", "GROUP-3"};
+    sen_profile* out[3];
+    CHECK(sen_controller_multi_replay_bin_file(ctrl, paths, ids, 3, 0, 0, out) == 2);
+    CHECK(out[0] != NULL && out[1] == NULL && out[2] != NULL);
+    static const struct {
+        void (*control)(sen_controller*, const char*, char*, size_t);
+        const char* id;
+        const char* expected;
+    } controls[] = {
+        {sen_controller_pause_bin_replay, "GROUP-1", "OK"},
+        {sen_controller_resume_bin_replay, "GROUP-3", "OK"},
+        {sen_controller_stop_bin_replay, "GROUP-1", "OK"},
+        {sen_controller_stop_bin_replay, "GROUP-3", "OK"},
+        {sen_controller_stop_bin_replay, "GROUP-2", "Error: no replay running"},
+        {sen_controller_pause_bin_replay, "nobody", "Error: no replay running"},
+    };
+    for (size_t i = 0; i < sizeof controls / sizeof controls[0]; ++i) {
+        char text[64];
+        controls[i].control(ctrl, controls[i].id, text, sizeof text);
+        if (strcmp(text, controls[i].expected) != 0) fprintf(stderr, "  %s: %s\n", controls[i].id, text);
+        CHECK(strcmp(text, controls[i].expected) == 0);
+    }
+    for (int i = 0; i < 3; i += 2) CHECK(poll_until(replay_gone, out[i], 5000));
+}
+
 /* Scan result to streams: two sensors of different models connect,
  * initialise, record a capture each, stream at their rates and stop. */
 static void stream_road(sen_controller* ctrl, const char* armband, const char* headband, const char* scratch) {
@@ -429,6 +496,8 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
     CHECK(sen_profile_has_start_data_notification(profiles[0]));
     CHECK(poll_until(enough_emg, &seen[0], 20000));
     CHECK(poll_until(ten_batches, &seen[1], 5000));
+    /* A replay under the id of a streaming sensor is refused. */
+    CHECK(sen_controller_replay_bin_file(ctrl, captures[0], addresses[0], 0, 0) == NULL);
     const double streamed = seconds_now() - started;
     switch_data(profiles, 2, 0);
     CHECK(!sen_profile_has_start_data_notification(profiles[0]));
@@ -451,7 +520,7 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
             CHECK(samples == atomic_load(&seen[i].last_index[x->type]) - atomic_load(&seen[i].first_index[x->type]) + 1);
     }
 
-    /* Each capture file holds the sensor's configuration. */
+    /* Each capture file holds the sensor's configuration and its data. */
     for (int i = 0; i < 2; ++i) {
         sen_bin_file_info info;
         memset(&info, 0, sizeof info);
@@ -459,6 +528,7 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
         CHECK(sen_controller_get_bin_file_info(ctrl, captures[i], &info));
         CHECK(info.config_found && strcmp(info.address, addresses[i]) == 0);
         CHECK(info.channel_count > 0 && strcmp(info.device_info.model_number, models[i]) == 0);
+        CHECK(info.duration_s > 0.5 && info.last_timestamp_ms > info.first_timestamp_ms);
     }
 
     for (int i = 0; i < 2; ++i) {
@@ -467,6 +537,9 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
         sen_profile_disconnect(profiles[i], on_bool, &a);
         CHECK(poll_until(answered, &a, 10000));
     }
+
+    replay_into_same_handle(ctrl, profiles[0], addresses[0], captures[0], &seen[0]);
+    replay_group(ctrl, captures[0], captures[1]);
 }
 
 /* sen_controller_destroy while four sensors stream into its callbacks,
@@ -542,7 +615,25 @@ static int only_entry(const char* folder, const char* name) {
     return found && others == 0;
 }
 
-static void hostile_addresses(sen_controller* ctrl, const char* home) {
+/* A replay's device id is its virtual sensor's address and name: whatever
+ * its lines and its run write stays in the log folder. */
+static void hostile_replay_ids(sen_controller* ctrl, const char* capture) {
+    const char* ids[] = {"../x", "a/b"};
+    for (size_t i = 0; i < sizeof ids / sizeof ids[0]; ++i) {
+        sen_profile* replay = sen_controller_replay_bin_file(ctrl, capture, ids[i], 0, 5000);
+        CHECK(replay != NULL);
+        if (!replay) continue;
+        CHECK(poll_until(replay_ready, replay, 5000)); /* configured, waiting for callbacks */
+        sen_profile_log(replay, "a line of a hostile name", NULL);
+        char text[64];
+        sen_controller_stop_bin_replay(ctrl, ids[i], text, sizeof text);
+        CHECK(strcmp(text, "OK") == 0);
+        CHECK(poll_until(replay_gone, replay, 5000));
+    }
+}
+
+static void hostile_addresses(sen_controller* ctrl, const char* home, const char* capture) {
+    hostile_replay_ids(ctrl, capture);
     sen_profile* profile = sen_controller_require_sensor(ctrl, "../x");
     CHECK(profile != NULL);
     sen_profile_log(profile, "a line for a hostile key", NULL);
@@ -606,7 +697,9 @@ int main(int argc, char** argv) {
         CHECK(armband != NULL && headband != NULL && found == 4);
         if (armband && headband) stream_road(newest, armband, headband, argv[1]);
         if (found == 4) destroy_while_streaming(four);
-        hostile_addresses(newest, home);
+        char capture[600];
+        snprintf(capture, sizeof capture, "%s/capture-0.bin", argv[1]);
+        hostile_addresses(newest, home, capture);
     }
     sen_controller_destroy(older);
     sen_controller_destroy(newest);

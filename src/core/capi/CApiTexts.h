@@ -8,6 +8,9 @@ inline const char* textStderrNotice() { return "trivox exception (details in sdk
 inline const char* textInvalidArguments() { return "Error: Invalid arguments"; }
 inline const char* textDefaultLogLevel() { return "I"; }
 inline const char* textReplayFailed() { return "replayBinFile failed: "; }
+inline const char* textReplayRefusedStreaming() {
+    return "replay refused: this device id is a registered sensor that is streaming.";
+}
 inline const char* textDestroyGaveUpWaiting() {
     return "sen_controller_destroy: callbacks of the handle still running, not waited for any longer";
 }

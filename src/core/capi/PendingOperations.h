@@ -1,9 +1,11 @@
 #pragma once
 // Controller operations that the C interface offers but the controller does
-// not carry yet (replay, CSV export, synchronised start and stop, the dongle
-// setup check, suspend). Each answers through the export's own result
-// channel the way a refusal would, with "Error: Not supported"; when the
-// controller gains the operation, its export calls it instead.
+// not carry yet. Replays go straight to the replay engine (refused, with an
+// INFO line, for the id of a registered sensor that streams). The others
+// (CSV export, synchronised start and stop, the dongle setup check,
+// suspend) answer through the export's own result channel the way a refusal
+// would, with "Error: Not supported". When the controller gains an
+// operation, its export calls it instead.
 //
 // Threads: any thread; the answers run on the calling thread.
 #include <functional>
