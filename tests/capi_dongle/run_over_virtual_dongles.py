@@ -9,8 +9,11 @@ sets the environment of exactly one road:
 - ``helper``: TRIVOX_QUASSET_EXE names the helper's executable form, which
   backend selection prefers; no bridge library is named.
 
-The sensors' addresses are appended to the program's arguments. Exits with
-the program's status (2 when the dongles never became ready).
+The sensors' addresses are appended to the program's arguments, and its log
+files go to a fresh USERPROFILE, where the road's own lines ("bumble bridge: "
+or "helper: ") must show and the other road's must not. Exits with the
+program's status, 1 when the logs show the wrong road, 2 when the dongles
+never became ready.
 
     run_over_virtual_dongles.py --road bridge --bridge-library LIB \\
         --sensor new-patch@C0:11:22:33:46:01 --sensor new-headband@C0:11:22:33:46:02 \\
@@ -24,6 +27,7 @@ import os
 import selectors
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -31,6 +35,8 @@ SOURCE_ROOT = Path(__file__).resolve().parents[2]
 READY_LIMIT_S = 60
 PROGRAM_LIMIT_S = 240
 
+# The lead text of the lines each road forwards onto the BLE log.
+ROAD_LOG_TEXT = {"bridge": "bumble bridge: ", "helper": "helper: "}
 # Variables that pick a backend or locate one: cleared so only the chosen road is reachable.
 ROAD_VARIABLES = ("TRIVOX_BLE_BACKEND", "TRIVOX_BUMBLE_DLL", "TRIVOX_QUASSET_EXE", "TRIVOX_QUASSET_SCRIPT",
                   "TRIVOX_QUASSET_PYTHON", "TRIVOX_BUMBLE_TRANSPORT")
@@ -52,14 +58,25 @@ def read_ready_line(process: subprocess.Popen, limit_s: float) -> dict | None:
     return json.loads(buffer.split(b"\n", 1)[0])
 
 
-def road_environment(args, transports: list[str]) -> dict:
+def road_environment(args, transports: list[str], home: str) -> dict:
     env = {k: v for k, v in os.environ.items() if k not in ROAD_VARIABLES}
+    env["USERPROFILE"] = home
     env["TRIVOX_BUMBLE_TRANSPORT"] = ";".join(transports)
     if args.road == "bridge":
         env["TRIVOX_BUMBLE_DLL"] = args.bridge_library
     else:
         env["TRIVOX_QUASSET_EXE"] = args.helper_executable
     return env
+
+
+def took_road(road: str, home: str) -> bool:
+    """Whether the log files under `home` show `road`'s lines and none of the other road's."""
+    text = "".join(path.read_text(errors="replace") for path in Path(home).rglob("*.txt"))
+    others = [name for name in ROAD_LOG_TEXT if name != road and ROAD_LOG_TEXT[name] in text]
+    if ROAD_LOG_TEXT[road] not in text or others:
+        print(f"the logs do not show the {road} road alone (also seen: {others})", file=sys.stderr)
+        return False
+    return True
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -89,8 +106,12 @@ def main(argv: list[str] | None = None) -> int:
             return 2
         addresses = [sensor["address"] for sensor in ready["sensors"]]
         print(f"road {args.road}: transports {ready['transports']}, sensors {addresses}", flush=True)
-        return subprocess.run(program + addresses, env=road_environment(args, ready["transports"]),
-                              timeout=PROGRAM_LIMIT_S).returncode
+        with tempfile.TemporaryDirectory(prefix="sensors_over_dongle_") as home:
+            status = subprocess.run(program + addresses, env=road_environment(args, ready["transports"], home),
+                                    timeout=PROGRAM_LIMIT_S).returncode
+            if status == 0 and not took_road(args.road, home):
+                status = 1
+        return status
     finally:
         dongles.stdin.close()  # the dongles program ends with its standard input
         try:

@@ -6,13 +6,15 @@
  * connects, initialises and streams both sensors at once, checks each one's
  * sample counts against the rates it reported, stops and disconnects.
  *
- *   sensors_over_dongle <scratch folder> <address> <address>
+ * The driver also gives it a fresh USERPROFILE and reads the road's lines
+ * in the log files afterwards.
+ *
+ *   sensors_over_dongle <address> <address>
  */
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include "sensor/sensor.h"
@@ -276,17 +278,12 @@ static void run_sensors(sen_controller* ctrl) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2 + kSensors) {
-        fprintf(stderr, "usage: sensors_over_dongle <scratch folder> <address> <address>\n");
+    if (argc < 1 + kSensors) {
+        fprintf(stderr, "usage: sensors_over_dongle <address> <address>\n");
         return 2;
     }
-    mkdir(argv[1], 0700);
-    char home[512];
-    snprintf(home, sizeof home, "%s/homeXXXXXX", argv[1]);
-    if (!mkdtemp(home)) return 2;
-    setenv("USERPROFILE", home, 1);
     for (int s = 0; s < kSensors; ++s) {
-        snprintf(sensors[s].address, sizeof sensors[s].address, "%s", argv[2 + s]);
+        snprintf(sensors[s].address, sizeof sensors[s].address, "%s", argv[1 + s]);
         atomic_init(&sensors[s].seen, 0);
         atomic_init(&sensors[s].state, -1);
         atomic_init(&sensors[s].eeg_slots, 0);
