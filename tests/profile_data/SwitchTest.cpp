@@ -254,3 +254,30 @@ TEST_F(DataTest, ARoughSharedChannelStillCarriesRepliesDataAndLossReports) {
 
 }  // namespace
 }  // namespace datatest
+
+#include "../replay/ReplayTestSupport.h"
+#include "BinReplay.h"
+
+namespace datatest {
+namespace {
+
+// A replayed stream plays what was recorded: a gap in its indices that never
+// closes is not a sensor to restart, and no restart is tried or logged.
+TEST_F(DataTest, AReplayedStreamWithAStallIsNotRestarted) {
+    sensor::SensorProfileImpl::setStallRestartMsForTesting(1);
+    auto profile = sensor::BinReplay::makeReplayProfile(sensor::BinReplay::replayDevice("C0:11:22:33:72:41"));
+    profile->startReplayEventLoops();
+    profile->applyReplaySession(replay_test::recordedSensor(), 1000);
+    profile->schedulePacketProcessing();
+    profile->enqueueRawPacket(replay_test::eegPacket(5));
+    profile->enqueueRawPacket(replay_test::eegPacket(150));  // far ahead: parked, the stall begins
+    ASSERT_TRUE(pollUntil([&] { return profile->stallSinceMs() != 0; }));
+    // The processing loop keeps turning (each turn checks for a stall).
+    EXPECT_FALSE(pollUntil(
+        [&] { return allLogs().find(sensor::textHiddenForSessionD()) != std::string::npos; }, 300ms));
+    EXPECT_FALSE(profile->isStreamRestartInProgress());
+    profile->endReplaySession();
+}
+
+}  // namespace
+}  // namespace datatest

@@ -367,6 +367,8 @@ void SensorProfileImpl::resetStreamState() {
 void SensorProfileImpl::checkStreamStall() {
     const std::int64_t since = parser.stallSinceMs.load();
     if (since == 0 || !dataTransferOn.load() || streamRestartInProgress.load() || closing.load()) return;
+    // A replay plays what was recorded: there is no sensor to restart.
+    if (replaySessionActive.load()) return;
     if (nowMs() - since <= gStallRestartMs.load()) return;
     restartStalledStream();
 }
@@ -374,7 +376,6 @@ void SensorProfileImpl::checkStreamStall() {
 void SensorProfileImpl::restartStalledStream() {
     if (streamRestartInProgress.exchange(true)) return;
     logLine(LogLevel::WARNING, textHiddenForSessionD());
-    // Replay profiles have no controller loop: their streams are not restarted.
     auto loop = locked(controllerLoop);
     std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
     const bool posted = loop && loop->post([weak] {
