@@ -23,10 +23,6 @@ constexpr std::uint64_t kMiB = 1048576;
 
 }  // namespace
 
-void SensorProfileImpl::recordCaptureEvent(const std::string& event) { recordTextEvent(event, 0); }
-
-void SensorProfileImpl::finishCapture() { finishRecorder(); }
-
 void SensorProfileImpl::openRecorder() {
     // One opener at a time; finishRecorder does not take this lock, so the
     // opener may finish a dead writer on its way.

@@ -262,7 +262,7 @@ void SensorProfileImpl::onLinkUp() {
     SensorBLE::Peripheral link = currentPeripheral();
     swallow([&] { link.set_preferred_connection_parameters(SensorBLE::THROUGHPUT_OPTIMIZED); });
     openRecorder();
-    recordCaptureEvent(textConnectEvent());
+    recordTextEvent(textConnectEvent(), 0);
     if (!bindGatt(link)) return;
 
     const bool subscriptionFamily = serviceUuid == textF000ffd004514000B000000000000000();
@@ -381,8 +381,8 @@ void SensorProfileImpl::onPeripheralDisconnected() {
     disconnectedAtMs.store(nowMs());
     resetSession();
     if (auto timer = locked(batteryRefreshTimer)) timer->cancel();
-    recordCaptureEvent(textDisconnect());
-    finishCapture();
+    recordTextEvent(textDisconnect(), 0);
+    finishRecorder();
     if (state.load() != kStateDisconnecting) {
         SensorBLE::Peripheral link = currentPeripheral();
         swallow([&] { link.disconnect(); });
@@ -494,11 +494,11 @@ void SensorProfileImpl::shutdown() {
 }
 
 void SensorProfileImpl::closeOnLoop(bool wasStreaming) {
-    if (wasStreaming) recordCaptureEvent(textStreamStop());
-    recordCaptureEvent(textDisconnect());
+    if (wasStreaming) recordTextEvent(textStreamStop(), 0);
+    recordTextEvent(textDisconnect(), 0);
     SensorBLE::Peripheral link = currentPeripheral();
     swallow([&] { link.close(); });
-    finishCapture();
+    finishRecorder();
 }
 
 }  // namespace sensor

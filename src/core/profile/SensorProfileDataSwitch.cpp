@@ -331,8 +331,8 @@ void SensorProfileImpl::drainWait() {
 }
 
 void SensorProfileImpl::finishStreamCapture() {
-    recordCaptureEvent(textStreamStop());
-    finishCapture();
+    recordTextEvent(textStreamStop(), 0);
+    finishRecorder();
 }
 
 // ---- data transfer flag and stream state ------------------------------------------

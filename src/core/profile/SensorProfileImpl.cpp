@@ -73,7 +73,7 @@ SensorProfileImpl::~SensorProfileImpl() {
     // The channel answers its own commands with NO_REPLY as it goes.
     channel.reset();
     closing.store(true);
-    swallow([&] { finishCapture(); });
+    swallow([&] { finishRecorder(); });
     connectGeneration.fetch_add(1);
     for (auto& timer : timers)
         if (timer) timer->cancel();

@@ -373,11 +373,9 @@ private:
     bool postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task);
     // Answers every request still waiting (shutdown, destruction), directly.
     void answerAllWaiting();
-    // Where later parts plug in: the data switch reset, capture events, the
-    // reconnection schedule and the notification intake.
+    // The data switch reset, the reconnection schedule and the notification
+    // intake, as the connection calls them.
     void resetDataSwitch();
-    void recordCaptureEvent(const std::string& event);
-    void finishCapture();
     void scheduleAutoReconnect();
     void onDataNotification(const dax::bytearray& data);
     void onConnectionParameters(double intervalMs, int latency, int timeoutMs);
