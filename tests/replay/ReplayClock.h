@@ -25,8 +25,20 @@ public:
     void sleepUs(std::int64_t us) override {
         std::unique_lock lock(mutex_);
         const std::int64_t until = nowUs_ + std::max<std::int64_t>(us, 1);
+        if (free_) {
+            nowUs_ = until;
+            return;
+        }
         wakeups_.insert(until);
-        woken_.wait(lock, [&] { return nowUs_ >= until; });
+        woken_.wait(lock, [&] { return free_ || nowUs_ >= until; });
+    }
+
+    // From now on every sleep passes at once (the end of a test).
+    void runFree() {
+        std::lock_guard lock(mutex_);
+        free_ = true;
+        wakeups_.clear();
+        woken_.notify_all();
     }
 
     // Sleepers not yet woken.
@@ -66,6 +78,7 @@ private:
     std::mutex mutex_;
     std::condition_variable woken_;
     std::int64_t nowUs_;
+    bool free_ = false;
     std::multiset<std::int64_t> wakeups_;
 };
 

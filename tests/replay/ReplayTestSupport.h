@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,12 +54,20 @@ public:
             const std::size_t n = static_cast<std::size_t>(d.stream->channelCount) * d.stream->batchSamples;
             for (std::size_t i = 0; i < n; ++i) b.values.push_back(d.samples[i].value);
             batches.push_back(std::move(b));
+            stamps.push_back(stamp ? stamp() : 0);
         }
     }
+
+    // When set before playback: the time of each batch, from the test's clock.
+    std::function<std::int64_t()> stamp;
 
     std::vector<Batch> allBatches() {
         std::lock_guard lock(mutex);
         return batches;
+    }
+    std::vector<std::int64_t> allStamps() {
+        std::lock_guard lock(mutex);
+        return stamps;
     }
     std::vector<int> allStates() {
         std::lock_guard lock(mutex);
@@ -76,6 +85,7 @@ public:
 private:
     std::mutex mutex;
     std::vector<Batch> batches;
+    std::vector<std::int64_t> stamps;
     std::vector<int> states;
     std::vector<bool> transfers;
     int infoChanges = 0;

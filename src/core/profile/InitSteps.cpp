@@ -582,7 +582,10 @@ void SensorProfileImpl::initPPG(int psc, int timeoutMs, StepCompletion done) {
 }
 
 void SensorProfileImpl::ppgInfoStep(int, int, StepCompletion done) {
-    const auto [ppgChannels, ppgRate] = slotShape(init::slot::kPpg);
+    // No structured binding: clang 14 (the fuzzing build) cannot capture one.
+    const auto ppgShape = slotShape(init::slot::kPpg);
+    const int ppgChannels = ppgShape.first;
+    const float ppgRate = ppgShape.second;
     const float spo2Rate = slotShape(init::slot::kSpo2).second;
     const int mode = ppgMode.load();
     updateInfo([&](DeviceInfo& info) {

@@ -137,6 +137,8 @@ void SensorProfileImpl::endReplaySession() {
     if (!replaySessionActive.load()) return;
     setDataTransfer(false);
     closing.store(true);
+    // The processing loop may be waiting for packets, holding the profile: it ends now.
+    rawQueue.wakeAll();
     if (changeState(kStateDisconnected, "replay ended", false) != kStateDisconnected) notifyStateChanged();
 }
 

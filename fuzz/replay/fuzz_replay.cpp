@@ -1,0 +1,148 @@
+// Replays arbitrary capture files through the replay engine into a virtual
+// profile whose delegate reads every sample of every batch it is handed.
+//
+// Ring sizes follow the file's configuration blocks, and a block may ask
+// for rings of a gigabyte, which the engine grants as a live sensor's would
+// be. So that the fuzzer looks for faults rather than for that, the sizes
+// of each channel slot of a block (samples per packet, package size, a
+// finite rate above 64 Hz) are folded into small values before the file is
+// written; every other byte, texts, counts, masks, widths, formats and
+// non-finite rates included, goes through as the input has it.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BinRecord.h"
+#include "BinReplay.h"
+#include "Logger.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+// Time runs a thousand times faster than the wall: the replay's waits are
+// short but keep their order.
+class FastClock : public sensor::BinReplay::Clock {
+public:
+    std::int64_t nowMs() override { return nowUs_.load() / 1000; }
+    void sleepUs(std::int64_t us) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(std::max<std::int64_t>(us / 1000, 1)));
+        nowUs_ += us;
+    }
+
+private:
+    std::atomic<std::int64_t> nowUs_{1'000'000'000};
+};
+
+class Reader : public sensor::SensorProfileDelegate {
+public:
+    void onSensorData(std::shared_ptr<sensor::SensorProfile>, const std::vector<sensor::SensorData>& data) override {
+        float sum = 0;
+        for (const auto& d : data) {
+            const std::size_t n = static_cast<std::size_t>(d.stream->channelCount) * d.stream->batchSamples;
+            for (std::size_t i = 0; i < n; ++i) sum += d.samples[i].value;
+        }
+        (void)sum;
+    }
+};
+
+// Folds the sizes of every channel slot of every configuration record.
+void foldRingSizes(std::vector<std::uint8_t>& file) {
+    std::size_t at = 0;
+    while (at + sensor::kBinRecordHeaderSize <= file.size()) {
+        const std::uint8_t type = file[at];
+        const std::uint64_t length = sensor::getLe32(file.data() + at + 9);
+        const std::size_t payload = at + sensor::kBinRecordHeaderSize;
+        if (length > file.size() - payload) return;
+        if (type == 1 && length >= sensor::kBinConfigChannelsEnd) {
+            for (std::size_t s = 0; s < sensor::kBinChannelSlots; ++s) {
+                std::uint8_t* e = file.data() + payload + 288 + 48 * s;
+                double rate;
+                const std::uint64_t bits = sensor::getLe64(e);
+                std::memcpy(&rate, &bits, sizeof rate);
+                if (std::isfinite(rate) && std::fabs(rate) > 64.0) {
+                    rate = std::fmod(rate, 64.0);
+                    std::uint64_t folded;
+                    std::memcpy(&folded, &rate, sizeof folded);
+                    sensor::putLe64(e, folded);
+                }
+                sensor::putLe16(e + 36, static_cast<std::uint16_t>(sensor::getLe16(e + 36) % 9));
+                sensor::putLe16(e + 38, static_cast<std::uint16_t>(sensor::getLe16(e + 38) % 17));
+            }
+        }
+        at = payload + static_cast<std::size_t>(length);
+    }
+}
+
+struct Harness {
+    Harness() {
+        sensor::Logger::instance().setFileOutput(false, {});
+        sensor::BinReplay::setClockForTesting(std::make_shared<FastClock>());
+        sensor::BinReplay::setResultObserverForTesting([this](const std::string&, const std::string& result) {
+            check(result.rfind("OK: ", 0) == 0 || result.rfind("Error: ", 0) == 0);
+            std::lock_guard lock(mutex);
+            done = true;
+            finished.notify_all();
+        });
+        char name[] = "/tmp/fuzz_replay_XXXXXX";
+        const int fd = ::mkstemp(name);
+        check(fd >= 0);
+        ::close(fd);
+        path = name;
+    }
+
+    void replay(const std::uint8_t* data, std::size_t size) {
+        std::vector<std::uint8_t> file(data, data + size);
+        foldRingSizes(file);
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        check(out != nullptr);
+        if (!file.empty()) check(std::fwrite(file.data(), 1, file.size(), out) == file.size());
+        std::fclose(out);
+
+        {
+            std::lock_guard lock(mutex);
+            done = false;
+        }
+        std::string error;
+        auto profile = sensor::BinReplay::start(path, "F0:0F:F0:0F:F0:0F", false, 1, error);
+        check(profile != nullptr);
+        auto reader = std::make_shared<Reader>();
+        profile->setDelegate(reader);
+        std::weak_ptr<sensor::SensorProfileImpl> gone = profile;
+        profile.reset();
+        {
+            std::unique_lock lock(mutex);
+            check(finished.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+        }
+        // The replay thread lets go of the profile as it ends; the next input
+        // may use the same id only once it has.
+        for (int i = 0; i < 30000 && (!gone.expired() || sensor::BinReplay::activeCount() != 0); ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        check(gone.expired());
+    }
+
+    std::string path;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Harness* harness = new Harness;  // lives for the process
+    harness->replay(data, size);
+    return 0;
+}
