@@ -73,16 +73,23 @@ TEST_P(LiveSessionReplay, TheReplayDeliversTheBatchesOfTheLiveSession) {
     ASSERT_TRUE(disconnect(profile));
     const auto heard = live->allBatches();
 
-    std::size_t dataRecords = 0;
-    for (const auto& r : sensor::readBinRecords(capture.string())) dataRecords += r.type == 2;
-    ASSERT_GT(dataRecords, 0u);
+    // The command family's shared channel also carries the replies of the
+    // initialisation: those notifications come before the configuration.
+    std::size_t before = 0, after = 0;
+    bool configured = false;
+    for (const auto& r : sensor::readBinRecords(capture.string())) {
+        configured = configured || r.type == 1;
+        if (r.type == 2) ++(configured ? after : before);
+    }
+    ASSERT_GT(after, 0u);
 
     std::string error;
     auto replayed = sensor::BinReplay::start(capture.string(), "C0:11:22:33:78:99", false, 0, error);
     ASSERT_TRUE(replayed) << error;
     auto listener = std::make_shared<Recorder>();
     replayed->setDelegate(listener);
-    EXPECT_EQ(waitForOutcome(), "OK: replayed " + std::to_string(dataRecords) + " packets (skipped 0)");
+    EXPECT_EQ(waitForOutcome(),
+              "OK: replayed " + std::to_string(after) + " packets (skipped " + std::to_string(before) + ")");
     const auto again = listener->allBatches();
     ASSERT_EQ(again.size(), heard.size());
     for (std::size_t i = 0; i < heard.size(); ++i) ASSERT_EQ(again[i], heard[i]) << "batch " << i;
