@@ -70,7 +70,9 @@ public:
                 },
                 std::chrono::seconds(10));
             if (done()) return true;
-            if (!quiet || nowMs() >= end || !advance()) return done();
+            if (!quiet || nowMs() >= end) return done();
+            // Nobody sleeps: the replays are ending; what is left of them runs without the clock.
+            if (!advance()) return testsupport::pollUntil(done, std::chrono::seconds(10));
         }
     }
 
