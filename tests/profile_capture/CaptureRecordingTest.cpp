@@ -267,5 +267,44 @@ TEST_F(CaptureRecording, ClearedPathLetsTheNextCaptureBeTemporary) {
     EXPECT_EQ(fs::path(profile->recordingPath()).parent_path(), captureDir);
 }
 
+// Packets the full raw queue refused come back through the recovery thread
+// of the open recorder: captured ones read back from the file by offset,
+// the others from memory. Nothing consumes the queue here (no streaming).
+TEST_F(CaptureRecording, TheRecoveryThreadGivesRefusedPacketsBackWhileRecording) {
+    auto profile = connected("AA:00:00:00:02:01", "Band");
+    ASSERT_TRUE(profile->isCaptureRecoveryRunning());
+    const std::int64_t offset = profile->recordDataPacket(dax::bytearray{0x08, 1, 2}, 0);
+    ASSERT_GT(offset, 0);
+    profile->parkRefusedPacketForTesting(dax::bytearray{0x08, 1, 2}, offset);
+    profile->parkRefusedPacketForTesting(dax::bytearray{0x08, 3, 4}, -1);
+    ASSERT_TRUE(pollUntil([&] { return profile->rawQueueSize() == 2; }));
+    EXPECT_EQ(profile->parkedOffsetCount(), 0u);
+    EXPECT_EQ(profile->fallbackPacketCount(), 0u);
+    EXPECT_EQ(linesWith(profile->address(), "recovered one packet into raw queue"), 2u);
+    disconnect(profile);
+    EXPECT_FALSE(profile->isCaptureRecoveryRunning());
+}
+
+// A thread that cannot start costs the recovery, not the capture; offsets
+// parked meanwhile point into that file and go with it, so that no later
+// recorder reads whatever sits at them in its own file.
+TEST_F(CaptureRecording, ARecoveryThreadThatCannotStartLeavesTheCaptureAndNothingStale) {
+    sensor::SensorProfileImpl::failNextCaptureRecoveryStartForTesting();
+    auto profile = connected("AA:00:00:00:02:02", "Band");
+    EXPECT_FALSE(profile->isCaptureRecoveryRunning());
+    EXPECT_EQ(linesWith(profile->address(), "capture recovery thread could not start"), 1u);
+    ASSERT_FALSE(profile->recordingPath().empty());
+    const std::int64_t offset = profile->recordDataPacket(dax::bytearray{0x08, 1, 2}, 0);
+    profile->parkRefusedPacketForTesting(dax::bytearray{0x08, 1, 2}, offset);
+    EXPECT_EQ(profile->parkedOffsetCount(), 1u);
+    disconnect(profile);
+    EXPECT_EQ(profile->parkedOffsetCount(), 0u);
+
+    profile->connect(answers.make(1));
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+    EXPECT_TRUE(profile->isCaptureRecoveryRunning());
+    EXPECT_EQ(profile->rawQueueSize(), 0u);
+}
+
 }  // namespace
 }  // namespace profiletest

@@ -296,5 +296,42 @@ TEST_F(Reconnect, AWorkerOrHandshakeThatCannotStartLeavesNoFlagSet) {
     }
 }
 
+// Packets pending without decode progress: a warning after the stall time,
+// and above 1500 of them the raw queue is cleared. No processing loop runs
+// here, so whatever is queued stays pending.
+TEST_F(Reconnect, AParseStallWarnsAndAboveTheLimitClearsTheQueue) {
+    Timing timing = sensor::SensorProfileImpl::supervisionTiming();
+    timing.parseStallMs = 60;
+    timing.probeSilenceMs = 60000;  // no probe in the way
+    sensor::SensorProfileImpl::setSupervisionTimingForTesting(timing);
+    struct Case {
+        std::size_t pending;
+        bool cleared;
+    };
+    int n = 0;
+    for (const Case c : {Case{1500, false}, Case{1501, true}}) {
+        SCOPED_TRACE(c.pending);
+        auto dev = makeSensor("D0:00:00:00:03:0" + std::to_string(n++), "Band", Layout::SubscriptionFamily);
+        auto profile = ready(dev);
+        for (std::size_t i = 0; i < c.pending; ++i) profile->enqueueRawPacket(dax::bytearray{0x08, 0});
+        profile->setDataTransferOnForTesting(true);
+        profile->startSupervisionTick();
+        const std::string warned = "parse stall: raw data pending for ";
+        const std::string cleared = "parse stall: cleared raw and concat buffers";
+        if (c.cleared) {
+            ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), cleared) == 1; }));
+            EXPECT_EQ(profile->rawQueueSize(), 0u);
+            EXPECT_GE(linesWith(dev->address(), warned), 1u);
+            // The decode clock starts again: no second clear of an empty queue.
+            EXPECT_FALSE(pollUntil([&] { return linesWith(dev->address(), cleared) > 1; }, 200ms));
+        } else {
+            ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), warned) >= 2; }));
+            EXPECT_EQ(profile->rawQueueSize(), c.pending);
+            EXPECT_EQ(linesWith(dev->address(), cleared), 0u);
+        }
+        profile->setDataTransferOnForTesting(false);
+    }
+}
+
 }  // namespace
 }  // namespace profiletest

@@ -15,5 +15,9 @@ inline std::string textBinCaptureDirectoryUnusable() { return "capture directory
 
 // ERROR: a thread of the session recovery could not be started.
 inline std::string textRecoveryThreadCouldNotStart() { return "session recovery thread could not start, recovery ends"; }
+// ERROR: the capture-recovery thread could not be started; the capture goes on.
+inline std::string textCaptureRecoveryThreadCouldNotStart() {
+    return "capture recovery thread could not start, refused packets wait for the next recorder";
+}
 
 }  // namespace sensor

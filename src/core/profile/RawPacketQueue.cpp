@@ -170,6 +170,11 @@ void PacketFallback::wakeOffsetWaiters() {
     offsetAdded_.notify_all();
 }
 
+void PacketFallback::dropOffsets() {
+    std::lock_guard lock(offsetMutex_);
+    offsets_.clear();
+}
+
 std::size_t PacketFallback::packets() const {
     std::lock_guard lock(packetMutex_);
     return packets_.size();

@@ -99,6 +99,8 @@ public:
     // The same, ending early once `stop` is set and the waiters are woken.
     std::optional<std::uint64_t> takeOffset(std::chrono::milliseconds wait, const std::atomic<bool>& stop);
     void wakeOffsetWaiters();
+    // The offsets point into one capture file: they go when it is finished.
+    void dropOffsets();
 
     std::size_t packets() const;
     std::size_t offsets() const;

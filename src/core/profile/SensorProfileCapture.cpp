@@ -99,6 +99,9 @@ void SensorProfileImpl::openRecorder() {
 
 void SensorProfileImpl::finishRecorder() {
     stopRecoveryThread();
+    // Parked offsets point into this file; read against the next one they
+    // would inject whatever record sits there.
+    fallback.dropOffsets();
     std::shared_ptr<BinRecordWriter> writer;
     std::string path;
     bool onTarget = false;

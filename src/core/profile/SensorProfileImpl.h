@@ -19,12 +19,14 @@
 // profile. Each profile has loops of its own, so a sensor that blocks its
 // loop (a slow backend call) never delays another sensor.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -270,6 +272,15 @@ public:
     // The file the running recorder writes, empty without one.
     std::string recordingPath() const;
     BinConfig buildConfigRecord();
+    // True while a capture-recovery thread is running for this profile.
+    bool isCaptureRecoveryRunning();
+    // The next capture-recovery thread fails to start.
+    static void failNextCaptureRecoveryStartForTesting();
+    // A packet as the full raw queue refuses it (captureOffset -1: not captured).
+    void parkRefusedPacketForTesting(dax::bytearray bytes, std::int64_t captureOffset) {
+        fallback.takeRefused(std::move(bytes), captureOffset);
+    }
+    std::size_t parkedOffsetCount() const { return fallback.offsets(); }
 
     // ---- supervision and reconnection (SensorProfileSupervision.cpp,
     // SensorProfileReconnect.cpp) ------------------------------------------
@@ -285,6 +296,7 @@ public:
         int recentTimeoutMs = 30000;   // ... when a command timed out this recently
         int workerPollMs = 100;        // recovery worker's waits
         int handshakePolls = 100;      // onAutoReconnect answer: polls of workerPollMs
+        int parseStallMs = 5000;       // packets pending without decode progress: a stall
     };
     static SupervisionTiming supervisionTiming();
     static void setSupervisionTimingForTesting(const SupervisionTiming& timing);
@@ -293,6 +305,8 @@ public:
     static constexpr int kProbeFailureLimit = 2;
     static constexpr int kChannelFailureLimit = 3;
     static constexpr int kRecoveryStuckLimit = 3;
+    // A stall with more packets pending than this clears the raw queue.
+    static constexpr std::size_t kParseStallClearPackets = 1500;
     static constexpr int kRecoveryCommandTimeoutMs = 10000;
 
     // Starting streaming: the stamps reset and the tick (re)starts.
@@ -635,10 +649,27 @@ private:
     std::string capturePath;                       // infoMutex
     std::shared_ptr<kev::Timer> paramSettleTimer;  // linkMutex; made on first use
 
-    // ---- capture recording -------------------------------------------------
-    void startRecoveryThread() {}
-    void stopRecoveryThread() {}
+    // ---- capture recovery (SensorProfileCaptureRecovery.cpp) ---------------
+    // What the capture-recovery thread leaves behind: its stop flag, and the
+    // done flag it sets as its last act (under `mutex`, waking `exited`).
+    // Each thread has its own, so a thread that outlived its stop wait is
+    // never woken again by the next one's start.
+    struct RecoveryExitSignal {
+        std::atomic<bool> stop{false};
+        std::mutex mutex;
+        std::condition_variable exited;
+        bool done = false;
+    };
+    // One detached thread per recorder; false (ERROR logged, nothing set)
+    // when it cannot start.
+    bool startRecoveryThread();
+    // Asks the thread to end and waits at most the exit wait for it, unless
+    // called on that thread itself.
+    void stopRecoveryThread();
+    static void recoveryThreadMain(std::weak_ptr<SensorProfileImpl> weak, std::shared_ptr<RecoveryExitSignal> signal);
     void supervisionTick();
+    // The tick's parse-stall step, with the raw queue's count taken once.
+    void checkParseStall(std::size_t pending, std::int64_t now, const SupervisionTiming& timing);
     void probeLiveness();
     void onLivenessProbeResult(int code, int level);
     void onReconnectTimer(std::uint64_t generation);
@@ -652,7 +683,8 @@ private:
     void armRecoveryWatch();
     void disarmRecoveryWatch();
     void checkRecoveryStuck();
-    bool streamRestartBusy() const { return false; }
+    // A stalled stream is being stopped and started again.
+    bool streamRestartBusy() const { return streamRestartInProgress.load(); }
     std::atomic<std::int64_t> lastDataMs{0};
     std::atomic<std::int64_t> nextProbeMs{0};
     std::atomic<bool> probeInFlight{false};
@@ -664,6 +696,9 @@ private:
     std::shared_ptr<BinRecordWriter> captureWriter;
     std::string captureWriterPath;
     bool captureOnTarget = false;
+    std::mutex recoveryThreadMutex;  // the two fields below
+    std::thread::id recoveryThread;  // default: none runs
+    std::shared_ptr<RecoveryExitSignal> recoveryExitSignal;
 
     // ---- data switch -------------------------------------------------------
     std::atomic<std::uint32_t> switchCounter{0};

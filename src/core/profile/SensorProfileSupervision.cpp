@@ -13,6 +13,7 @@ void SensorProfileImpl::startSupervisionTick() {
     if (!timer) return;
     const std::int64_t now = nowMs();
     lastDataMs.store(now);
+    parser.lastDecodeProgressMs.store(now);
     probeFailures.store(0);
     probeInFlight.store(false);
     nextProbeMs.store(0);
@@ -40,10 +41,29 @@ void SensorProfileImpl::supervisionTick() {
             scheduleAutoReconnect();
         return;
     }
-    if (!dataTransferOn.load() || state.load() != kStateReady) return;
+    const std::size_t pending = rawQueue.size();
+    if (pending != 0) probeFailures.store(0);  // data is arriving
+    if (!dataTransferOn.load() || streamRestartBusy() || state.load() != kStateReady) return;
+    checkParseStall(pending, now, timing);
     if (probeInFlight.load() || now < nextProbeMs.load()) return;
     const std::int64_t last = lastDataMs.load();
     if (last != 0 && now - last >= timing.probeSilenceMs) probeLiveness();
+}
+
+void SensorProfileImpl::checkParseStall(std::size_t pending, std::int64_t now, const SupervisionTiming& timing) {
+    const std::int64_t progress = parser.lastDecodeProgressMs.load();
+    if (pending == 0 || progress == 0 || now - progress <= timing.parseStallMs) return;
+    logLine(LogLevel::WARNING,
+            textParseStallRawDataPendingFor() + std::to_string(now - progress) + textMsWithoutDecodeProgress());
+    if (pending <= kParseStallClearPackets) return;
+    // Raw queue first, then the stream mutex: the order the processing loop keeps.
+    rawQueue.clear();  // wakes the producers waiting for room
+    {
+        std::lock_guard lock(streamTable.mutex());
+        processor.clearReassembly();
+    }
+    parser.lastDecodeProgressMs.store(now);
+    logLine(LogLevel::WARNING, textParseStallClearedRawAndConcat());
 }
 
 void SensorProfileImpl::probeLiveness() {
