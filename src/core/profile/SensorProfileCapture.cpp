@@ -93,6 +93,7 @@ void SensorProfileImpl::openRecorder() {
         captureWriterPath = path;
         captureOnTarget = onTarget;
     }
+    handWriterToRecovery(writer);
     if (auto channel = commandChannelOf()) channel->setRecorder(writer);
     logLine(LogLevel::INFO, textBinRecorderOpened() + path);
 }

@@ -2,9 +2,10 @@
 // is open it gives the parser back, one packet at a time, the packets that
 // the full raw queue refused (sensor::CaptureRecovery is one pass).
 //
-// The thread is detached and holds the profile only for one pass at a time;
-// its last act is to set the done flag of its exit signal, after which it
-// touches nothing of the profile. finishRecorder stops it first thing.
+// The thread is detached and never holds the profile: it shares the raw
+// queue and the fallback stores with it and reads back from the writer the
+// recorder hands it. Its last act is to set the done flag of its exit
+// signal. finishRecorder stops it first thing.
 #include <chrono>
 #include <fstream>
 #include <system_error>
@@ -33,12 +34,13 @@ bool SensorProfileImpl::isCaptureRecoveryRunning() {
 bool SensorProfileImpl::startRecoveryThread() {
     std::lock_guard lock(recoveryThreadMutex);
     if (recoveryExitSignal) return true;
-    auto signal = std::make_shared<RecoveryExitSignal>();
-    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    RecoveryThreadShare share{std::make_shared<RecoveryExitSignal>(), rawQueueShared, fallbackShared,
+                              DataPathHooks::forProfile(addressKey)};
+    auto signal = share.signal;
     try {
         if (gFailNextCaptureRecoveryStart.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread thread(recoveryThreadMain, weak, signal);
+        std::thread thread(recoveryThreadMain, weak_from_this(), std::move(share));
         recoveryThread = thread.get_id();
         recoveryExitSignal = signal;
         thread.detach();
@@ -48,6 +50,17 @@ bool SensorProfileImpl::startRecoveryThread() {
         return false;
     }
     return true;
+}
+
+void SensorProfileImpl::handWriterToRecovery(const std::shared_ptr<BinRecordWriter>& writer) {
+    std::shared_ptr<RecoveryExitSignal> signal;
+    {
+        std::lock_guard lock(recoveryThreadMutex);
+        signal = recoveryExitSignal;
+    }
+    if (!signal) return;
+    std::lock_guard lock(signal->mutex);
+    signal->writer = writer;
 }
 
 void SensorProfileImpl::stopRecoveryThread() {
@@ -60,40 +73,36 @@ void SensorProfileImpl::stopRecoveryThread() {
         recoveryExitSignal.reset();
         id = std::exchange(recoveryThread, std::thread::id());
     }
+    if (closing.load()) signal->closing.store(true);
     signal->stop.store(true);
     fallback.wakeOffsetWaiters();
     rawQueue.wakeAll();
-    // The thread itself may end up here (it held the last reference).
     if (id == std::this_thread::get_id()) return;
     std::unique_lock lock(signal->mutex);
     signal->exited.wait_for(lock, kRecoveryExitWait, [&] { return signal->done; });
 }
 
-void SensorProfileImpl::recoveryThreadMain(std::weak_ptr<SensorProfileImpl> weak,
-                                           std::shared_ptr<RecoveryExitSignal> signal) {
+void SensorProfileImpl::recoveryThreadMain(std::weak_ptr<SensorProfileImpl> weak, RecoveryThreadShare share) {
+    RecoveryExitSignal& signal = *share.signal;
+    CaptureRecovery pass{*share.fallback, *share.rawQueue, share.hooks, signal.closing, signal.stop,
+                         [&signal] {
+                             std::lock_guard lock(signal.mutex);
+                             return signal.writer;
+                         }};
     std::ifstream input;
-    for (;;) {
-        auto self = weak.lock();
-        if (!self || signal->stop.load()) break;
-        const DataPathHooks hooks = DataPathHooks::forProfile(self->addressKey);
-        CaptureRecovery pass{self->fallback, self->rawQueue, hooks, self->closing, signal->stop,
-                             [raw = self.get()] {
-                                 std::lock_guard lock(raw->recorderMutex);
-                                 return raw->captureWriter;
-                             }};
-        pass.runOnce(input);
-        // A pass that finds nothing waits on the offsets; one that finds
-        // only a memory packet goes on at once.
-    }
+    // The profile is never held here: its stores are shared with this
+    // thread, and its release or finishRecorder sets the stop flag.
+    while (!signal.stop.load() && !weak.expired()) pass.runOnce(input);
     try {
         if (input.is_open()) input.close();
     } catch (...) {
     }
     {
-        std::lock_guard lock(signal->mutex);
-        signal->done = true;
+        std::lock_guard lock(signal.mutex);
+        signal.done = true;
+        signal.writer.reset();
     }
-    signal->exited.notify_all();
+    signal.exited.notify_all();
 }
 
 }  // namespace sensor

@@ -656,9 +656,11 @@ private:
     // never woken again by the next one's start.
     struct RecoveryExitSignal {
         std::atomic<bool> stop{false};
-        std::mutex mutex;
+        std::atomic<bool> closing{false};  // the profile closes: parked packets are dropped
+        std::mutex mutex;                  // done and writer
         std::condition_variable exited;
         bool done = false;
+        std::shared_ptr<BinRecordWriter> writer;  // the recorder it reads back from, once open
     };
     // One detached thread per recorder; false (ERROR logged, nothing set)
     // when it cannot start.
@@ -666,7 +668,15 @@ private:
     // Asks the thread to end and waits at most the exit wait for it, unless
     // called on that thread itself.
     void stopRecoveryThread();
-    static void recoveryThreadMain(std::weak_ptr<SensorProfileImpl> weak, std::shared_ptr<RecoveryExitSignal> signal);
+    struct RecoveryThreadShare {
+        std::shared_ptr<RecoveryExitSignal> signal;
+        std::shared_ptr<RawPacketQueue> rawQueue;
+        std::shared_ptr<PacketFallback> fallback;
+        DataPathHooks hooks;
+    };
+    static void recoveryThreadMain(std::weak_ptr<SensorProfileImpl> weak, RecoveryThreadShare share);
+    // The opened recorder's writer, for the running recovery thread to read back from.
+    void handWriterToRecovery(const std::shared_ptr<BinRecordWriter>& writer);
     void supervisionTick();
     // The tick's parse-stall step, with the raw queue's count taken once.
     void checkParseStall(std::size_t pending, std::int64_t now, const SupervisionTiming& timing);
@@ -710,8 +720,14 @@ private:
     std::atomic<bool> replayCommandFamily{false};
     ParserLink parserLink{*this};
     ProcessorLink processorLink{*this};
-    RawPacketQueue rawQueue;
-    PacketFallback fallback{DataPathHooks::forProfile(addressKey)};
+    // Shared with the capture-recovery thread, which must never hold the
+    // profile itself while it waits (it would keep it alive past its last
+    // holder and destroy it on its own thread).
+    std::shared_ptr<RawPacketQueue> rawQueueShared = std::make_shared<RawPacketQueue>();
+    std::shared_ptr<PacketFallback> fallbackShared =
+        std::make_shared<PacketFallback>(DataPathHooks::forProfile(addressKey));
+    RawPacketQueue& rawQueue = *rawQueueShared;
+    PacketFallback& fallback = *fallbackShared;
     PacketParser parser{streamTable, delivery, parserLink, DataPathHooks::forProfile(addressKey)};
     PacketProcessor processor{streamTable, rawQueue, fallback, parser, processorLink,
                               DataPathHooks::forProfile(addressKey)};
