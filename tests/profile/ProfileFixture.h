@@ -4,6 +4,7 @@
 // recorded completions and in-memory sensors of both GATT layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -113,7 +114,14 @@ protected:
         sensor::ControllerParams::set("CONNECT_TIMEOUT_MS", 3000);
     }
     void TearDown() override {
+        // A task still running on a profile's loop may hold the last
+        // reference; the profile answers what still waits when it goes, so
+        // it must be gone before the fixture's completions are.
+        std::vector<std::weak_ptr<sensor::SensorProfileImpl>> held(profiles.begin(), profiles.end());
         profiles.clear();
+        EXPECT_TRUE(pollUntil([&] {
+            return std::all_of(held.begin(), held.end(), [](const auto& weak) { return weak.expired(); });
+        })) << "a profile outlived its test";
         sensor::ControllerParams::resetForTesting();
     }
 
