@@ -116,8 +116,11 @@ protected:
     void TearDown() override {
         // A task still running on a profile's loop may hold the last
         // reference; the profile answers what still waits when it goes, so
-        // it must be gone before the fixture's completions are.
+        // it must be gone before the fixture's completions are. Shut down
+        // first, as the controller's termination does: a reconnection still
+        // cycling would keep it busy.
         std::vector<std::weak_ptr<sensor::SensorProfileImpl>> held(profiles.begin(), profiles.end());
+        for (auto& profile : profiles) profile->shutdown();
         profiles.clear();
         EXPECT_TRUE(pollUntil([&] {
             return std::all_of(held.begin(), held.end(), [](const auto& weak) { return weak.expired(); });
