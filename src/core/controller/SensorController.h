@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BLEDevice.h"
+#include "BinReader.h"
 
 namespace sensor {
 
@@ -94,6 +95,38 @@ public:
                                             MultiCompletion completion) = 0;
     virtual void multiStopDataNotification(const std::vector<std::shared_ptr<SensorProfile>>& profiles,
                                            int timeoutMs, MultiCompletion completion) = 0;
+
+    // Requests that do slow or file-bound work.
+    // checkSetupDongle: the dongle set-up status; while sensors are connected
+    // only the dongle adapters are counted ("OK" or "OK: <n>"). At most one
+    // check runs; callers that arrive meanwhile share its answer, in the
+    // order they asked. parseBinToCsv: bin_to_csv's answer (the CSV path or
+    // an "Error: ..." text); any number may run at once, and shutdown aborts
+    // them. Threads: both return at once and answer on the callback loop;
+    // after shutdown they answer "Error: SDK terminated" before returning.
+    virtual void checkSetupDongle(TextCompletion completion) = 0;
+    virtual void parseBinToCsv(const std::string& binPath, const std::string& csvPath, TextCompletion completion) = 0;
+    // The summary of a capture file. Threads: runs on the caller's thread.
+    virtual BinFileInfo getBinFileInfo(const std::string& path) = 0;
+    // Replays of capture files into virtual sensors. A device id that names
+    // a registered sensor that is streaming is refused (an empty reference
+    // or slot, and a line in the controller log). realtime (0 or not) and
+    // delegateWaitMs (0: REPLAY_DELEGATE_WAIT_MS) go to the replay engine.
+    // multiReplayBinFile plays its items as one time-aligned group and
+    // answers one slot per item, in item order; a slot stays empty for an
+    // item refused or not started. pause/resume/stop answer "OK" or the
+    // engine's "Error: ..." text. Threads: the caller's; a replay thread
+    // that cannot start raises std::system_error.
+    virtual std::shared_ptr<SensorProfile> replayBinFile(const std::string& path, const std::string& deviceId,
+                                                         int realtime, int delegateWaitMs) = 0;
+    virtual std::vector<std::shared_ptr<SensorProfile>> multiReplayBinFile(
+        const std::vector<std::pair<std::string, std::string>>& items, int realtime, int delegateWaitMs) = 0;
+    virtual std::string pauseBinReplay(const std::string& deviceId) = 0;
+    virtual std::string resumeBinReplay(const std::string& deviceId) = 0;
+    virtual std::string stopBinReplay(const std::string& deviceId) = 0;
+    // The host is about to suspend: every open capture gets a "suspend"
+    // event, flushed, and so does the log. Threads: the caller's; never throws.
+    virtual void onSuspend() = 0;
 };
 
 // Shuts the SDK down once per process: the controller (when it exists), then

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "BinReplay.h"
 #include "BleLogForwarder.h"
 #include "EnvironmentSensors.h"
 #include "ControllerTexts.h"
@@ -83,6 +84,8 @@ std::shared_ptr<SensorControllerImpl> SensorControllerImpl::createForTesting(Sen
 SensorControllerImpl::SensorControllerImpl(Key, SensorControllerOptions opts) : options(std::move(opts)) {
     if (!options.makeLoop) options.makeLoop = defaultMakeLoop;
     if (!options.startThread) options.startThread = defaultStartThread;
+    if (!options.stopAllReplays) options.stopAllReplays = [] { BinReplay::stopAll(); };
+    if (!options.activeReplayCount) options.activeReplayCount = [] { return static_cast<int>(BinReplay::activeCount()); };
 }
 
 SensorControllerImpl::~SensorControllerImpl() {

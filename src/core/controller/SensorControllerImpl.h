@@ -74,7 +74,7 @@ struct SensorControllerOptions {
     std::chrono::milliseconds replayWaitLimit{2000};
     std::chrono::milliseconds replayPollInterval{50};
     // The replay engine: stop every replay, and count those not finished.
-    // Empty: there is no replay to stop.
+    // Empty: BinReplay's stopAll and activeCount.
     std::function<void()> stopAllReplays;
     std::function<int()> activeReplayCount;
     // Shuts one registered profile down during shutdown. Empty: the
@@ -123,6 +123,22 @@ public:
                                     int dispersionThresholdMs, int maxAttempts, MultiCompletion completion) override;
     void multiStopDataNotification(const std::vector<std::shared_ptr<SensorProfile>>& profiles, int timeoutMs,
                                    MultiCompletion completion) override;
+    // SensorControllerWorkers.cpp. A worker that cannot start answers its
+    // callers "Error: worker thread could not start" and leaves no flag set.
+    void checkSetupDongle(TextCompletion completion) override;
+    void parseBinToCsv(const std::string& binPath, const std::string& csvPath, TextCompletion completion) override;
+    BinFileInfo getBinFileInfo(const std::string& path) override;
+    void onSuspend() override;
+    // What checkSetupDongle answers, computed on the calling thread.
+    std::string dongleStatusText();
+    // SensorControllerReplay.cpp.
+    std::shared_ptr<SensorProfile> replayBinFile(const std::string& path, const std::string& deviceId, int realtime,
+                                                 int delegateWaitMs) override;
+    std::vector<std::shared_ptr<SensorProfile>> multiReplayBinFile(
+        const std::vector<std::pair<std::string, std::string>>& items, int realtime, int delegateWaitMs) override;
+    std::string pauseBinReplay(const std::string& deviceId) override;
+    std::string resumeBinReplay(const std::string& deviceId) override;
+    std::string stopBinReplay(const std::string& deviceId) override;
 
     // ---- loops and answers -----------------------------------------------
     // Empty before initialisation (and when it failed); stopped loops stay
@@ -221,6 +237,12 @@ private:
     // The application's completion behind one that first lets the next
     // queued operation run.
     MultiCompletion finishingCompletion(MultiCompletion completion);
+    // A registered sensor of that address is streaming (replays refuse it).
+    bool isStreamingSensor(const std::string& deviceId);
+    // Bodies of the worker threads; they do nothing once the controller is gone.
+    static void runDongleCheck(const std::weak_ptr<SensorControllerImpl>& weak, TextCompletion completion);
+    static void runCsvConversion(const std::weak_ptr<SensorControllerImpl>& weak, const std::string& binPath,
+                                 const std::string& csvPath, TextCompletion completion);
 
     // Tests reach the fields through a struct of this name of their own.
     friend struct SensorControllerTestAccess;
