@@ -141,6 +141,11 @@ protected:
         writer.close();
         return path;
     }
+    void TearDown() override {
+        WorkerRequestsTest::TearDown();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
     std::filesystem::path dir = testsupport::freshTempDir("csv_worker");
 };
 

@@ -25,6 +25,8 @@ protected:
     void TearDown() override {
         MultiTest::TearDown();
         SensorBLE::set_dongle_hooks(nullptr, nullptr);
+        std::error_code ignored;
+        std::filesystem::remove_all(testsupport::freshTempDir("sensor_requests"), ignored);
     }
     std::string check() {
         std::mutex mutex;
