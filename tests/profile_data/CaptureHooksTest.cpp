@@ -122,18 +122,29 @@ INSTANTIATE_TEST_SUITE_P(Families, CaptureOfBothFamilies,
                                            Family{"subscription", &sim::models::newHeadband, false}),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
-// The link came back but the sensor refuses to stream: the recovery treats
-// the link as half-dead and reconnects, and once the sensor streams again
-// the session is restored.
-TEST_F(CaptureHooks, AStartThatFailsDuringRecoveryForcesAReconnect) {
-    auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:73:11");
+// The link came back but the sensor does not stream again (the command
+// family refuses the switch command, the subscription family's data
+// subscription fails): the recovery treats the link as half-dead and
+// reconnects, and once the sensor streams again the session is restored.
+class FailedRecoveryStart : public CaptureHooks, public ::testing::WithParamInterface<Family> {};
+
+TEST_P(FailedRecoveryStart, ForcesAReconnectAndTheNextAttemptRestoresTheSession) {
+    sensor::ControllerParams::set("RECONNECT_DELAY_MS", 200);  // time to arm the fault while the link is down
+    auto profile = readySensor(GetParam().model(), "C0:11:22:33:73:11");
     ASSERT_TRUE(profile);
     ASSERT_TRUE(start(profile).ok);
-    sim::CommandBehaviour refused;
-    refused.status = 3;
-    refused.remaining = 1;  // the first start of the recovery only
-    sensor->firmware()->setCommandBehaviour(0x4F, refused);
     sensor->firmware()->dropLink();
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateDisconnected; }, 15s));
+    const int batchesBefore = data->totalBatches();
+    if (GetParam().sharedChannel) {
+        sim::CommandBehaviour refused;
+        refused.status = 3;
+        refused.remaining = 1;  // the first start of the recovery only
+        sensor->firmware()->setCommandBehaviour(0x4F, refused);
+    } else {
+        radio().injectFault(sim::Op::WriteCccd, sim::Fault::withStatus(sim::GattStatus::ProtocolError).times(1),
+                            sim::FaultScope{std::nullopt, sim::Uuid(sensor::textF000ffe204514000B000000000000000())});
+    }
 
     const std::string forced = "half-dead link detected (" + sensor::textStartdatanotificationFailedDuringRecovery() +
                                "), forcing disconnect";
@@ -142,7 +153,13 @@ TEST_F(CaptureHooks, AStartThatFailsDuringRecoveryForcesAReconnect) {
     EXPECT_TRUE(pollUntil([&] { return profile->hasStartDataNotification() && !profile->isRecoveryPending(); }, 15s));
     EXPECT_TRUE(pollUntil([&] { return sensor->firmware()->streaming(); }, 5s));
     EXPECT_TRUE(pollUntil([&] { return logLinesWith("auto reconnect succeeded") == 1; }, 5s));
+    EXPECT_TRUE(pollUntil([&] { return data->totalBatches() > batchesBefore; }, 5s)) << "samples flow again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, FailedRecoveryStart,
+                         ::testing::Values(Family{"command", &sim::models::newPatch, true},
+                                           Family{"subscription", &sim::models::newHeadband, false}),
+                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace datatest
