@@ -33,6 +33,8 @@ public:
 struct Seams {
     std::mutex mutex;
     std::shared_ptr<BinReplay::Clock> clock;
+    // Held while the observer runs, so that once it is replaced no call of the old one is under way.
+    std::mutex observerMutex;
     std::function<void(const std::string&, const std::string&)> observer;
     std::atomic<bool> failNextThread{false};
 };
@@ -269,7 +271,7 @@ void BinReplay::failNextThreadStartForTesting() { seams().failNextThread.store(t
 
 void BinReplay::setResultObserverForTesting(std::function<void(const std::string&, const std::string&)> observer) {
     Seams& s = seams();
-    std::lock_guard lock(s.mutex);
+    std::lock_guard lock(s.observerMutex);
     s.observer = std::move(observer);
 }
 
@@ -491,13 +493,9 @@ void BinReplay::replayThread(ReplayThreadArgs args) {
     args.control->finished.exchange(true);
     if (logFinished) deviceLog(LogLevel::INFO, key, textReplayBinFinished() + result);
     const std::string id = unregister(*args.registry, args.control.get());
-    std::function<void(const std::string&, const std::string&)> observer;
-    {
-        Seams& s = seams();
-        std::lock_guard lock(s.mutex);
-        observer = s.observer;
-    }
-    if (observer) observer(id, result);
+    Seams& s = seams();
+    std::lock_guard lock(s.observerMutex);
+    if (s.observer) s.observer(id, result);
 }
 
 }  // namespace sensor

@@ -131,7 +131,9 @@ public:
     static void replayThread(ReplayThreadArgs args);
 
     // Test seams: the clock (null: the steady clock), the next replay thread
-    // failing to start, and a look at every outcome as it becomes final.
+    // failing to start, and a look at every outcome once its entry is gone
+    // (called on the replay thread; replacing the observer waits for a call
+    // under way).
     static void setClockForTesting(std::shared_ptr<Clock> clock);
     static void failNextThreadStartForTesting();
     static void setResultObserverForTesting(
