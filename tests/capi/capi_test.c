@@ -83,10 +83,24 @@ static void on_info(void* user, const sen_device_info* info, const char* message
     atomic_fetch_add(&a->calls, 1);
 }
 
+/* A synchronised start or stop: `ok` counts the sensors that succeeded with
+ * an empty message, `first`/`second` keep the first and last address (the
+ * list comes in ascending address order). */
 static void on_multi(void* user, const char* const* addresses, const int* ok, const char* const* messages,
                      size_t count) {
     answer* a = user;
     a->first_was_null = addresses == NULL && ok == NULL && messages == NULL;
+    int succeeded = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (ok[i] && messages[i] && messages[i][0] == '\0') ++succeeded;
+        else fprintf(stderr, "  %s: %d %s\n", addresses[i], ok[i], messages[i] ? messages[i] : "(null)");
+        if (i > 0 && strcmp(addresses[i - 1], addresses[i]) >= 0) succeeded = -1000;
+    }
+    if (count) {
+        keep(a->first, addresses[0]);
+        keep(a->second, addresses[count - 1]);
+    }
+    atomic_store(&a->ok, succeeded);
     atomic_store(&a->value, (int)count);
     atomic_fetch_add(&a->calls, 1);
 }
@@ -561,7 +575,12 @@ static void destroy_while_streaming(char addresses[4][18]) {
         CHECK(profiles[i] != NULL);
         if (!profiles[i] || !bring_up(profiles[i])) return;
     }
-    switch_data(profiles, 4, 1);
+    /* Started and later stopped together: one answer, one entry per sensor. */
+    answer started;
+    reset_answer(&started);
+    sen_controller_multi_start_data(owner, profiles, 4, 0, 0, 0, on_multi, &started);
+    CHECK(poll_until(answered, &started, 30000));
+    CHECK(atomic_load(&started.value) == 4 && atomic_load(&started.ok) == 4);
 
     static stream_seen rounds[2][4];
     int previous_total = -1;
@@ -588,7 +607,14 @@ static void destroy_while_streaming(char addresses[4][18]) {
         for (int i = 0; i < 4; ++i) previous_total += atomic_load(&seen[i].batches);
     }
 
-    switch_data(profiles, 4, 0);
+    answer stopped;
+    reset_answer(&stopped);
+    sen_profile* with_gaps[6] = {NULL, profiles[3], profiles[2], NULL, profiles[1], profiles[0]};
+    sen_controller_multi_stop_data(owner, with_gaps, 6, 0, on_multi, &stopped);
+    CHECK(poll_until(answered, &stopped, 30000));
+    CHECK(atomic_load(&stopped.value) == 4 && atomic_load(&stopped.ok) == 4);
+    CHECK(atomic_load(&stopped.calls) == 1);
+    for (int i = 0; i < 4; ++i) CHECK(!sen_profile_has_start_data_notification(profiles[i]));
     for (int i = 0; i < 4; ++i) {
         answer a;
         reset_answer(&a);

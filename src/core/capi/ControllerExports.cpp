@@ -68,7 +68,7 @@ void replayControl(sen_controller* ctrl, const char* deviceId, char* buffer, siz
     }
 }
 
-void deliverMultiResults(sen_multi_result_fn cb, void* user, const MultiResults& results) {
+void deliverMultiResults(sen_multi_result_fn cb, void* user, const MultiResult& results) {
     if (!cb) return;
     std::vector<const char*> addresses;
     std::vector<int> ok;
@@ -338,8 +338,9 @@ void sen_controller_multi_start_data(sen_controller* ctrl, sen_profile** profile
     senGuard([&] {
         auto list = collectProfiles(ctrl, profiles, count);
         if (list.empty()) return deliverMultiResults(cb, user, {});
-        multiStartDataPending(*ctrl->state->controller, std::move(list), timeout_ms, dispersion_ms, max_attempts,
-                              [cb, user](const MultiResults& results) { deliverMultiResults(cb, user, results); });
+        ctrl->state->controller->multiStartDataNotification(
+            list, timeout_ms, dispersion_ms, max_attempts,
+            [cb, user](const MultiResult& results) { deliverMultiResults(cb, user, results); });
     });
 }
 
@@ -348,8 +349,8 @@ void sen_controller_multi_stop_data(sen_controller* ctrl, sen_profile** profiles
     senGuard([&] {
         auto list = collectProfiles(ctrl, profiles, count);
         if (list.empty()) return deliverMultiResults(cb, user, {});
-        multiStopDataPending(*ctrl->state->controller, std::move(list), timeout_ms,
-                             [cb, user](const MultiResults& results) { deliverMultiResults(cb, user, results); });
+        ctrl->state->controller->multiStopDataNotification(
+            list, timeout_ms, [cb, user](const MultiResult& results) { deliverMultiResults(cb, user, results); });
     });
 }
 

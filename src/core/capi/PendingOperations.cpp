@@ -8,17 +8,6 @@
 
 namespace sensor::capi {
 
-namespace {
-
-MultiResults refuseEach(const std::vector<std::shared_ptr<SensorProfile>>& profiles) {
-    MultiResults results;
-    for (const auto& profile : profiles)
-        results[profile->getDevice().addressText()] = {false, textErrorNotSupported()};
-    return results;
-}
-
-}  // namespace
-
 void onSuspendPending(SensorController&) {}
 
 void checkSetupDonglePending(SensorController&, TextCompletion reply) {
@@ -76,16 +65,6 @@ std::string resumeBinReplayPending(SensorController&, const std::string& deviceI
 }
 std::string stopBinReplayPending(SensorController&, const std::string& deviceId) {
     return BinReplay::stop(deviceId);
-}
-
-void multiStartDataPending(SensorController&, std::vector<std::shared_ptr<SensorProfile>> profiles, int, int, int,
-                           MultiCompletion completion) {
-    if (completion) completion(refuseEach(profiles));
-}
-
-void multiStopDataPending(SensorController&, std::vector<std::shared_ptr<SensorProfile>> profiles, int,
-                          MultiCompletion completion) {
-    if (completion) completion(refuseEach(profiles));
 }
 
 }  // namespace sensor::capi

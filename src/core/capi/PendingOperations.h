@@ -2,14 +2,12 @@
 // Controller operations that the C interface offers but the controller does
 // not carry yet. Replays go straight to the replay engine (refused, with an
 // INFO line, for the id of a registered sensor that streams). The others
-// (CSV export, synchronised start and stop, the dongle setup check,
-// suspend) answer through the export's own result channel the way a refusal
-// would, with "Error: Not supported". When the controller gains an
-// operation, its export calls it instead.
+// (CSV export, the dongle setup check, suspend) answer through the
+// export's own result channel the way a refusal would, with "Error: Not
+// supported". When the controller gains an operation, its export calls it
+// instead.
 //
 // Threads: any thread; the answers run on the calling thread.
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,10 +16,6 @@
 #include "core/controller/SensorController.h"
 
 namespace sensor::capi {
-
-// Address text -> (ok, message), in ascending order of the address.
-using MultiResults = std::map<std::string, std::pair<bool, std::string>>;
-using MultiCompletion = std::function<void(const MultiResults&)>;
 
 void onSuspendPending(SensorController& controller);
 void checkSetupDonglePending(SensorController& controller, TextCompletion reply);
@@ -35,9 +29,5 @@ std::vector<std::shared_ptr<SensorProfile>> multiReplayBinFilePending(
 std::string pauseBinReplayPending(SensorController& controller, const std::string& deviceId);
 std::string resumeBinReplayPending(SensorController& controller, const std::string& deviceId);
 std::string stopBinReplayPending(SensorController& controller, const std::string& deviceId);
-void multiStartDataPending(SensorController& controller, std::vector<std::shared_ptr<SensorProfile>> profiles,
-                           int timeoutMs, int dispersionMs, int maxAttempts, MultiCompletion completion);
-void multiStopDataPending(SensorController& controller, std::vector<std::shared_ptr<SensorProfile>> profiles,
-                          int timeoutMs, MultiCompletion completion);
 
 }  // namespace sensor::capi
