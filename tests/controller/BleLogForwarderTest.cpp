@@ -39,6 +39,9 @@ TEST(BleLogAddresses, FirstWellFormedAddressAsWritten) {
         {"five groups AA:BB:CC:DD:EE only", ""},
         {"short groups A:B:C:D:E:F", ""},
         {"no address at all", ""},
+        {"ends with AA:BB:CC:DD:EE:FF", "AA:BB:CC:DD:EE:FF"},
+        {"glued xAA:BB:CC:DD:EE:FFx", "AA:BB:CC:DD:EE:FF"},
+        {"dashes AA-BB-CC-DD-EE-FF", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(sensor::findAddress(c.message), c.address) << c.message;
 }

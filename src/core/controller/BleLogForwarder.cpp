@@ -1,6 +1,7 @@
 #include "BleLogForwarder.h"
 
-#include <regex>
+#include <cctype>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -23,11 +24,20 @@ std::string_view bleLogFileName(std::string_view file) {
 }
 
 std::string findAddress(const std::string& message) {
-    // Compiled once, on first use, and only read afterwards.
-    static const std::regex pattern("([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_search(message, match, pattern)) return {};
-    return match.str(0);
+    // A plain scan for the first "XX:XX:XX:XX:XX:XX" (hex digits): a static
+    // pattern object would be destroyed at exit while backend threads may
+    // still be logging.
+    constexpr std::size_t kLength = 17;
+    const auto fits = [&](std::size_t at) {
+        for (std::size_t k = 0; k < kLength; ++k) {
+            const unsigned char c = static_cast<unsigned char>(message[at + k]);
+            if (k % 3 == 2 ? c != ':' : !std::isxdigit(c)) return false;
+        }
+        return true;
+    };
+    for (std::size_t at = 0; at + kLength <= message.size(); ++at)
+        if (fits(at)) return message.substr(at, kLength);
+    return {};
 }
 
 void forwardBleLog(SensorBLE::Logging::Level level, const std::string& module, const std::string& file,
