@@ -10,17 +10,11 @@
 #include "MessageTexts.h"
 #include "SensorControllerImpl.h"
 #include "SensorProfileImpl.h"
+#include "Swallow.h"
 
 namespace sensor {
 
 namespace {
-
-template <class F> void swallow(F&& f) {
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 void controllerInfoLine(const std::string& text) {
     swallow([&] { Logger::instance().controllerInfo(text); });

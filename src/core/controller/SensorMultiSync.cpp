@@ -14,6 +14,7 @@
 #include "MessageTexts.h"
 #include "SensorControllerImpl.h"
 #include "SensorProfileImpl.h"
+#include "Swallow.h"
 #include "SyncWriteGate.h"
 
 namespace sensor {
@@ -24,13 +25,6 @@ std::mutex gSeamMutex;
 SensorMultiSync::Timing gTiming;
 SensorMultiSync::FirstPacketProbe gProbe;
 std::atomic<bool> gFailNextWorkerStart{false};
-
-template <class F> void swallow(F&& f) {
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 void info(const std::string& text) {
     swallow([&] { Logger::instance().controllerInfo(text); });

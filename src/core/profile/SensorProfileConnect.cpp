@@ -11,17 +11,11 @@
 #include "ProfileControllerLink.h"
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
+#include "Swallow.h"
 
 namespace sensor {
 
 namespace {
-
-template <class F> void swallow(F&& f) {
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 bool isDongleBackend(const std::string& name) {
     return name.rfind("dongle", 0) == 0 || name == "bumble" || name == "helper";

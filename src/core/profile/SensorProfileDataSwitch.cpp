@@ -21,6 +21,7 @@
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
 #include "SyncWriteGate.h"
+#include "Swallow.h"
 
 namespace sensor {
 
@@ -31,13 +32,6 @@ constexpr int kStallRestartTimeoutMs = 10000;  // stop and start of a stalled st
 std::atomic<int> gDrainLimitMs{5000};
 std::atomic<int> gDrainPollMs{100};
 std::atomic<int> gStallRestartMs{5000};
-
-template <class F> void swallow(F&& f) {
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 void answer(const ProfileCompletion& completion, bool ok, const std::string& text) {
     if (completion) completion(ok, text);

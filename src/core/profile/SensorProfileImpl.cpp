@@ -12,6 +12,7 @@
 #include "MessageTexts.h"
 #include "ProfileControllerLink.h"
 #include "SensorCmds.h"
+#include "Swallow.h"
 
 namespace sensor {
 
@@ -25,13 +26,6 @@ template <class List> List takeAll(std::mutex& mutex, List& list) {
     List out;
     out.swap(list);
     return out;
-}
-
-template <class F> void swallow(F&& f) {
-    try {
-        f();
-    } catch (...) {
-    }
 }
 
 }  // namespace

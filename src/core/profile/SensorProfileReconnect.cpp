@@ -14,6 +14,7 @@
 #include "MessageTexts.h"
 #include "ProfileControllerLink.h"
 #include "SensorProfileImpl.h"
+#include "Swallow.h"
 
 namespace sensor {
 
@@ -23,13 +24,6 @@ std::mutex gTimingMutex;
 SensorProfileImpl::SupervisionTiming gTiming;
 std::atomic<bool> gFailNextRecoveryWorker{false};
 std::atomic<bool> gFailNextHandshakeThread{false};
-
-template <class F> void swallow(F&& f) {
-    try {
-        f();
-    } catch (...) {
-    }
-}
 
 // Starts a detached thread; false when it cannot start (or a test says so).
 template <class F> bool startDetached(std::atomic<bool>& failNext, F&& body) {
