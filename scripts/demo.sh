@@ -2,7 +2,7 @@
 # Bootstraps, builds and runs the demo: a C program over the C interface that
 # scans two simulated sensors of different modalities, streams from both with
 # a live line of sample counts, records a capture per sensor, summarises,
-# and replays the first capture into a virtual sensor.
+# replays the first capture into a virtual sensor and exports it to CSV.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/bootstrap.sh"

@@ -2,7 +2,7 @@
  * the simulated radio, connect and initialise every sensor found, record a
  * capture per sensor while streaming for a few seconds with one live line of
  * sample counts, stop, summarise the captures, then replay the first one
- * into a virtual sensor.
+ * into a virtual sensor and export it to CSV.
  *
  *   sensor_demo [output folder]     (default: sensor-demo-output)
  *
@@ -199,6 +199,7 @@ static int bring_up(sensor_slot* s, const char* folder) {
     if (!wait_answer(&a) || !a.ok) return fail("init", a.text);
 
     capture_path(folder, s, s->capture, sizeof s->capture);
+    remove(s->capture); /* a capture path that exists is appended to */
     answer_reset(&a);
     sen_profile_set_param(s->profile, 0, "DEBUG_BLE_DATA_PATH", s->capture, on_text, &a);
     if (!wait_answer(&a) || !a.ok) return fail("capture path", a.text);
@@ -316,6 +317,26 @@ static int replay_first_capture(sen_controller* ctrl) {
     return 1;
 }
 
+/* The first capture as CSV, converted on the SDK's worker thread. */
+static int export_csv(sen_controller* ctrl) {
+    char csv[512];
+    snprintf(csv, sizeof csv, "%s", sensors[0].capture);
+    char* dot = strrchr(csv, '.');
+    if (dot && strlen(dot) >= 4) strcpy(dot, ".csv"); /* the capture's name, ".bin" -> ".csv" */
+    answer a;
+    answer_reset(&a);
+    sen_controller_parse_bin_to_csv(ctrl, sensors[0].capture, csv, on_text, &a);
+    if (!wait_answer(&a) || !a.ok) return fail("CSV export", a.text);
+    long rows = -1; /* the header is not a row */
+    FILE* f = fopen(csv, "r");
+    if (f) {
+        for (int c; (c = fgetc(f)) != EOF;) rows += c == '\n';
+        fclose(f);
+    }
+    printf("CSV of %s: %s, %ld rows\n", sensors[0].capture, csv, rows);
+    return rows > 0 ? 1 : fail("CSV export", "no rows");
+}
+
 static void disconnect_all(void) {
     answer a[kMaxSensors];
     for (size_t i = 0; i < sensor_count; ++i) {
@@ -350,6 +371,7 @@ int main(int argc, char** argv) {
     if (ok) ok = summarise(ctrl, seconds);
     disconnect_all();
     if (ok) ok = replay_first_capture(ctrl);
+    if (ok) ok = export_csv(ctrl);
 
     sen_controller_destroy(ctrl);
     sen_terminate();

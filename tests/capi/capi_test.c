@@ -198,6 +198,13 @@ static void controller_basics(sen_controller* ctrl) {
     CHECK(poll_until(answered, &a, 5000));
     CHECK(!a.first_was_null && a.first[0] != '\0');
 
+    /* The dongle check answers on a worker: a status, never silence. */
+    reset_answer(&a);
+    sen_controller_check_setup_dongle(ctrl, on_text, &a);
+    CHECK(poll_until(answered, &a, 10000));
+    CHECK(!a.first_was_null && (strncmp(a.first, "OK", 2) == 0 || strncmp(a.first, "Error: ", 7) == 0));
+    CHECK(a.second[0] == '\0');
+
     reset_answer(&a);
     sen_controller_multi_start_data(ctrl, NULL, 3, 0, 0, 0, on_multi, &a);
     CHECK(atomic_load(&a.calls) == 1 && atomic_load(&a.value) == 0);
@@ -468,6 +475,54 @@ static void replay_group(sen_controller* ctrl, const char* first, const char* th
     for (int i = 0; i < 3; i += 2) CHECK(poll_until(replay_gone, out[i], 5000));
 }
 
+static long file_size(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 ? (long)st.st_size : -1;
+}
+
+static long count_lines(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    long lines = 0;
+    for (int c; (c = fgetc(f)) != EOF;) lines += c == '\n';
+    fclose(f);
+    return lines;
+}
+
+static int file_holds(const char* path, const char* text) {
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    char line[4096];
+    int found = 0;
+    while (!found && fgets(line, sizeof line, f)) found = strstr(line, text) != NULL;
+    fclose(f);
+    return found;
+}
+
+/* A capture exported to CSV on a worker: the answer names the file, which
+ * holds a row per record and per delivered batch; the capture itself can
+ * never be the target. */
+static void export_csv(sen_controller* ctrl, const char* capture, const char* scratch) {
+    char csv[600];
+    snprintf(csv, sizeof csv, "%s/capture-0.csv", scratch);
+    remove(csv);
+    answer a;
+    reset_answer(&a);
+    sen_controller_parse_bin_to_csv(ctrl, capture, csv, on_text, &a);
+    CHECK(poll_until(answered, &a, 60000));
+    if (strcmp(a.first, csv) != 0) fprintf(stderr, "  csv export: %s %s\n", a.first, a.second);
+    CHECK(strcmp(a.first, csv) == 0 && a.second[0] == '\0');
+    CHECK(count_lines(csv) > 100);
+    CHECK(file_holds(csv, ",suspend"));
+
+    const long before = file_size(capture);
+    reset_answer(&a);
+    sen_controller_parse_bin_to_csv(ctrl, capture, capture, on_text, &a);
+    CHECK(poll_until(answered, &a, 10000));
+    CHECK(strncmp(a.first, "Error: ", 7) == 0);
+    CHECK(file_size(capture) == before);
+}
+
 /* Scan result to streams: two sensors of different models connect,
  * initialise, record a capture each, stream at their rates and stop. */
 static void stream_road(sen_controller* ctrl, const char* armband, const char* headband, const char* scratch) {
@@ -510,6 +565,9 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
     CHECK(sen_profile_has_start_data_notification(profiles[0]));
     CHECK(poll_until(enough_emg, &seen[0], 20000));
     CHECK(poll_until(ten_batches, &seen[1], 5000));
+    /* The host suspends: each open capture records it (the CSV shows it). */
+    sen_controller_on_suspend(ctrl);
+    sen_controller_on_suspend(NULL);
     /* A replay under the id of a streaming sensor is refused. */
     CHECK(sen_controller_replay_bin_file(ctrl, captures[0], addresses[0], 0, 0) == NULL);
     const double streamed = seconds_now() - started;
@@ -554,6 +612,7 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
 
     replay_into_same_handle(ctrl, profiles[0], addresses[0], captures[0], &seen[0]);
     replay_group(ctrl, captures[0], captures[1]);
+    export_csv(ctrl, captures[0], scratch);
 }
 
 /* sen_controller_destroy while four sensors stream into its callbacks,

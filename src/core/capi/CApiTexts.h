@@ -7,10 +7,6 @@ inline const char* textSdkExceptionIn() { return "sdk exception in "; }
 inline const char* textStderrNotice() { return "trivox exception (details in sdk log)\n"; }
 inline const char* textInvalidArguments() { return "Error: Invalid arguments"; }
 inline const char* textDefaultLogLevel() { return "I"; }
-inline const char* textReplayFailed() { return "replayBinFile failed: "; }
-inline const char* textReplayRefusedStreaming() {
-    return "replay refused: this device id is a registered sensor that is streaming.";
-}
 inline const char* textDestroyGaveUpWaiting() {
     return "sen_controller_destroy: callbacks of the handle still running, not waited for any longer";
 }

@@ -12,7 +12,6 @@
 #include "CApiHandles.h"
 #include "CApiTexts.h"
 #include "CRecords.h"
-#include "PendingOperations.h"
 #include "SenControllerBridge.h"
 #include "core/controller/SensorControllerImpl.h"
 #include "core/foundation/BinReader.h"
@@ -178,7 +177,7 @@ bool sen_controller_scan_once(sen_controller* ctrl, int period_ms, sen_device_li
 void sen_controller_on_suspend(sen_controller* ctrl) {
     senGuard([&] {
         auto state = stateOf(ctrl);
-        if (state) onSuspendPending(*state->controller);
+        if (state) state->controller->onSuspend();
     });
 }
 
@@ -238,7 +237,7 @@ void sen_controller_check_setup_dongle(sen_controller* ctrl, sen_text_result_fn 
     senGuard([&] {
         auto state = stateOf(ctrl);
         if (!state) return invalidText(cb, user);
-        checkSetupDonglePending(*state->controller, textReply(cb, user));
+        state->controller->checkSetupDongle(textReply(cb, user));
     });
 }
 
@@ -267,7 +266,7 @@ bool sen_controller_get_bin_file_info(sen_controller* ctrl, const char* path, se
     return senGuard(false, [&] {
         auto state = stateOf(ctrl);
         if (!state || !path || !info || info->size == 0) return false;
-        const sen_bin_file_info full = binFileInfoToC(readBinFileInfo(path));
+        const sen_bin_file_info full = binFileInfoToC(state->controller->getBinFileInfo(path));
         copyOut(info, full);
         return full.config_found;
     });
@@ -278,7 +277,7 @@ void sen_controller_parse_bin_to_csv(sen_controller* ctrl, const char* bin_path,
     senGuard([&] {
         auto state = stateOf(ctrl);
         if (!state || !bin_path || !csv_path) return invalidText(cb, user);
-        parseBinToCsvPending(*state->controller, bin_path, csv_path, textReply(cb, user));
+        state->controller->parseBinToCsv(bin_path, csv_path, textReply(cb, user));
     });
 }
 
@@ -287,7 +286,7 @@ sen_profile* sen_controller_replay_bin_file(sen_controller* ctrl, const char* pa
     return senGuard<sen_profile*>(nullptr, [&]() -> sen_profile* {
         auto state = stateOf(ctrl);
         if (!state || !path || !device_id) return nullptr;
-        auto profile = replayBinFilePending(*state->controller, path, device_id, realtime != 0, wait_ms);
+        auto profile = state->controller->replayBinFile(path, device_id, realtime, wait_ms);
         return profile ? makeProfileHandle(state, profile) : nullptr;
     });
 }
@@ -305,7 +304,7 @@ size_t sen_controller_multi_replay_bin_file(sen_controller* ctrl, const char* co
             if (!paths[i] || !device_ids[i]) return 0;
             pairs.emplace_back(paths[i], device_ids[i]);
         }
-        const auto profiles = multiReplayBinFilePending(*state->controller, pairs, realtime != 0, wait_ms);
+        const auto profiles = state->controller->multiReplayBinFile(pairs, realtime, wait_ms);
         size_t made = 0;
         for (size_t i = 0; i < profiles.size() && i < count; ++i) {
             if (!profiles[i]) continue;
@@ -320,17 +319,17 @@ size_t sen_controller_multi_replay_bin_file(sen_controller* ctrl, const char* co
 
 void sen_controller_pause_bin_replay(sen_controller* ctrl, const char* device_id, char* buffer, size_t length) {
     replayControl(ctrl, device_id, buffer, length,
-                  [](SensorController& c, const std::string& id) { return pauseBinReplayPending(c, id); });
+                  [](SensorController& c, const std::string& id) { return c.pauseBinReplay(id); });
 }
 
 void sen_controller_resume_bin_replay(sen_controller* ctrl, const char* device_id, char* buffer, size_t length) {
     replayControl(ctrl, device_id, buffer, length,
-                  [](SensorController& c, const std::string& id) { return resumeBinReplayPending(c, id); });
+                  [](SensorController& c, const std::string& id) { return c.resumeBinReplay(id); });
 }
 
 void sen_controller_stop_bin_replay(sen_controller* ctrl, const char* device_id, char* buffer, size_t length) {
     replayControl(ctrl, device_id, buffer, length,
-                  [](SensorController& c, const std::string& id) { return stopBinReplayPending(c, id); });
+                  [](SensorController& c, const std::string& id) { return c.stopBinReplay(id); });
 }
 
 void sen_controller_multi_start_data(sen_controller* ctrl, sen_profile** profiles, size_t count, int timeout_ms,
