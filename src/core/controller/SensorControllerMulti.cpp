@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "ControllerLog.h"
 #include "ControllerParams.h"
 #include "ControllerTexts.h"
 #include "Logger.h"
@@ -15,10 +16,6 @@
 namespace sensor {
 
 namespace {
-
-void controllerInfoLine(const std::string& text) {
-    swallow([&] { Logger::instance().controllerInfo(text); });
-}
 
 std::string addressesOf(const std::vector<std::shared_ptr<SensorProfile>>& profiles) {
     std::string out = "[";

@@ -2,22 +2,12 @@
 // sensors, refused for a device id that names a registered sensor that is
 // streaming (its records would mix with the live ones).
 #include "BinReplay.h"
+#include "ControllerLog.h"
 #include "ControllerTexts.h"
 #include "Logger.h"
 #include "SensorControllerImpl.h"
 
 namespace sensor {
-
-namespace {
-
-void infoLine(const std::string& text) {
-    try {
-        Logger::instance().controllerInfo(text);
-    } catch (...) {
-    }
-}
-
-}  // namespace
 
 bool SensorControllerImpl::isStreamingSensor(const std::string& deviceId) {
     std::shared_ptr<SensorProfile> profile;
@@ -33,12 +23,12 @@ bool SensorControllerImpl::isStreamingSensor(const std::string& deviceId) {
 std::shared_ptr<SensorProfile> SensorControllerImpl::replayBinFile(const std::string& path, const std::string& deviceId,
                                                                    int realtime, int delegateWaitMs) {
     if (isStreamingSensor(deviceId)) {
-        infoLine(textReplayRefusedStreaming());
+        controllerInfoLine(textReplayRefusedStreaming());
         return nullptr;
     }
     std::string error;
     auto profile = BinReplay::start(path, deviceId, realtime != 0, delegateWaitMs, error);
-    if (!profile) infoLine(textReplayBinFileFailed() + error);
+    if (!profile) controllerInfoLine(textReplayBinFileFailed() + error);
     return profile;
 }
 
@@ -49,13 +39,13 @@ std::vector<std::shared_ptr<SensorProfile>> SensorControllerImpl::multiReplayBin
         if (!ids.empty()) ids += ", ";
         ids += item.second;
     }
-    infoLine(textMultiReplayBinFileCalled() + "[" + ids + "]");
+    controllerInfoLine(textMultiReplayBinFileCalled() + "[" + ids + "]");
     std::vector<std::shared_ptr<SensorProfile>> slots(items.size());
     std::vector<std::pair<std::string, std::string>> group;
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (isStreamingSensor(items[i].second)) {
-            infoLine(textReplayRefusedStreaming());
+            controllerInfoLine(textReplayRefusedStreaming());
             continue;
         }
         group.push_back(items[i]);

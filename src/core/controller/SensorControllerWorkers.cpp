@@ -3,6 +3,7 @@
 // file summary and the suspend notice on the caller's thread.
 #include "BinReader.h"
 #include "BinToCsv.h"
+#include "ControllerLog.h"
 #include "ControllerTexts.h"
 #include "Logger.h"
 #include "Logging.h"
@@ -13,13 +14,6 @@
 namespace sensor {
 
 namespace {
-
-void infoLine(const std::string& text) {
-    try {
-        Logger::instance().controllerInfo(text);
-    } catch (...) {
-    }
-}
 
 void answerNow(const TextCompletion& completion, const std::string& text) {
     if (!completion) return;
@@ -34,7 +28,7 @@ void answerNow(const TextCompletion& completion, const std::string& text) {
 // ---- dongle set-up check -----------------------------------------------------------
 
 void SensorControllerImpl::checkSetupDongle(TextCompletion completion) {
-    infoLine(textCheckSetupDongleCalled());
+    controllerInfoLine(textCheckSetupDongleCalled());
     {
         std::unique_lock lock(workerMutex);
         if (terminated.load()) {
@@ -108,7 +102,7 @@ std::string SensorControllerImpl::dongleStatusText() {
 
 void SensorControllerImpl::parseBinToCsv(const std::string& binPath, const std::string& csvPath,
                                          TextCompletion completion) {
-    infoLine(textParseBinToCsvCalled() + binPath);
+    controllerInfoLine(textParseBinToCsvCalled() + binPath);
     if (terminated.load()) {
         answerNow(completion, textErrorSdkTerminated());
         return;
@@ -137,7 +131,7 @@ void SensorControllerImpl::runCsvConversion(const std::weak_ptr<SensorController
 BinFileInfo SensorControllerImpl::getBinFileInfo(const std::string& path) { return readBinFileInfo(path); }
 
 void SensorControllerImpl::onSuspend() {
-    infoLine(textOnSuspendCalled());
+    controllerInfoLine(textOnSuspendCalled());
     try {
         std::vector<std::shared_ptr<SensorProfile>> profiles;
         {
