@@ -19,6 +19,7 @@
 #include "CApiHandles.h"
 #include "CApiTexts.h"
 #include "FakeProfile.h"
+#include "FreshTempDir.h"
 #include "PollUntil.h"
 #include "SenProfileBridge.h"
 #include "core/foundation/Logger.h"
@@ -79,9 +80,7 @@ struct Batch {
 };
 
 // One log folder per process, so parallel test processes never share files.
-std::filesystem::path logDirectory() {
-    return std::filesystem::temp_directory_path() / ("capi_tests_" + std::to_string(::getpid()));
-}
+std::filesystem::path logDirectory() { return testsupport::freshTempDir("capi_tests_"); }
 
 std::string controllerLog() {
     auto& logger = sensor::Logger::instance();

@@ -19,6 +19,7 @@
 #include "AdapterImpl.h"
 #include "BackendSelector.h"
 #include "Logger.h"
+#include "FreshTempDir.h"
 #include "PollUntil.h"
 #include "SensorControllerImpl.h"
 #include "SimRadio.h"
@@ -46,9 +47,7 @@ using sensor::SensorControllerTestAccess;
 using testsupport::pollUntil;
 
 // One log directory per process, so parallel test processes never share files.
-inline std::filesystem::path logDirectory() {
-    return std::filesystem::temp_directory_path() / ("controller_tests_" + std::to_string(::getpid()));
-}
+inline std::filesystem::path logDirectory() { return testsupport::freshTempDir("controller_tests_"); }
 
 inline std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "CaptureFiles.h"
 #include "ControllerParams.h"
 #include "FreshTempDir.h"
 #include "Logger.h"
@@ -109,6 +110,9 @@ protected:
         logDir = testsupport::freshTempDir("profile-log-");
         std::filesystem::create_directories(logDir);
         sensor::Logger::instance().setFileOutput(true, logDir.string());
+        // Generated captures land beside the logs, not in the shared temporary folder.
+        std::filesystem::create_directories(logDir / "tmp");
+        sensor::capture_files::setTempRootForTesting((logDir / "tmp").string());
         sensor::ControllerParams::resetForTesting();
         sensor::ControllerParams::set("RECONNECT_DELAY_MS", 20);
         sensor::ControllerParams::set("CONNECT_TIMEOUT_MS", 3000);
@@ -126,6 +130,7 @@ protected:
             return std::all_of(held.begin(), held.end(), [](const auto& weak) { return weak.expired(); });
         })) << "a profile outlived its test";
         sensor::ControllerParams::resetForTesting();
+        sensor::capture_files::setTempRootForTesting({});
     }
 
     // A profile with its loops, hooked to `dev`, heard by `delegate`.

@@ -21,6 +21,7 @@
 
 #include "ControllerParams.h"
 #include "Logger.h"
+#include "FreshTempDir.h"
 #include "PollUntil.h"
 #include "SensorControllerImpl.h"
 #include "SensorProfileImpl.h"
@@ -102,7 +103,7 @@ private:
 class InitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        logDir = std::filesystem::temp_directory_path() / ("profile_init_" + std::to_string(::getpid()));
+        logDir = testsupport::freshTempDir("profile_init_");
         std::filesystem::create_directories(logDir);
         sensor::Logger::instance().setFileOutput(true, logDir.string());
         radio().reset();
