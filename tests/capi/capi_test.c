@@ -118,12 +118,14 @@ typedef struct scan_seen {
 
 static void on_scan(void* user, const sen_device* devices, size_t count) {
     scan_seen* s = user;
+    atomic_fetch_add(&s->lists, 1);
+    /* Kept once a full list came: the test reads it from then on. */
+    if (atomic_load(&s->devices) >= 4) return;
     for (size_t i = 0; i < count && i < 8; ++i) {
         memcpy(s->addresses[i], devices[i].address, 18);
         memcpy(s->names[i], devices[i].name, 32);
     }
     atomic_store(&s->devices, (int)count);
-    atomic_fetch_add(&s->lists, 1);
 }
 
 static int four_devices(void* arg) { return atomic_load(&((scan_seen*)arg)->devices) >= 4; }
