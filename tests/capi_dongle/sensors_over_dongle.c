@@ -147,6 +147,14 @@ static int all_disconnected(void* arg) {
     return 1;
 }
 
+/* The state callback comes on its own thread, after the getter already shows the new state. */
+static int all_told_disconnected(void* arg) {
+    (void)arg;
+    for (int s = 0; s < kSensors; ++s)
+        if (atomic_load(&sensors[s].state) != SEN_STATE_DISCONNECTED) return 0;
+    return 1;
+}
+
 static int is_ready(void* arg) { return sen_profile_get_state(((sensor_run*)arg)->profile) == SEN_STATE_READY; }
 
 /* Samples per channel in the window against the stream's reported rate: the
@@ -274,7 +282,7 @@ static void run_sensors(sen_controller* ctrl) {
     for (int s = 0; s < kSensors; ++s)
         if (!answered_ok(&sensors[s].reply, 20000, "disconnect", sensors[s].address)) ++failures;
     CHECK(poll_until(all_disconnected, NULL, 10000));
-    for (int s = 0; s < kSensors; ++s) CHECK(atomic_load(&sensors[s].state) == SEN_STATE_DISCONNECTED);
+    CHECK(poll_until(all_told_disconnected, NULL, 10000));
 }
 
 int main(int argc, char** argv) {
