@@ -89,6 +89,7 @@ TEST_P(BothFamilies, ASynchronisedStartWritesThroughItsGate) {
 TEST_P(BothFamilies, ALostLinkEndsTheTransfer) {
     auto profile = readySensor(GetParam().model(), "C0:11:22:33:72:05");
     ASSERT_TRUE(profile);
+    profile->setAutoReconnect(false);  // a reconnection could bring the link back before the test sees it gone
     ASSERT_TRUE(start(profile).ok);
     sensor->firmware()->dropLink();
     // The backend's own disconnect may wait up to 5 s for the radio to confirm.
