@@ -69,55 +69,57 @@ std::uint32_t SensorProfileImpl::admitSwitch() {
 }
 
 void SensorProfileImpl::startDataNotification(int timeoutMs, ProfileCompletion completion) {
+    switchOrQueue(SwitchKind::Start, timeoutMs, std::move(completion));
+}
+
+void SensorProfileImpl::stopDataNotification(int timeoutMs, ProfileCompletion completion) {
+    switchOrQueue(SwitchKind::Stop, timeoutMs, std::move(completion));
+}
+
+void SensorProfileImpl::startDataNotificationSynced(std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
+                                                    ProfileCompletion completion) {
+    switchSynced(SwitchKind::Start, std::move(gate), timeoutMs, std::move(completion));
+}
+
+void SensorProfileImpl::stopDataNotificationSynced(std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
+                                                   ProfileCompletion completion) {
+    switchSynced(SwitchKind::Stop, std::move(gate), timeoutMs, std::move(completion));
+}
+
+void SensorProfileImpl::switchOrQueue(SwitchKind kind, int timeoutMs, ProfileCompletion completion) {
     if (deliveringSensorData()) {
         deliverCompletion(std::move(completion), false, textHiddenForSwitchInDelivery());
         return;
     }
     for (;;) {
         if (const std::uint32_t token = admitSwitch()) {
-            runStart(token, {}, effectiveTimeout(timeoutMs), std::move(completion));
+            runSwitch(kind, token, {}, effectiveTimeout(timeoutMs), std::move(completion));
             return;
         }
         // Queued only while the switch is still in flight, checked under the
         // lock its release answers the queue with, so no caller is missed.
         std::lock_guard lock(pendingMutex);
         if (switchInFlight.load()) {
-            pendingStartCompletions.push_back(std::move(completion));
+            auto& queue = kind == SwitchKind::Start ? pendingStartCompletions : pendingStopCompletions;
+            queue.push_back(std::move(completion));
             return;
         }
     }
 }
 
-void SensorProfileImpl::stopDataNotification(int timeoutMs, ProfileCompletion completion) {
-    if (deliveringSensorData()) {
-        deliverCompletion(std::move(completion), false, textHiddenForSwitchInDelivery());
-        return;
-    }
-    for (;;) {
-        if (const std::uint32_t token = admitSwitch()) {
-            runStop(token, {}, effectiveTimeout(timeoutMs), std::move(completion));
-            return;
-        }
-        std::lock_guard lock(pendingMutex);
-        if (switchInFlight.load()) {
-            pendingStopCompletions.push_back(std::move(completion));
-            return;
-        }
-    }
-}
-
-void SensorProfileImpl::startDataNotificationSynced(std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
-                                                    ProfileCompletion completion) {
+void SensorProfileImpl::switchSynced(SwitchKind kind, std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
+                                     ProfileCompletion completion) {
     const std::uint32_t token = admitSwitch();
     if (token == 0) return answer(completion, false, textSwitchDataTransferTooFast());
-    runStart(token, std::move(gate), effectiveTimeout(timeoutMs), std::move(completion));
+    runSwitch(kind, token, std::move(gate), effectiveTimeout(timeoutMs), std::move(completion));
 }
 
-void SensorProfileImpl::stopDataNotificationSynced(std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
-                                                   ProfileCompletion completion) {
-    const std::uint32_t token = admitSwitch();
-    if (token == 0) return answer(completion, false, textSwitchDataTransferTooFast());
-    runStop(token, std::move(gate), effectiveTimeout(timeoutMs), std::move(completion));
+void SensorProfileImpl::runSwitch(SwitchKind kind, std::uint32_t token, std::shared_ptr<SyncWriteGate> gate,
+                                  int timeoutMs, ProfileCompletion completion) {
+    if (kind == SwitchKind::Start)
+        runStart(token, std::move(gate), timeoutMs, std::move(completion));
+    else
+        runStop(token, std::move(gate), timeoutMs, std::move(completion));
 }
 
 void SensorProfileImpl::releaseDataSwitch(std::uint32_t token) {

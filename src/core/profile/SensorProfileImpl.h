@@ -443,6 +443,14 @@ private:
     // ---- data switch internals -------------------------------------------
     // Claims the switch: its token, or 0 while another switch is in flight.
     std::uint32_t admitSwitch();
+    enum class SwitchKind { Start, Stop };
+    // Runs the switch, or queues its caller for the answer of the one in flight.
+    void switchOrQueue(SwitchKind kind, int timeoutMs, ProfileCompletion completion);
+    // Runs the switch through `gate`, or refuses it while another is in flight.
+    void switchSynced(SwitchKind kind, std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
+                      ProfileCompletion completion);
+    void runSwitch(SwitchKind kind, std::uint32_t token, std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
+                   ProfileCompletion completion);
     void runStart(std::uint32_t token, std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
                   ProfileCompletion completion);
     void runStop(std::uint32_t token, std::shared_ptr<SyncWriteGate> gate, int timeoutMs,
