@@ -5,7 +5,6 @@
 
 #include "BinConfig.h"
 #include "BinReader.h"
-#include "CaptureFiles.h"
 #include "DataFixture.h"
 #include "MessageTexts.h"
 
@@ -20,18 +19,8 @@ struct Family {
     bool sharedChannel;  // replies travel behind the data
 };
 
-class CaptureHooks : public DataTest {
+class CaptureHooks : public CaptureDataTest {
 protected:
-    void SetUp() override {
-        DataTest::SetUp();
-        root = logDir / "tmp";
-        fs::create_directories(root);
-        sensor::capture_files::setTempRootForTesting(root.string());
-    }
-    void TearDown() override {
-        DataTest::TearDown();
-        sensor::capture_files::setTempRootForTesting({});
-    }
     std::size_t connectsSeen() {
         std::size_t n = 0;
         for (const auto& t : sensor->firmware()->trace())
@@ -44,7 +33,6 @@ protected:
         for (std::size_t at = logs.find(part); at != std::string::npos; at = logs.find(part, at + 1)) ++n;
         return n;
     }
-    fs::path root;
 };
 
 class CaptureOfBothFamilies : public CaptureHooks, public ::testing::WithParamInterface<Family> {};

@@ -3,10 +3,12 @@
 // the initialisation tests, a delegate that keeps every delivered sample by
 // stream type, and a tap on the virtual sensor's notifications that the
 // test harness's own frame reader turns into the packets that were sent.
+#include <filesystem>
 #include <set>
 
 #include "../profile_init/InitFixture.h"
 #include "../sim/Harness.h"
+#include "CaptureFiles.h"
 #include "SensorSample.h"
 #include "StreamRecord.h"
 
@@ -163,6 +165,23 @@ protected:
     std::shared_ptr<DataListener> data = std::make_shared<DataListener>();
     std::shared_ptr<sim::VirtualSensor> sensor;
     std::shared_ptr<AirTap> tap = std::make_shared<AirTap>();
+};
+
+// The data tests that read the captures a session leaves: generated
+// captures go to `root`, a folder of the test's own.
+class CaptureDataTest : public DataTest {
+protected:
+    void SetUp() override {
+        DataTest::SetUp();
+        root = logDir / "tmp";
+        std::filesystem::create_directories(root);
+        sensor::capture_files::setTempRootForTesting(root.string());
+    }
+    void TearDown() override {
+        DataTest::TearDown();
+        sensor::capture_files::setTempRootForTesting({});
+    }
+    std::filesystem::path root;
 };
 
 }  // namespace datatest

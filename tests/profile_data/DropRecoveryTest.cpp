@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "BinReader.h"
-#include "CaptureFiles.h"
 #include "DataFixture.h"
 
 namespace datatest {
@@ -14,18 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DropRecovery : public DataTest {
+class DropRecovery : public CaptureDataTest {
 protected:
-    void SetUp() override {
-        DataTest::SetUp();
-        root = logDir / "tmp";
-        fs::create_directories(root);
-        sensor::capture_files::setTempRootForTesting(root.string());
-    }
-    void TearDown() override {
-        DataTest::TearDown();
-        sensor::capture_files::setTempRootForTesting({});
-    }
     // The streamed type with the most samples so far.
     int busiestType() {
         int best = 0;
@@ -39,7 +28,6 @@ protected:
             if (codes[i] == code) return static_cast<std::int64_t>(i);
         return -1;
     }
-    fs::path root;
 };
 
 TEST_F(DropRecovery, ALinkLostWhileStreamingIsRestoredWithItsParametersAndCapture) {
