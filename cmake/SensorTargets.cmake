@@ -40,6 +40,13 @@ function(sensor_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests/support")
+  # Test code is built for compile speed, which is most of a fresh build's
+  # time: the code under test keeps the build's optimisation, the tests
+  # themselves run unoptimised, and gtest with the common standard headers
+  # is parsed once per test program instead of once per file.
+  target_compile_options(${name} PRIVATE -O0)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <atomic> <chrono> <condition_variable> <filesystem>
+    <functional> <future> <map> <memory> <mutex> <string> <thread> <vector>)
   gtest_discover_tests(${name}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
