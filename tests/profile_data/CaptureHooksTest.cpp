@@ -42,14 +42,9 @@ class CaptureOfBothFamilies : public CaptureHooks, public ::testing::WithParamIn
 // configuration records and the start and stop events.
 TEST_P(CaptureOfBothFamilies, AStreamedSessionIsRecordedWholeBetweenItsEvents) {
     const std::string address = "C0:11:22:33:73:01";
-    sensor = addSensor(GetParam().model(), address);
-    tap->attach(*sensor->firmware());
-    auto profile = profileOf(address);
-    ASSERT_TRUE(profile);
     const fs::path target = root / "session.bin";
-    profile->requestCapturePath(target.string());
-    ASSERT_TRUE(connect(profile));
-    ASSERT_TRUE(runInit(profile, 1).ok);
+    auto profile = readySensor(GetParam().model(), address, target);
+    ASSERT_TRUE(profile);
     ASSERT_TRUE(start(profile).ok);
     ASSERT_TRUE(pollUntil([&] { return data->totalBatches() > 20 && tap->count() > 5; }, 10s));
     ASSERT_TRUE(stop(profile).ok);

@@ -8,7 +8,6 @@
 
 #include "../profile_init/InitFixture.h"
 #include "../sim/Harness.h"
-#include "CaptureFiles.h"
 #include "SensorSample.h"
 #include "StreamRecord.h"
 
@@ -129,12 +128,16 @@ protected:
         sensor::SensorProfileImpl::setDrainWaitForTesting(2000, 5);
     }
 
-    // A connected and initialised profile of `model` with the data listener.
-    std::shared_ptr<sensor::SensorProfileImpl> readySensor(sim::SensorModel model, const std::string& address) {
+    // A connected and initialised profile of `model` with the data listener,
+    // recording to `capturePath` when one is given.
+    std::shared_ptr<sensor::SensorProfileImpl> readySensor(sim::SensorModel model, const std::string& address,
+                                                           const std::filesystem::path& capturePath = {}) {
         sensor = addSensor(std::move(model), address);
         tap->attach(*sensor->firmware());
         auto profile = profileOf(address);
-        if (!profile || !connect(profile)) return nullptr;
+        if (!profile) return nullptr;
+        if (!capturePath.empty()) profile->requestCapturePath(capturePath.string());
+        if (!connect(profile)) return nullptr;
         auto init = runInit(profile, 1);
         EXPECT_TRUE(init.ok) << init.text;
         return init.ok ? profile : nullptr;
@@ -173,13 +176,7 @@ class CaptureDataTest : public DataTest {
 protected:
     void SetUp() override {
         DataTest::SetUp();
-        root = logDir / "tmp";
-        std::filesystem::create_directories(root);
-        sensor::capture_files::setTempRootForTesting(root.string());
-    }
-    void TearDown() override {
-        DataTest::TearDown();
-        sensor::capture_files::setTempRootForTesting({});
+        root = keepCapturesInLogDir();
     }
     std::filesystem::path root;
 };

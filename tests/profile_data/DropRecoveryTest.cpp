@@ -32,14 +32,9 @@ protected:
 
 TEST_F(DropRecovery, ALinkLostWhileStreamingIsRestoredWithItsParametersAndCapture) {
     const std::string address = "C0:11:22:33:74:01";
-    sensor = addSensor(sim::models::newPatch(), address);
-    tap->attach(*sensor->firmware());
-    auto profile = profileOf(address);
-    ASSERT_TRUE(profile);
     const fs::path target = root / "session.bin";
-    profile->requestCapturePath(target.string());
-    ASSERT_TRUE(connect(profile));
-    ASSERT_TRUE(runInit(profile, 1).ok);
+    auto profile = readySensor(sim::models::newPatch(), address, target);
+    ASSERT_TRUE(profile);
     Answers set;
     profile->setParam(0, "EEG_SAMPLE_RATE", "500", [&](const std::string& text, const std::string&) {
         set.make()(text == "OK", text);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureFiles.h"
 #include "ControllerParams.h"
 #include "Logger.h"
 #include "FreshTempDir.h"
@@ -117,8 +118,18 @@ protected:
         sensor::terminate();
         sensors.clear();
         radio().waitIdle();
+        sensor::capture_files::setTempRootForTesting({});
         std::error_code ignored;
         std::filesystem::remove_all(logDir, ignored);
+    }
+
+    // Generated captures go to a folder of the test's own, under its log
+    // folder, instead of the user's temporary folder; returns that folder.
+    std::filesystem::path keepCapturesInLogDir() {
+        const std::filesystem::path root = logDir / "tmp";
+        std::filesystem::create_directories(root);
+        sensor::capture_files::setTempRootForTesting(root.string());
+        return root;
     }
 
     static sim::Radio& radio() { return sim::Radio::instance(); }

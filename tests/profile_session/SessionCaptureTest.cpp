@@ -16,13 +16,7 @@ class SessionCapture : public InitTest {
 protected:
     void SetUp() override {
         InitTest::SetUp();
-        root = logDir / "tmp";
-        fs::create_directories(root);
-        sensor::capture_files::setTempRootForTesting(root.string());
-    }
-    void TearDown() override {
-        InitTest::TearDown();
-        sensor::capture_files::setTempRootForTesting({});
+        root = keepCapturesInLogDir();
     }
     fs::path root;
 };

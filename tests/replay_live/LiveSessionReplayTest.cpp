@@ -21,9 +21,7 @@ class LiveSessionReplay : public inittest::InitTest, public ::testing::WithParam
 protected:
     void SetUp() override {
         InitTest::SetUp();
-        root = logDir / "tmp";
-        fs::create_directories(root);
-        sensor::capture_files::setTempRootForTesting(root.string());
+        root = keepCapturesInLogDir();
         sensor::BinReplay::setResultObserverForTesting([this](const std::string&, const std::string& result) {
             std::lock_guard lock(mutex);
             outcome = result;
@@ -35,7 +33,6 @@ protected:
         sensor::BinReplay::stopAll();
         EXPECT_TRUE(pollUntil([] { return sensor::BinReplay::activeCount() == 0; }, 20s));
         InitTest::TearDown();
-        sensor::capture_files::setTempRootForTesting({});
     }
     static bool switchData(const std::shared_ptr<sensor::SensorProfileImpl>& profile, bool on) {
         Answers answers;
