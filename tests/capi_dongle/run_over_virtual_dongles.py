@@ -4,8 +4,9 @@ Starts ``sensor.bumble_backend.tools.virtual_dongles`` with one dongle per
 sensor, points TRIVOX_BUMBLE_TRANSPORT at all of them (";"-separated), and
 sets the environment of exactly one road:
 
-- ``bridge``: TRIVOX_BUMBLE_DLL names the bridge library; no helper program
-  is named, so backend selection cannot take the helper road;
+- ``bridge``: no path at all: no helper program is named, so backend
+  selection cannot take the helper road, and the core finds libbrenix.so and
+  its runtime home beside libsensor.so;
 - ``helper``: TRIVOX_QUASSET_EXE names the helper's executable form, which
   backend selection prefers; no bridge library is named.
 
@@ -15,7 +16,7 @@ or "helper: ") must show and the other road's must not. Exits with the
 program's status, 1 when the logs show the wrong road, 2 when the dongles
 never became ready.
 
-    run_over_virtual_dongles.py --road bridge --bridge-library LIB \\
+    run_over_virtual_dongles.py --road bridge \\
         --sensor new-patch@C0:11:22:33:46:01 --sensor new-headband@C0:11:22:33:46:02 \\
         -- PROGRAM ARG...
 """
@@ -38,8 +39,8 @@ PROGRAM_LIMIT_S = 240
 # The lead text of the lines each road forwards onto the BLE log.
 ROAD_LOG_TEXT = {"bridge": "bumble bridge: ", "helper": "helper: "}
 # Variables that pick a backend or locate one: cleared so only the chosen road is reachable.
-ROAD_VARIABLES = ("TRIVOX_BLE_BACKEND", "TRIVOX_BUMBLE_DLL", "TRIVOX_QUASSET_EXE", "TRIVOX_QUASSET_SCRIPT",
-                  "TRIVOX_QUASSET_PYTHON", "TRIVOX_BUMBLE_TRANSPORT")
+ROAD_VARIABLES = ("TRIVOX_BLE_BACKEND", "TRIVOX_BUMBLE_DLL", "TRIVOX_BUMBLE_RUNTIME", "TRIVOX_QUASSET_EXE",
+                  "TRIVOX_QUASSET_SCRIPT", "TRIVOX_QUASSET_PYTHON", "TRIVOX_BUMBLE_TRANSPORT")
 
 
 def read_ready_line(process: subprocess.Popen, limit_s: float) -> dict | None:
@@ -62,9 +63,7 @@ def road_environment(args, transports: list[str], home: str) -> dict:
     env = {k: v for k, v in os.environ.items() if k not in ROAD_VARIABLES}
     env["USERPROFILE"] = home
     env["TRIVOX_BUMBLE_TRANSPORT"] = ";".join(transports)
-    if args.road == "bridge":
-        env["TRIVOX_BUMBLE_DLL"] = args.bridge_library
-    else:
+    if args.road == "helper":
         env["TRIVOX_QUASSET_EXE"] = args.helper_executable
     return env
 
@@ -82,7 +81,6 @@ def took_road(road: str, home: str) -> bool:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--road", choices=("bridge", "helper"), required=True)
-    parser.add_argument("--bridge-library", help="absolute path of libbrenix.so (bridge road)")
     parser.add_argument("--helper-executable", help="absolute path of the helper's executable form (helper road)")
     parser.add_argument("--sensor", action="append", required=True, metavar="MODEL@ADDRESS")
     parser.add_argument("program", nargs=argparse.REMAINDER)
@@ -90,8 +88,6 @@ def main(argv: list[str] | None = None) -> int:
     program = args.program[1:] if args.program[:1] == ["--"] else args.program
     if not program:
         parser.error("no program to run")
-    if args.road == "bridge" and not args.bridge_library:
-        parser.error("the bridge road needs --bridge-library")
     if args.road == "helper" and not args.helper_executable:
         parser.error("the helper road needs --helper-executable")
 

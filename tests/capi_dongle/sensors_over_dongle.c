@@ -300,7 +300,13 @@ int main(int argc, char** argv) {
 
     sen_controller* ctrl = sen_controller_create();
     CHECK(ctrl != NULL);
-    if (ctrl) run_sensors(ctrl);
+    if (ctrl) {
+        char version[32] = "";
+        sen_controller_get_version(ctrl, version, sizeof version);
+        printf("SDK version: %s\n", version);
+        fflush(stdout);
+        run_sensors(ctrl);
+    }
     sen_controller_destroy(ctrl);
     sen_terminate();
 

@@ -10,7 +10,8 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("SENSOR_BUILD_DIR", os.path.join(ROOT, "build"))
-LIBRARY = os.path.join(BUILD, "src", "bridge", "libbrenix.so")
+# Beside libsensor.so, where the core loads it from.
+LIBRARY = os.path.join(BUILD, "src", "core", "libbrenix.so")
 STUB_HOME = os.path.join(ROOT, "tests", "bridge", "stub_home")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(LIBRARY), reason="libbrenix.so is not built")

@@ -1,5 +1,9 @@
 #include "ControllerTexts.h"
 
+#ifndef SENSOR_SDK_VERSION
+#error "SENSOR_SDK_VERSION comes from the project version in CMakeLists.txt"
+#endif
+
 namespace sensor {
 
 std::string textKeyCmdTimeoutMs() { return "CMD_TIMEOUT_MS"; }
@@ -13,7 +17,7 @@ std::string textKeyBleTraceEnabled() { return "BLE_TRACE_ENABLED"; }
 std::string textKeyLogPath() { return "LOG_PATH"; }
 std::string textKeyBackEnd() { return "BACK_END"; }
 
-std::string textControllerVersion() { return "1.3.0"; }
+std::string textControllerVersion() { return SENSOR_SDK_VERSION; }
 std::string textSimSensorSkipped() { return "unknown virtual sensor in TRIVOX_SIM_SENSORS, skipped: "; }
 std::string textErrorSdkTerminated() { return "Error: SDK terminated"; }
 std::string textErrorInvalidValue() { return "Error: invalid value: "; }
