@@ -24,6 +24,7 @@
 #include "SenProfileBridge.h"
 #include "core/foundation/Logger.h"
 #include "core/profile/StreamRecord.h"
+#include "core/replay/BinReplay.h"
 #include "sensor/sensor.h"
 
 using capitest::FakeProfile;
@@ -233,6 +234,66 @@ TEST_F(BridgeTest, ReBindingToANewProfileMovesTheBridgeWithoutDeadlock) {
     EXPECT_FALSE(profile->hasDelegate());
     EXPECT_TRUE(replay->hasDelegate());
     EXPECT_EQ(handle->current(), replay);
+}
+
+// Setting the callbacks reads the handle's profile and installs the bridge
+// on it in one step: a re-binding that arrives in between waits for it, and
+// the bridge ends up on the new profile only.
+TEST_F(BridgeTest, SettingCallbacksDuringAReBindingLeavesTheBridgeOnOneProfile) {
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    auto replay = std::make_shared<FakeProfile>("C0:5E:00:00:00:01");
+    std::future<sen_profile*> rebound;
+    profile->beforeSetDelegate = [&] {
+        rebound = std::async(std::launch::async, [&] { return sensor::capi::makeProfileHandle(state, replay); });
+        // Gives a re-binding that is not held back the time to finish first.
+        rebound.wait_for(std::chrono::milliseconds(300));
+    };
+    sen_profile_callbacks table = fullTable();
+    sen_profile_set_callbacks(handle, &table, &seen);
+    ASSERT_TRUE(rebound.valid());
+    ASSERT_EQ(rebound.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "re-binding deadlocked";
+    EXPECT_EQ(rebound.get(), handle);
+    EXPECT_EQ(handle->current(), replay);
+    EXPECT_TRUE(replay->hasDelegate());
+    EXPECT_FALSE(profile->hasDelegate()) << "the bridge stayed on the old profile as well";
+}
+
+// While a replay runs under a sensor's address, looking the sensor up again
+// (which hands the live profile to makeProfileHandle) keeps the handle on
+// the replay; once the replay has finished the handle follows the live one.
+TEST_F(BridgeTest, AHandleStaysOnItsRunningReplayUntilItFinishes) {
+    const std::string address = "C0:5E:00:00:00:01";
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    sen_profile_callbacks table = fullTable();
+    sen_profile_set_callbacks(handle, &table, &seen);
+
+    auto control = std::make_shared<sensor::BinReplay::Control>();
+    control->profile = sensor::BinReplay::makeReplayProfile(sensor::BinReplay::replayDevice(address));
+    auto& registry = sensor::BinReplay::registry();
+    {
+        std::lock_guard guard(registry.mutex);
+        ASSERT_TRUE(registry.entries.emplace(address, control).second);
+    }
+    struct Unregister {
+        std::string address;
+        ~Unregister() {
+            auto& r = sensor::BinReplay::registry();
+            std::lock_guard guard(r.mutex);
+            r.entries.erase(address);
+        }
+    } unregister{address};
+
+    const std::shared_ptr<sensor::SensorProfile> replay = control->profile;
+    EXPECT_EQ(sensor::capi::makeProfileHandle(state, replay), handle);
+    EXPECT_EQ(handle->current(), replay);
+    EXPECT_EQ(sensor::capi::makeProfileHandle(state, profile), handle);
+    EXPECT_EQ(handle->current(), replay) << "a lookup took the handle off its running replay";
+    EXPECT_FALSE(profile->hasDelegate());
+
+    control->finished = true;
+    EXPECT_EQ(sensor::capi::makeProfileHandle(state, profile), handle);
+    EXPECT_EQ(handle->current(), profile);
+    EXPECT_TRUE(profile->hasDelegate());
 }
 
 TEST_F(BridgeTest, OneHandlePerAddressPerControllerHandle) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/controller/BLEDevice.h"
@@ -22,6 +23,12 @@ public:
         return sensor::kStateReady;
     }
     void setDelegate(std::weak_ptr<sensor::SensorProfileDelegate> next) override {
+        std::function<void()> before;
+        {
+            std::lock_guard guard(lock);
+            before = std::exchange(beforeSetDelegate, nullptr);
+        }
+        if (before) before();
         {
             std::lock_guard guard(lock);
             delegate = next;
@@ -79,6 +86,8 @@ public:
     sensor::DeviceInfo info;
     bool throwOnState = false;
     std::function<void()> onSetDelegate;
+    // Runs once, at the next setDelegate, before the delegate changes.
+    std::function<void()> beforeSetDelegate;
     int delegateChanges = 0;
 
 private:

@@ -83,9 +83,13 @@ TEST(CRecords, ACallerRecordGetsOnlyTheBytesItProvides) {
     EXPECT_EQ(reinterpret_cast<unsigned char*>(&caller.info)[99], 0);
     EXPECT_EQ(reinterpret_cast<unsigned char*>(&caller.info)[100], 0x77);
 
-    caller.info.size = 4000;  // larger than ours: cut to ours
+    // A newer application's larger record: its bytes past ours read zero,
+    // not what was in its memory before.
+    std::memset(&caller, 0x77, sizeof caller);
+    caller.info.size = sizeof caller;
     copyOut(&caller.info, full);
-    EXPECT_EQ(caller.after[0], 0x77);
+    EXPECT_EQ(caller.info.size, 232u);
+    for (unsigned char byte : caller.after) EXPECT_EQ(byte, 0);
 }
 
 TEST(CRecords, TablesCopyMinOfTheirSizeAndOurs) {

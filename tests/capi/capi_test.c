@@ -448,6 +448,58 @@ static void replay_into_same_handle(sen_controller* ctrl, sen_profile* handle, c
     CHECK(strcmp(text, "Error: no replay running") == 0 || strcmp(text, "OK") == 0);
 }
 
+/* While a replay plays under a registered sensor's address, listing and
+ * looking up the sensors leaves the handle (and its callbacks) on the
+ * replay; once the replay has ended, the next lookup takes it back to the
+ * live sensor. */
+typedef struct batches_since {
+    stream_seen* seen;
+    int from;
+} batches_since;
+
+static int five_more_batches(void* arg) {
+    batches_since* b = arg;
+    return atomic_load(&b->seen->batches) >= b->from + 5;
+}
+
+typedef struct lookup_target {
+    sen_controller* ctrl;
+    const char* address;
+} lookup_target;
+
+static int back_on_live_sensor(void* arg) {
+    lookup_target* t = arg;
+    sen_device device;
+    sen_profile_get_device(sen_controller_get_sensor(t->ctrl, t->address), &device);
+    return strcmp(device.name, t->address) != 0; /* a replay is named by its id */
+}
+
+static void replay_survives_listing(sen_controller* ctrl, sen_profile* handle, const char* address,
+                                    const char* capture, stream_seen* seen) {
+    reset_stream_seen(seen);
+    CHECK(sen_controller_replay_bin_file(ctrl, capture, address, 1, 0) == handle);
+    batches_since since = {seen, 0};
+    CHECK(poll_until(five_more_batches, &since, 10000));
+
+    sen_profile* listed[8];
+    const size_t count = sen_controller_get_sensors(ctrl, listed, 8);
+    CHECK(count >= 1);
+    sen_controller_get_connected_sensors(ctrl, NULL, 0);
+    CHECK(sen_controller_get_sensor(ctrl, address) == handle);
+    CHECK(sen_controller_require_sensor(ctrl, address) == handle);
+    sen_device device;
+    sen_profile_get_device(handle, &device);
+    CHECK(strcmp(device.name, address) == 0);
+
+    since.from = atomic_load(&seen->batches);
+    CHECK(poll_until(five_more_batches, &since, 5000));
+    char text[64];
+    sen_controller_stop_bin_replay(ctrl, address, text, sizeof text);
+    CHECK(strcmp(text, "OK") == 0);
+    lookup_target target = {ctrl, address};
+    CHECK(poll_until(back_on_live_sensor, &target, 10000));
+}
+
 /* A group whose second file is missing starts the other two; the replay
  * controls answer by id. */
 static void replay_group(sen_controller* ctrl, const char* first, const char* third) {
@@ -613,6 +665,7 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
     }
 
     replay_into_same_handle(ctrl, profiles[0], addresses[0], captures[0], &seen[0]);
+    replay_survives_listing(ctrl, profiles[0], addresses[0], captures[0], &seen[0]);
     replay_group(ctrl, captures[0], captures[1]);
     export_csv(ctrl, captures[0], scratch);
 }

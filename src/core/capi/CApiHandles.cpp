@@ -4,6 +4,7 @@
 #include <new>
 
 #include "SenProfileBridge.h"
+#include "core/replay/BinReplay.h"
 
 namespace sensor::capi {
 
@@ -58,7 +59,6 @@ sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
     const std::string address = profile->getDevice().addressText();
 
     sen_profile* handle = nullptr;
-    std::shared_ptr<SensorProfile> previous;
     {
         std::lock_guard guard(state->registryLock);
         auto found = state->registry.find(address);
@@ -75,14 +75,17 @@ sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
         }
     }
 
-    // Re-binding: the delegates move outside every lock, because a profile
-    // may raise an event (which looks the handle up) from setDelegate.
+    // Re-binding: the delegates move outside the registry and handle locks,
+    // because a profile may raise an event (which looks the handle up) from
+    // setDelegate.
+    std::lock_guard bind(handle->bindLock);
+    std::shared_ptr<SensorProfile> previous = handle->current();
+    if (previous == profile) return handle;
+    if (BinReplay::isRunning(address, previous.get())) return handle;
     bool moveBridge = false;
     std::shared_ptr<SenProfileBridge> bridge;
     {
         std::lock_guard guard(handle->lock);
-        if (handle->profile == profile) return handle;
-        previous = handle->profile;
         handle->profile = profile;
         moveBridge = handle->callbacksSet;
         bridge = handle->bridge;

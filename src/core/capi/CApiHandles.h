@@ -14,11 +14,17 @@
 // A profile handle (`sen_profile`) is owned by its controller state and
 // lives until that state goes. It follows a new profile object for its
 // address (a replay under the address of a live sensor); its bridge moves
-// with it.
+// with it. It never leaves a replay that is still running for the live
+// profile of the same address: listing the sensors would otherwise take the
+// application's callbacks off the replay it watches.
 //
 // Threads: any thread. Lock rule: registryLock, a controller's callbackLock
 // and a profile handle's lock are each held only to copy or look up, never
 // two at once, never while the core or an application function is called.
+// A profile handle's bindLock makes "read the profile, install or remove the
+// bridge" one step (sen_profile_set_callbacks against a re-binding); it is
+// taken before the others and held across setDelegate, which only swaps a
+// pointer. Events never take it, so a profile may raise one from setDelegate.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +53,9 @@ struct sen_profile {
         return profile;
     }
 
+    // Held from reading `profile` to the end of the setDelegate calls that
+    // follow; recursive for a callback that runs inside such a call.
+    std::recursive_mutex bindLock;
     mutable std::mutex lock;  // guards every field below
     std::shared_ptr<sensor::SensorProfile> profile;
     sen_profile_callbacks callbacks{};

@@ -43,12 +43,13 @@ template <typename Table> Table copyTable(const Table* table) {
 }
 
 // Writes `full` into a caller's record whose first u32 holds its size: zero
-// that many bytes, then copy min(size, sizeof full). Nothing for size 0.
+// all of those bytes (a newer caller's record may be larger than ours), then
+// copy min(size, sizeof full). Nothing for size 0.
 template <typename Record> void copyOut(Record* out, const Record& full) {
     const std::uint32_t size = out->size;
     if (size == 0) return;
     const std::size_t n = size < sizeof(Record) ? size : sizeof(Record);
-    std::memset(out, 0, n);
+    std::memset(out, 0, size);
     std::memcpy(out, &full, n);
 }
 

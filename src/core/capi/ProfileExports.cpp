@@ -45,6 +45,9 @@ void sen_profile_set_callbacks(sen_profile* profile, const sen_profile_callbacks
         const sen_profile_callbacks copy = copyTable(callbacks);
         std::shared_ptr<SensorProfile> target;
         std::shared_ptr<SenProfileBridge> bridge;
+        // One step with the setDelegate below: a re-binding in between would
+        // leave the bridge on both profiles.
+        std::lock_guard bind(profile->bindLock);
         {
             std::lock_guard guard(profile->lock);
             profile->callbacks = copy;

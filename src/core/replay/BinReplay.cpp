@@ -261,6 +261,14 @@ std::int64_t BinReplay::activeCount() {
                          [](const auto& entry) { return !entry.second->finished.load(); });
 }
 
+bool BinReplay::isRunning(const std::string& deviceId, const SensorProfile* profile) {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    auto found = reg.entries.find(deviceId);
+    return found != reg.entries.end() && !found->second->finished.load() && profile &&
+           found->second->profile.get() == profile;
+}
+
 void BinReplay::setClockForTesting(std::shared_ptr<Clock> clock) {
     Seams& s = seams();
     std::lock_guard lock(s.mutex);

@@ -117,6 +117,9 @@ public:
     static void stopAll();
     // Replays registered and not finished.
     static std::int64_t activeCount();
+    // True while `profile` is the virtual profile of the unfinished replay of
+    // `deviceId`.
+    static bool isRunning(const std::string& deviceId, const SensorProfile* profile);
 
     // The virtual profile of a recorded sensor (constructed, loops not yet
     // started: call startReplayEventLoops).
