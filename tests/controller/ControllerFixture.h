@@ -35,6 +35,10 @@ struct SensorControllerTestAccess {
         std::lock_guard lock(c.registryMutex);
         c.sensors[address] = nullptr;
     }
+    // What a backend change runs for each profile registered at that moment.
+    static void refreshProfileBackend(SensorControllerImpl& c, const std::shared_ptr<SensorProfile>& profile) {
+        c.refreshProfileBackend(profile);
+    }
 };
 }  // namespace sensor
 

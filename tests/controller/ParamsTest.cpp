@@ -1,6 +1,7 @@
 // getParam and setParam: defaults, the value rules of every key, the busy
 // rule of BACK_END, and how replies travel.
 #include "BackendSelector.h"
+#include "BinReplay.h"
 #include "ControllerFixture.h"
 
 #include "ControllerTexts.h"
@@ -150,6 +151,28 @@ TEST_F(ControllerTest, BackEndSwitchesLowerCasedAndRebuildsAdapters) {
     EXPECT_EQ(get("BACK_END"), "winrt");
     EXPECT_EQ(controller->adapterList().size(), 1u);
     EXPECT_TRUE(controller->isEnable());
+}
+
+// After a backend change each registered profile writes the new backend's
+// name into its device information and tells its delegate.
+TEST_F(ControllerTest, ABackEndChangeRefreshesTheDeviceInfoOfAProfile) {
+    struct InfoSeen : sensor::SensorProfileDelegate {
+        std::mutex lock;
+        std::vector<std::string> backends;
+        void onDeviceInfoChanged(std::shared_ptr<sensor::SensorProfile>, const sensor::DeviceInfo& info) override {
+            std::lock_guard guard(lock);
+            backends.emplace_back(info.backendName);
+        }
+    };
+    make();
+    ASSERT_EQ(set("BACK_END", "winrt"), "OK");
+    auto profile = sensor::BinReplay::makeReplayProfile(sensor::BinReplay::replayDevice("AA:BB:CC:DD:EE:02"));
+    auto seen = std::make_shared<InfoSeen>();
+    profile->setDelegate(seen);
+    SensorControllerTestAccess::refreshProfileBackend(*controller, profile);
+    std::lock_guard guard(seen->lock);
+    EXPECT_EQ(seen->backends, std::vector<std::string>{"winrt"});
+    EXPECT_STREQ(profile->getDeviceInfo().backendName, "winrt");
 }
 
 TEST_F(ControllerTest, BackEndRefusedWhileBusy) {

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "BinReplay.h"
 #include "ReplayTestSupport.h"
@@ -107,6 +111,29 @@ TEST_F(ReplaySession, TheEndOfPlaybackReportsStateZeroOnceAndOnlyAfterAConfigura
     EXPECT_EQ(recorder->allStates(), std::vector<int>{0});
     EXPECT_EQ(recorder->allTransfers(), (std::vector<bool>{true, false}));
     EXPECT_EQ(profile->getState(), 0);
+}
+
+// A replay has no sensor to configure: init is refused, while the replay
+// plays and after it ended, and the answer still comes once.
+TEST_F(ReplaySession, InitIsNotSupported) {
+    profile->applyReplaySession(recordedSensor(), 1000);
+    for (int round = 0; round < 2; ++round) {
+        std::mutex lock;
+        std::vector<std::pair<bool, std::string>> answers;
+        profile->init(10, 100, [&](bool ok, const std::string& text) {
+            std::lock_guard guard(lock);
+            answers.emplace_back(ok, text);
+        }, 60);
+        ASSERT_TRUE(testsupport::pollUntil([&] {
+            std::lock_guard guard(lock);
+            return !answers.empty();
+        }));
+        std::lock_guard guard(lock);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_FALSE(answers[0].first);
+        EXPECT_EQ(answers[0].second, "Error: Not supported") << (round ? "after the end" : "while playing");
+        profile->endReplaySession();
+    }
 }
 
 TEST_F(ReplaySession, FedPacketsAreParsedWithTheRecordedLayout) {

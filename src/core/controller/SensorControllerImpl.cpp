@@ -284,8 +284,9 @@ void SensorControllerImpl::shutdownProfile(const std::string& address, const std
 }
 
 void SensorControllerImpl::refreshProfileBackend(const std::shared_ptr<SensorProfile>& profile) {
-    // The profile writes the new backend name into its device information.
-    (void)profile;
+    // The profile writes the new backend name into its device information
+    // and tells its delegate.
+    if (auto impl = std::dynamic_pointer_cast<SensorProfileImpl>(profile)) impl->refreshDeviceInfo();
 }
 
 void SensorControllerImpl::stopScanForShutdown() {

@@ -82,6 +82,11 @@ void SensorProfileImpl::init(int packageSampleCount, int timeoutMs, ProfileCompl
     logLine(LogLevel::INFO, textInitCalledPackagesamplecount() + std::to_string(packageSampleCount) +
                                 textTimeoutinms() + std::to_string(timeoutMs) + textPowerrefreshinterval() +
                                 std::to_string(powerRefresh));
+    if (replaySessionActive.load()) {
+        // A replay has no sensor to configure: its streams come from the file.
+        deliverCompletion(std::move(completion), false, textErrorNotSupported());
+        return;
+    }
     {
         // Claimed under the lock, so a caller that joins a running init is
         // always among those its answer reaches.
