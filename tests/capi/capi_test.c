@@ -474,8 +474,18 @@ static int back_on_live_sensor(void* arg) {
     return strcmp(device.name, t->address) != 0; /* a replay is named by its id */
 }
 
+/* An id is free again once its replay's thread has finished. */
+static int replay_id_free(void* arg) {
+    lookup_target* t = arg;
+    char text[64];
+    sen_controller_stop_bin_replay(t->ctrl, t->address, text, sizeof text);
+    return strcmp(text, "Error: no replay running") == 0;
+}
+
 static void replay_survives_listing(sen_controller* ctrl, sen_profile* handle, const char* address,
                                     const char* capture, stream_seen* seen) {
+    lookup_target target = {ctrl, address};
+    CHECK(poll_until(replay_id_free, &target, 10000));
     reset_stream_seen(seen);
     CHECK(sen_controller_replay_bin_file(ctrl, capture, address, 1, 0) == handle);
     batches_since since = {seen, 0};
@@ -496,7 +506,6 @@ static void replay_survives_listing(sen_controller* ctrl, sen_profile* handle, c
     char text[64];
     sen_controller_stop_bin_replay(ctrl, address, text, sizeof text);
     CHECK(strcmp(text, "OK") == 0);
-    lookup_target target = {ctrl, address};
     CHECK(poll_until(back_on_live_sensor, &target, 10000));
 }
 
