@@ -156,7 +156,8 @@ TEST_F(HelperAdapter, CloseStopsTheScanAndShutsTheHelperDown) {
     EXPECT_EQ(accept(200ms), nullptr);
 }
 
-TEST_F(HelperAdapter, TheNewestAdapterReceivesScanDevicesUntilAnOldOneGoes) {
+TEST_F(HelperAdapter, TheNewestAdapterKeepsTheScanDevicesWhenAnOlderOneGoes) {
+    // A controller builds the new adapters before it lets the old ones go.
     auto first = list();
     ASSERT_NE(first, nullptr);
     auto second = std::make_shared<HelperAdapterImpl>();
@@ -166,11 +167,15 @@ TEST_F(HelperAdapter, TheNewestAdapterReceivesScanDevicesUntilAnOldOneGoes) {
     helper->send(FrameType::SCAN_RESULT, scanResult("C0:00:00:00:00:03", "one"));
     EXPECT_EQ(seen(1), (std::vector<std::string>{"found one"}));
 
-    first.reset();  // clears the callback, whoever installed it
+    first.reset();
     helper->send(FrameType::SCAN_RESULT, scanResult("C0:00:00:00:00:04", "two"));
-    helper->send(FrameType::SCAN_RESULT, scanResult("C0:00:00:00:00:03", "one"));
-    EXPECT_TRUE(helper->silent(200ms));
-    EXPECT_EQ(seen(1).size(), 1u);
+    EXPECT_EQ(seen(2), (std::vector<std::string>{"found one", "found two"}));
+
+    // The newest one going clears them: nobody is left to receive.
+    second.reset();
+    helper->send(FrameType::SCAN_RESULT, scanResult("C0:00:00:00:00:05", "three"));
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(seen(2).size(), 2u);
 }
 
 TEST_F(HelperAdapter, ATimedScanOfZeroStartsAndStops) {

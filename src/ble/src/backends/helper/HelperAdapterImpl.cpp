@@ -27,12 +27,15 @@ std::vector<std::shared_ptr<AdapterImpl>> HelperAdapterImpl::get_adapters() {
 
 HelperAdapterImpl::HelperAdapterImpl(std::string identifier)
     : FrameRoadAdapter(identifier.empty() ? std::string(kDefaultIdentifier) : std::move(identifier)) {
-    // Cleared by the destructor, which waits for a delivery in progress.
-    helper().set_scan_device_callback([this](const HelperProcess::ScanDevice& device) { on_scan_device(device); });
+    // The newest adapter takes the scan devices over; the destructor clears
+    // them only while they are still this adapter's, and waits for a delivery
+    // in progress.
+    helper().set_scan_device_callback(this,
+                                      [this](const HelperProcess::ScanDevice& device) { on_scan_device(device); });
     helper().set_error_text_callback([](const std::string&) {});
 }
 
-HelperAdapterImpl::~HelperAdapterImpl() { helper().set_scan_device_callback({}); }
+HelperAdapterImpl::~HelperAdapterImpl() { helper().clear_scan_device_callback(this); }
 
 void HelperAdapterImpl::close() {
     _closed = true;

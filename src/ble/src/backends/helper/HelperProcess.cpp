@@ -474,11 +474,20 @@ void HelperProcess::_tell_connected_peripherals_link_lost() {
     for (const auto& peripheral : peripherals) peripheral->on_helper_lost();
 }
 
-void HelperProcess::set_scan_device_callback(std::function<void(const ScanDevice&)> callback) {
+void HelperProcess::set_scan_device_callback(const void* owner, std::function<void(const ScanDevice&)> callback) {
+    std::lock_guard lock(_scan_owner_mutex);
+    _scan_owner = owner;
     if (callback)
         _scan_device_callback.set(std::move(callback));
     else
         _scan_device_callback.clear();
+}
+
+void HelperProcess::clear_scan_device_callback(const void* owner) {
+    std::lock_guard lock(_scan_owner_mutex);
+    if (owner != _scan_owner) return;
+    _scan_owner = nullptr;
+    _scan_device_callback.clear();
 }
 
 void HelperProcess::set_error_text_callback(std::function<void(const std::string&)> callback) {

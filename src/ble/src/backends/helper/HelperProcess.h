@@ -111,8 +111,11 @@ public:
     // Erases the entry only while it still names `peripheral`.
     void unregister_peripheral(const std::string& address, const HelperPeripheralImpl* peripheral);
 
-    // Installed by the helper adapter; an empty function clears.
-    void set_scan_device_callback(std::function<void(const ScanDevice&)> callback);
+    // Installed by each helper adapter, `owner` naming it; the newest one
+    // receives the scan devices. Clearing by an owner that has since been
+    // replaced leaves the newer adapter's callback in place.
+    void set_scan_device_callback(const void* owner, std::function<void(const ScanDevice&)> callback);
+    void clear_scan_device_callback(const void* owner);
     void set_error_text_callback(std::function<void(const std::string&)> callback);
 
     // One LOG_EVENT text ("LEVEL message") onto the BLE log.
@@ -182,6 +185,8 @@ private:
     std::condition_variable _backend_text_signal;
     std::string _backend_text;
 
+    std::mutex _scan_owner_mutex;  // held while the scan-device callback changes hands
+    const void* _scan_owner = nullptr;
     dax::safe_callback<void(const ScanDevice&)> _scan_device_callback;
     dax::safe_callback<void(const std::string&)> _error_text_callback;
 };
