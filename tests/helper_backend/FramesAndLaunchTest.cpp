@@ -243,4 +243,25 @@ TEST_F(Resolution, NothingIsSearchedOnThePath) {
     EXPECT_FALSE(HelperProcess::instance().start());
 }
 
+TEST(ModuleFolder, OnlyAnAbsoluteLoadedNameGivesAFolder) {
+    // A relative name would be read against whatever the working directory
+    // is when the helper is looked for: no folder at all.
+    const struct {
+        const char* loaded;
+        const char* folder;
+    } cases[] = {
+        {"/opt/sensor/lib/libsensor.so", "/opt/sensor/lib"},
+        {"/libsensor.so", ""},
+        {"libsensor.so", ""},
+        {"./libsensor.so", ""},
+        {"build/libsensor.so", ""},
+        {"../lib/libsensor.so", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loaded);
+        EXPECT_EQ(HelperProcess::folder_of(c.loaded), c.folder);
+    }
+}
+
 }  // namespace

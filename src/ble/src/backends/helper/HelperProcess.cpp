@@ -91,9 +91,15 @@ HelperProcess::Timings HelperProcess::timings() {
 std::string HelperProcess::module_directory() {
     Dl_info info{};
     if (::dladdr(reinterpret_cast<void*>(&module_anchor), &info) == 0 || !info.dli_fname) return {};
-    const std::string path(info.dli_fname);
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+    return folder_of(info.dli_fname);
+}
+
+std::string HelperProcess::folder_of(const std::string& loaded_name) {
+    // A relative name would be read against the working directory of the
+    // moment, as every other path this road runs must not be.
+    if (loaded_name.empty() || loaded_name.front() != '/') return {};
+    const auto slash = loaded_name.find_last_of('/');
+    return slash == std::string::npos ? std::string() : loaded_name.substr(0, slash);
 }
 
 std::string HelperProcess::resolve_executable() {

@@ -83,6 +83,9 @@ public:
     static std::string resolve_script();
     static std::string resolve_python();
     static std::string module_directory();
+    // The folder of a module loaded under `loaded_name`, as the loader
+    // reported it; "" unless the name is an absolute path with a folder.
+    static std::string folder_of(const std::string& loaded_name);
     static LaunchPlan launch_plan();
 
     // "--x=" and the scrambled configuration text ("level=debug;" or "level=info;").
