@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,6 +313,36 @@ TEST_F(BridgePeripheral, LinkLossKeepsTheTreeUntilTheNextDisconnect) {
     peripheral->disconnect();
     EXPECT_TRUE(peripheral->services().empty());
     EXPECT_TRUE(fake->calls("bx_disconnect").empty());
+}
+
+TEST_F(BridgePeripheral, ALinkThatEndsBeforeItsConnectReturnsIsNeverReportedUp) {
+    std::mutex mutex;
+    std::vector<std::string> told;
+    auto tell = [&](const char* what) {
+        std::lock_guard lock(mutex);
+        told.emplace_back(what);
+    };
+    peripheral->set_connected_callback([&] { tell("connected"); });
+    peripheral->set_disconnected_callback([&] { tell("disconnected"); });
+    const auto answer = fake->connect;
+    fake->connect = [&, answer](std::uint16_t* mtu, std::uint8_t* buffer, int* length) {
+        const int result = answer(mtu, buffer, length);
+        fake->emit(kState, state_zero(kAddress));  // the link ends as the answer comes back
+        return result;
+    };
+    peripheral->connect();
+    EXPECT_FALSE(peripheral->is_connected());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told, std::vector<std::string>{"disconnected"});
+    }
+
+    // The next link that stays up is reported up.
+    fake->connect = answer;
+    peripheral->connect();
+    EXPECT_TRUE(peripheral->is_connected());
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(told, (std::vector<std::string>{"disconnected", "connected"}));
 }
 
 TEST_F(BridgePeripheral, ConnectionParametersAreKeptAndReplayed) {

@@ -342,6 +342,32 @@ TEST_F(HelperPeripheral, ALinkLossLeavesTheTreeAndReportsTheDisconnect) {
     EXPECT_EQ(peripheral->services().size(), 1u);
 }
 
+TEST_F(HelperPeripheral, ALinkThatEndsWhileItsConnectIsAnsweredIsNeverReportedUp) {
+    // The engine may report the end of the link just before or just after the
+    // CONNECT_RESULT that brought it up; either way the link is gone.
+    ScriptedHelper* helper = startRunning();
+    ASSERT_NE(helper, nullptr);
+    for (const bool endFirst : {true, false}) {
+        SCOPED_TRACE(endFirst ? "STATE 0, then the answer" : "the answer, then STATE 0");
+        connects = 0;
+        disconnects = 0;
+        auto connecting = std::async(std::launch::async, [this] { peripheral->connect(); });
+        auto frame = helper->next(FrameType::CONNECT);
+        ASSERT_TRUE(frame);
+        const auto id = static_cast<std::uint32_t>(Fields(frame->payload).number(4));
+        const Bytes end = Payload().str(kAddress).u8(0).bytes;
+        if (endFirst) helper->send(FrameType::STATE, end);
+        helper->send(FrameType::CONNECT_RESULT, connectResult(id, 247));
+        if (!endFirst) helper->send(FrameType::STATE, end);
+        connecting.get();
+        ASSERT_TRUE(testsupport::pollUntil([&] { return disconnects.load() == 1; }));
+        EXPECT_FALSE(peripheral->is_connected());
+        if (endFirst) {
+            EXPECT_EQ(connects.load(), 0);
+        }
+    }
+}
+
 TEST_F(HelperPeripheral, AConnectedPeripheralIsToldWhenTheHelperDies) {
     ScriptedHelper* helper = connected();
     ASSERT_NE(helper, nullptr);

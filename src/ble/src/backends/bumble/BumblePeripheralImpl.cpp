@@ -62,22 +62,24 @@ void BumblePeripheralImpl::connect() {
         throw Exception::OperationFailed("Bumble bridge startup failed: " + bridge().last_error());
     bridge().register_peripheral(_address, shared_from_this());
 
-    std::vector<std::uint8_t> table(kGattTreeCapacity, 0);
-    int length = kGattTreeCapacity;
-    std::uint16_t att_mtu = 0;
-    const int result = exports().bx_connect(_bridge_adapter_id.c_str(), _address.c_str(), kConnectTimeoutMs,
-                                            &att_mtu, table.data(), &length);
-    if (result != 1) {
-        // The reason first: it is this thread's last error until the next call.
-        const std::string error = result == -1 ? text_gatt_tree_too_large() : bridge_error_or(text_connect_failed());
-        // A timed-out or refused connect may have left a link (and its
-        // dongle) taken on the engine's side.
-        send_disconnect();
-        throw Exception::OperationFailed(error);
-    }
-    if (length < 0 || length > kGattTreeCapacity) length = 0;
-    FrameReader tree(table.data(), static_cast<std::size_t>(length));
-    link_up(tree, att_mtu);
+    connect_link([this] {
+        std::vector<std::uint8_t> table(kGattTreeCapacity, 0);
+        int length = kGattTreeCapacity;
+        std::uint16_t att_mtu = 0;
+        const int result = exports().bx_connect(_bridge_adapter_id.c_str(), _address.c_str(), kConnectTimeoutMs,
+                                                &att_mtu, table.data(), &length);
+        if (result != 1) {
+            // The reason first: it is this thread's last error until the next call.
+            const std::string error =
+                result == -1 ? text_gatt_tree_too_large() : bridge_error_or(text_connect_failed());
+            // A timed-out or refused connect may have left a link (and its
+            // dongle) taken on the engine's side.
+            send_disconnect();
+            throw Exception::OperationFailed(error);
+        }
+        if (length < 0 || length > kGattTreeCapacity) length = 0;
+        return LinkAnswer{FrameReader(table.data(), static_cast<std::size_t>(length)), att_mtu};
+    });
 }
 
 dax::bytearray BumblePeripheralImpl::read(const std::string& service, const std::string& characteristic) {

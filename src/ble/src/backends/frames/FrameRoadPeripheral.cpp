@@ -4,6 +4,8 @@
 #include "FrameReader.h"
 #include "FrameTypes.h"
 
+#include <utility>
+
 namespace SensorBLE {
 
 FrameRoadPeripheral::FrameRoadPeripheral(AdvertisementRecord record)
@@ -64,23 +66,60 @@ void FrameRoadPeripheral::disconnect() {
         throw Exception::OperationFailed(text_disconnect_not_acknowledged());
 }
 
-void FrameRoadPeripheral::link_up(FrameReader& table, std::uint16_t att_mtu) {
+void FrameRoadPeripheral::connect_link(const std::function<LinkAnswer()>& request) {
+    std::uint64_t ends_before = 0;
     {
-        std::lock_guard lock(_tree_mutex);
-        build_tree(table);
+        std::lock_guard lock(_link_mutex);
+        ++_connects_running;
+        ends_before = _link_ends;
     }
-    _att_mtu = att_mtu;
-    _connected = true;
-    _on_connected();
+    // Ends the connect; a link end held back meanwhile goes out now, after
+    // the connected callback when there was one.
+    auto finish = [this] {
+        bool tell = false;
+        {
+            std::lock_guard lock(_link_mutex);
+            tell = --_connects_running == 0 && std::exchange(_link_end_held, false);
+        }
+        if (tell) _on_disconnected();
+    };
+    bool up = false;
+    try {
+        LinkAnswer answer = request();
+        {
+            std::lock_guard lock(_tree_mutex);
+            build_tree(answer.table);
+        }
+        _att_mtu = answer.att_mtu;
+        std::lock_guard lock(_link_mutex);
+        up = _link_ends == ends_before;
+        if (up) _connected = true;
+    } catch (...) {
+        finish();
+        throw;
+    }
+    if (up) {
+        try {
+            _on_connected();
+        } catch (...) {
+            finish();
+            throw;
+        }
+    }
+    finish();
 }
 
 void FrameRoadPeripheral::link_gone() {
-    _connected = false;
+    bool hold = false;
     {
         std::lock_guard lock(_link_mutex);
+        _connected = false;
+        ++_link_ends;
+        hold = _connects_running > 0;
+        if (hold) _link_end_held = true;
         _link_cv.notify_all();
     }
-    _on_disconnected();
+    if (!hold) _on_disconnected();
 }
 
 void FrameRoadPeripheral::build_tree(FrameReader& reader) {

@@ -26,11 +26,10 @@
 #include <vector>
 
 #include "BackendInterfaces.h"
+#include "FrameReader.h"
 #include "SafeCallback.h"
 
 namespace SensorBLE {
-
-class FrameReader;
 
 class FrameRoadPeripheral : public PeripheralImpl {
 public:
@@ -93,11 +92,22 @@ protected:
 
     // Sends a disconnect; true when STATE 0 came within the wait.
     bool disconnect_and_wait();
-    // A connect succeeded: the tree from its table (a ServiceTable), the MTU,
-    // the connected flag, then the connected callback.
-    void link_up(FrameReader& table, std::uint16_t att_mtu);
+
+    // What a road's connect request answered: the link's ServiceTable and ATT MTU.
+    struct LinkAnswer {
+        FrameReader table;
+        std::uint16_t att_mtu;
+    };
+    // One connect: `request` sends the road's connect and returns its answer,
+    // or raises. The tree is built from the table, then the connected flag and
+    // callback follow, unless a STATE 0 came after the request went out: the
+    // link that answered is already gone, and connected stays clear. A STATE 0
+    // during the connect is told to the disconnected callback only when the
+    // connect is over, so the holder never hears "gone" before "up".
+    void connect_link(const std::function<LinkAnswer()>& request);
     // The link ended (STATE 0, or the road itself went away): wakes a
-    // disconnect that waits, then the disconnected callback.
+    // disconnect that waits, then the disconnected callback (held back while
+    // a connect runs).
     void link_gone();
     // Hands a notification's value to its characteristic's callback, if any.
     void deliver_notification(const std::string& service, const std::string& characteristic, dax::bytearray value);
@@ -139,8 +149,13 @@ private:
     std::map<std::uint16_t, dax::bytearray> _manufacturer_data;
     std::map<std::string, dax::bytearray> _service_data;
 
+    // Guards the three counters below and orders the connected flag's
+    // changes by a connect against those by STATE 0.
     std::mutex _link_mutex;
     std::condition_variable _link_cv;
+    std::uint64_t _link_ends = 0;     // STATE 0s seen
+    int _connects_running = 0;
+    bool _link_end_held = false;      // a STATE 0 during a connect, told at its end
 
     std::map<std::string, ServiceEntry> _gatt_tree;
 

@@ -66,16 +66,18 @@ void HelperPeripheralImpl::send_disconnect() {
 void HelperPeripheralImpl::connect() {
     if (_closed.load()) return;
     if (!helper().running() && !helper().start()) throw Exception::OperationFailed(text_helper_start_failed());
-    const std::uint32_t id = helper().next_request_id();
-    FrameWriter payload;
-    payload.put_u32(id).put_str(_address);
-    auto answer = ask(FrameType::CONNECT, payload, id, timings().connect_ms, FrameType::CONNECT_RESULT);
-    if (!answer) throw Exception::OperationFailed(text_connect_failed());
-    const std::uint8_t ok = answer->read_u8();
-    const std::uint16_t att_mtu = answer->read_u16();
-    const std::string error = answer->read_str();
-    if (!ok) throw Exception::OperationFailed(error.empty() ? text_connect_failed() : error);
-    link_up(*answer, att_mtu);
+    connect_link([this] {
+        const std::uint32_t id = helper().next_request_id();
+        FrameWriter payload;
+        payload.put_u32(id).put_str(_address);
+        auto answer = ask(FrameType::CONNECT, payload, id, timings().connect_ms, FrameType::CONNECT_RESULT);
+        if (!answer) throw Exception::OperationFailed(text_connect_failed());
+        const std::uint8_t ok = answer->read_u8();
+        const std::uint16_t att_mtu = answer->read_u16();
+        const std::string error = answer->read_str();
+        if (!ok) throw Exception::OperationFailed(error.empty() ? text_connect_failed() : error);
+        return LinkAnswer{std::move(*answer), att_mtu};
+    });
 }
 
 dax::bytearray HelperPeripheralImpl::read(const std::string& service, const std::string& characteristic) {
