@@ -362,22 +362,32 @@ from .kestrom_setup import (  # noqa: E402  (they read the constants above at ca
 # -- Dongle pool -------------------------------------------------------------
 
 
+class Lease(str):
+    """A dongle lease: its dongle's spec text, and the id that makes it its holder's alone."""
+
+    def __new__(cls, spec, lease_id):
+        lease = super().__new__(cls, spec)
+        lease.lease_id = lease_id
+        return lease
+
+
 class BumbleBackend:
     """Pool of at most `MAX_DONGLES` dongles, lent one at a time, each with its
     own event loop so the HCI and ATT traffic of one dongle never queues behind
     another's.
 
     Usage (by the BLE engine):
-        spec = pool.allocate(preferred=last_spec)    # None: no dongle free
-        loop = pool.get_loop(spec)                   # run the dongle's work there
-        client = BleakClient(address, **pool.client_kwargs(spec))
+        lease = pool.allocate(preferred=last_spec)   # None: no dongle free
+        loop = pool.get_loop(lease)                  # a lease is its dongle's spec text
+        client = BleakClient(address, **pool.client_kwargs(lease))
         ...
-        pool.release(spec)
+        pool.release(lease)
 
-    A dongle pulled out while leased is "departed" until its holder releases it.
-    If it is plugged back meanwhile it rejoins as a free member and may be leased
-    again; the old holder's late `release` then only ends the departed lease, so
-    the dongle is never lent twice.
+    A lease is a token: only the `Lease` that `allocate` returned ends it, and
+    only once; a spec text or a lease already ended releases nothing. A dongle
+    pulled out while leased ends its lease there; plugged back it is free at
+    once, and the old holder's late `release` cannot end the lease of whoever
+    took it after, so the dongle is never lent twice.
 
     Loops are made on first use and never stopped by the pool: a dongle plugged
     back into its slot gets the same loop; one closed by someone else is replaced.
@@ -398,8 +408,8 @@ class BumbleBackend:
             )
             specs = kept
         self.transport_specs = specs
-        self._busy = set()
-        self._departed = set()
+        self._leases = {}  # spec -> id of its live lease
+        self._next_lease_id = 0
         self._lock = threading.Lock()
         self._loops = {}
         self._loop_threads = {}
@@ -429,37 +439,45 @@ class BumbleBackend:
     def allocate(self, preferred=None):
         """Lease `preferred` when it is a free member, else the first free member; None when none is free."""
         with self._lock:
-            if preferred is not None and preferred in self.transport_specs and preferred not in self._busy:
-                self._busy.add(preferred)
-                return preferred
+            if preferred is not None and preferred in self.transport_specs and preferred not in self._leases:
+                return self._lease(preferred)
             for spec in self.transport_specs:
-                if spec not in self._busy:
-                    self._busy.add(spec)
-                    return spec
+                if spec not in self._leases:
+                    return self._lease(spec)
             return None
 
-    def release(self, spec):
-        """End a lease. Releasing what is not leased does nothing."""
+    def _lease(self, spec):
+        self._next_lease_id += 1
+        self._leases[spec] = self._next_lease_id
+        return Lease(spec, self._next_lease_id)
+
+    def release(self, lease):
+        """End a lease. A lease already ended, or anything but a lease, releases nothing."""
+        lease_id = getattr(lease, "lease_id", None)
+        if lease_id is None:
+            return
         with self._lock:
-            if spec in self._departed:
-                # The lease that departed with the dongle ends here; a lease taken
-                # after the dongle was plugged back belongs to someone else.
-                self._departed.discard(spec)
-            else:
-                self._busy.discard(spec)
+            if self._leases.get(str(lease)) == lease_id:
+                del self._leases[str(lease)]
+
+    def holds(self, lease):
+        """True while `lease` is the live lease of its dongle."""
+        lease_id = getattr(lease, "lease_id", None)
+        with self._lock:
+            return lease_id is not None and self._leases.get(str(lease)) == lease_id
 
     def has_free(self):
         with self._lock:
-            return any(spec not in self._busy for spec in self.transport_specs)
+            return any(spec not in self._leases for spec in self.transport_specs)
 
     def free_count(self):
         with self._lock:
-            return sum(1 for spec in self.transport_specs if spec not in self._busy)
+            return sum(1 for spec in self.transport_specs if spec not in self._leases)
 
     def busy_specs(self):
         """A sorted copy of the leased specs, for status texts."""
         with self._lock:
-            return sorted(self._busy)
+            return sorted(self._leases)
 
     def reconcile(self, new_specs):
         """Follow a new enumeration; returns the busy specs that vanished, in pool order.
@@ -475,9 +493,9 @@ class BumbleBackend:
             for spec in self.transport_specs:
                 if spec in present:
                     keep.append(spec)
-                elif spec in self._busy:
-                    self._busy.discard(spec)
-                    self._departed.add(spec)
+                elif spec in self._leases:
+                    # The lease ends with the dongle; its holder's release finds nothing.
+                    del self._leases[spec]
                     departed_busy.append(spec)
             for spec in new_specs:
                 if len(keep) >= MAX_DONGLES:

@@ -157,15 +157,8 @@ def _format_conn_handle(handle):
     return "?"
 
 
-def _record_owner(transport):
-    """First writer wins: the loop and thread that first used a shared transport."""
-    if transport is not None and getattr(transport, "_sdk_owner_loop", None) is None:
-        transport._sdk_owner_loop = asyncio.get_running_loop()
-        transport._sdk_owner_thread = threading.current_thread().name
-
-
 def _patch_bumble_client_connect():
-    """Connect and link logs, the owner record of the transport, an ATT MTU
+    """Connect and link logs, an ATT MTU
     exchange up to 247 (or `_sdk_att_mtu`) and a pause before discovery, for
     sensors that answer nothing while their ATT server is not up yet."""
     BleakClientBumble = _client_module().BleakClientBumble
@@ -204,12 +197,6 @@ def _patch_bumble_client_connect():
             f"{conn_params_text}, {_ms_since(connect_t0)}ms",
             mac=mac,
         )
-        try:
-            from .bleak_bumble import transports
-
-            _record_owner(transports.get(str(self._cfg)))
-        except Exception:
-            pass
         try:
             peer = getattr(self, "_peer", None)
             conn = getattr(self, "_connection", None)
@@ -391,22 +378,13 @@ def _patch_bumble_transport_reuse():
     """A scanner's stop and a client's transport close leave the dongle's
     transport open for the next scan or connection on it; only the bumble
     device on it is stopped or dropped."""
-    from .bleak_bumble import transports
     from .bleak_bumble.client import BleakClientBumble
     from .bleak_bumble.scanner import BleakScannerBumble
 
     if getattr(BleakScannerBumble, "_trivox_reuse_patched", False):
         return
-    _require(BleakScannerBumble, "start", "stop")
+    _require(BleakScannerBumble, "stop")
     _require(BleakClientBumble, "_close_transport")
-    orig_scanner_start = BleakScannerBumble.start
-
-    async def patched_scanner_start(self):
-        await orig_scanner_start(self)
-        try:
-            _record_owner(transports.get(str(self._cfg)))
-        except Exception:
-            pass
 
     async def patched_scanner_stop(self):
         if self._dev is None:
@@ -418,7 +396,6 @@ def _patch_bumble_transport_reuse():
     async def patched_close_transport(self):
         self._dev = None
 
-    BleakScannerBumble.start = patched_scanner_start
     BleakScannerBumble.stop = patched_scanner_stop
     BleakClientBumble._close_transport = patched_close_transport
     BleakScannerBumble._trivox_reuse_patched = True
@@ -465,6 +442,10 @@ def _patch_bumble_connection_params():
             )
 
             def _issue_update():
+                # The link may have closed meanwhile and its handle gone to a new one.
+                device = getattr(connection, "device", None)
+                if device is None or device.connections.get(connection.handle) is not connection:
+                    return
                 try:
                     self.host.send_command_sync(
                         hci.HCI_LE_Connection_Update_Command(

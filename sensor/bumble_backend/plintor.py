@@ -187,14 +187,15 @@ def _close_bumble_transports_sync_awaitable():
 
     async def _close():
         try:
-            cache = _import_bleak_bumble_transports()
-            for transport in cache.values():
-                try:
-                    await _close_transport(transport)
-                except Exception:
-                    pass
+            # A copy: hot-plug tasks change the cache while these closes wait.
+            transports = list(_import_bleak_bumble_transports().values())
         except Exception:
-            pass
+            return
+        for transport in transports:
+            try:
+                await _close_transport(transport)
+            except Exception:
+                pass
 
     return _close()
 
@@ -248,6 +249,7 @@ class Plintor:
         self._hotplug = None
         self._clients_lock = threading.Lock()
         self._tasks = set()  # background tasks, kept alive until they end
+        self._connecting = {}  # address -> tasks of the CONNECTs still running for it
         self._shut_down = False
 
     # -- backend start and queries ------------------------------------------------
@@ -354,10 +356,7 @@ class Plintor:
             raise
 
     def _busy_specs(self):
-        busy_specs = getattr(self.backend, "busy_specs", None)
-        if busy_specs is not None:
-            return busy_specs()
-        return sorted(list(self.backend._busy))
+        return self.backend.busy_specs()
 
     def _client_kwargs(self, mac, adapter_id=None):
         if self.backend is None:
@@ -382,7 +381,17 @@ class Plintor:
             self._release(spec)
             raise
 
+    def _holds(self, spec):
+        """True while the lease `spec` is still its holder's: its dongle did not depart meanwhile."""
+        if self.backend is None or spec is None:
+            return True
+        try:
+            return self.backend.holds(spec)
+        except Exception:
+            return False
+
     def _release(self, spec):
+        """Gives the lease `spec` back; a lease already ended (its dongle departed) releases nothing."""
         if self.backend is not None and spec is not None:
             try:
                 self.backend.release(spec)
@@ -420,6 +429,7 @@ class Plintor:
         self._scan_transition += 1
         spec = None
         leased = False  # a lease that this call must still give back
+        retry = False
         try:
             scan_key, spec, kwargs = self._scanner_kwargs(adapter_id)
             if kwargs is None:
@@ -445,6 +455,12 @@ class Plintor:
                 # A SCAN_STOP (or shutdown) came while this scan was starting.
                 await self._stop_scanner_entry((scanner, spec, loop))
                 return
+            if not self._holds(spec):
+                # Its dongle departed while the scan started: the intent waits for a free dongle.
+                _log("scan start: dongle %s departed while starting" % (spec,))
+                retry = True
+                await self._stop_scanner_entry((scanner, spec, loop))
+                return
             previous = self.scanners.pop(scan_key, None)
             self.scanners[scan_key] = (scanner, spec, loop)
             if previous is not None:
@@ -455,6 +471,8 @@ class Plintor:
             if leased:
                 self._release(spec)
             self._scan_transition -= 1
+            if retry:
+                self._maybe_retry_scans()
 
     def _make_on_detect(self):
         def on_detect(device, advertisement_data):
@@ -476,15 +494,14 @@ class Plintor:
         await self._stop_scanner_entry(entry)
         return True
 
-    async def _stop_scanner_entry(self, entry, release=True):
+    async def _stop_scanner_entry(self, entry):
         scanner, spec, loop = entry
         try:
             await self._run_on_loop(loop, scanner.stop(), timeout=_SCAN_STOP_TIMEOUT)
         except Exception:
             pass
         finally:
-            if release:
-                self._release(spec)
+            self._release(spec)
 
     async def handle_scan_stop(self, adapter_id=None):
         if adapter_id is None:
@@ -503,6 +520,24 @@ class Plintor:
         mac = reader.string()
         if self._answer_from_live_link(request_id, mac):
             return
+        # Its own task, so that a DISCONNECT of the address can end it without ending the caller.
+        work = self.loop.create_task(self._connect_request(request_id, mac, adapter_id))
+        running = self._connecting.setdefault(mac, set())
+        running.add(work)
+        try:
+            await work
+        except asyncio.CancelledError:
+            current = asyncio.current_task()
+            if not work.cancelled() or (current is not None and current.cancelling()):
+                raise
+            # Ended by a DISCONNECT: the caller has given up on it.
+            self.send(CONNECT_RESULT, connect_failure(request_id, CONNECT_FAILED + "ended by a disconnect"))
+        finally:
+            running.discard(work)
+            if not running and self._connecting.get(mac) is running:
+                del self._connecting[mac]
+
+    async def _connect_request(self, request_id, mac, adapter_id):
         await self._drop_dead_entry(mac)
         spec, kwargs = self._client_kwargs(mac, adapter_id)
         if self.backend is not None and kwargs is None:
@@ -531,20 +566,23 @@ class Plintor:
         return True
 
     async def _drop_dead_entry(self, mac):
-        """Forgets an entry whose link is down but whose client never reported it."""
+        """Forgets an entry whose link is down but whose client never reported it.
+
+        The entry stays while its client disconnects, so a departure or a
+        DISCONNECT meanwhile still finds it; whoever takes it gives its lease back.
+        """
         entry = self.clients.get(mac)
         if entry is None:
             return
-        taken = self._take_client(mac, lambda e: e is entry)
-        if taken is None:
-            return
-        client, spec, loop = taken
+        client, spec, loop = entry
         _log("connect %s: dropping the dead link via %s" % (mac, spec))
         try:
             await self._run_on_loop(loop, _bounded(client.disconnect(), _DISCONNECT_TIMEOUT))
         except Exception:
             pass
-        self._release(spec)
+        finally:
+            if self._take_client(mac, lambda e: e is entry) is not None:
+                self._release(spec)
 
     async def _wait_for_dongle(self, mac, adapter_id):
         """Makes dongle-holding scans yield, then polls for a free dongle up to `_SCAN_YIELD_WAIT`."""
@@ -591,6 +629,9 @@ class Plintor:
                 return
             if self._shut_down:
                 failure = CONNECT_FAILED + "engine shut down"
+                return
+            if not self._holds(spec):
+                failure = CONNECT_FAILED + "dongle %s departed" % (spec,)
                 return
             live = self._record_client(mac, (client, spec, loop))
             if live is not None:
@@ -717,6 +758,7 @@ class Plintor:
 
     async def handle_disconnect(self, payload):
         mac = Reader(payload).string()
+        await self._end_connects_in_flight(mac)
         entry = self.clients.get(mac)
         if entry is None:
             self.send(STATE, state_event(mac, STATE_DISCONNECTED))
@@ -729,6 +771,20 @@ class Plintor:
         if not _is_connected(client):
             # The client's callback normally ended the link already; this makes sure it ends once.
             self._end_link(mac, client)
+
+    async def _end_connects_in_flight(self, mac):
+        """Cancels the CONNECTs still running for `mac` and waits (bounded) until they have ended.
+
+        Their caller may have given up on them already; left running, the late
+        link would keep its dongle with nobody holding it.
+        """
+        running = [task for task in self._connecting.get(mac, ()) if not task.done()]
+        if not running:
+            return
+        _log("disconnect %s: ending %d connect(s) in flight" % (mac, len(running)))
+        for task in running:
+            task.cancel()
+        await asyncio.wait(running, timeout=_DISCONNECT_TIMEOUT)
 
     # -- link tuning and the GATT table --------------------------------------------
 
@@ -1047,10 +1103,9 @@ class Plintor:
             for key in [k for k, entry in list(self.scanners.items()) if entry[1] == spec]:
                 entry = self.scanners.pop(key, None)
                 if entry is not None:
-                    # The lease goes back below, once; a second release could end
-                    # the lease of whoever takes the dongle after a replug.
-                    self._spawn(self._stop_scanner_entry(entry, release=False))
-            self._release(spec)
+                    self._spawn(self._stop_scanner_entry(entry))
+            # The pool ended the departed lease; holders still in flight (a connect,
+            # a scan start, a stop) find it ended when they give it back.
             self._spawn(self._discard_dongle_transport(spec))
 
     async def _discard_dongle_transport(self, spec):

@@ -73,6 +73,12 @@ async def _forever():
     await asyncio.Event().wait()
 
 
+async def _opened(gate):
+    """Returns once the test opens `gate` (a threading.Event), on whichever loop awaits it."""
+    while not gate.is_set():
+        await asyncio.sleep(0.005)
+
+
 class Chars:
     def __init__(self, uuid, properties, descriptors=()):
         self.uuid = uuid
@@ -122,14 +128,16 @@ class World:
     """What the fakes do, per device address, and what they saw."""
 
     def __init__(self):
-        self.script = {}  # address -> list of attempt outcomes: "ok", "hang", "drop" or an exception
+        self.script = {}  # address -> list of attempt outcomes: "ok", "hang", "gate", "drop" or an exception
         self.services = {}
         self.mtu = {}
         self.clients = []
         self.scanners = []
         self.hang_disconnect = set()  # addresses whose disconnect never ends
         self.gatt = {}  # operation name -> "hang" or an exception
-        self.scan_start = []  # outcomes of scanner starts, in order: "hang" or an exception
+        self.scan_start = []  # outcomes of scanner starts, in order: "hang", "gate" or an exception
+        self.scan_stop = []  # outcomes of scanner stops, in order: "hang"
+        self.gate = threading.Event()  # what a "gate" outcome waits for before it goes on as "ok"
         self.dongle_stack = True  # clients carry a dongle connection and stamps
 
     def outcome(self, address):
@@ -154,12 +162,16 @@ class FakeScanner:
         outcome = self.world.scan_start.pop(0) if self.world.scan_start else "ok"
         if outcome == "hang":
             await _forever()
+        if outcome == "gate":
+            await _opened(self.world.gate)
         if isinstance(outcome, BaseException):
             raise outcome
         self.running = True
 
     async def stop(self):
         self.stops += 1
+        if self.world.scan_stop and self.world.scan_stop.pop(0) == "hang":
+            await _forever()
         self.running = False
 
     def detect(self, address, name="Sensor", rssi=-50, uuids=(SVC,)):
@@ -216,6 +228,8 @@ class FakeClient:
         outcome = self.world.outcome(self.address)
         if outcome == "hang":
             await _forever()
+        if outcome == "gate":
+            await _opened(self.world.gate)
         if isinstance(outcome, BaseException):
             raise outcome
         self.is_connected = outcome != "drop"

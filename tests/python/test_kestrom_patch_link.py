@@ -97,6 +97,23 @@ async def test_a_request_to_the_central_is_accepted_then_7_5_ms_imposed(param_pa
     await asyncio.wait_for(pair.central.disconnect(), STEP_TIMEOUT)
 
 
+async def test_no_update_goes_to_a_link_that_closed_during_the_delay(param_patch):
+    pair = await Pair().connect()
+    loop = asyncio.get_running_loop()
+    await asyncio.wait_for(
+        pair.sensor.l2cap_channel_manager.update_connection_parameters(pair.peripheral, 24, 40, 4, 600),
+        STEP_TIMEOUT,
+    )
+    # Scheduled after the delayed update, with the same delay: it runs after that one.
+    past_the_update = loop.create_future()
+    loop.call_later(UPDATE_DELAY_S, past_the_update.set_result, None)
+    handle = pair.central.handle
+    await asyncio.wait_for(pair.central.disconnect(), STEP_TIMEOUT)
+    assert handle not in pair.dongle.connections
+    await asyncio.wait_for(past_the_update, STEP_TIMEOUT)
+    assert pair.updates == []
+
+
 async def test_a_request_to_the_peripheral_is_refused_without_update(param_patch):
     pair = await Pair().connect()
     result = await asyncio.wait_for(

@@ -54,16 +54,32 @@ def test_pool_list_is_a_copy(pools):
 def test_leases(pools):
     pool = pools([A, B])
     assert (pool.has_free(), pool.free_count()) == (True, 2)
-    assert pool.allocate(preferred=B) == B
+    lease_b = pool.allocate(preferred=B)
+    assert lease_b == B
     assert pool.allocate() == A
     assert pool.allocate() is None
     assert (pool.has_free(), pool.free_count(), pool.busy_specs()) == (False, 0, [A, B])
 
-    pool.release(B)
-    pool.release(B)
+    pool.release(lease_b)
+    pool.release(lease_b)
     pool.release("usb:9-9")
     assert (pool.free_count(), pool.busy_specs()) == (1, [A])
     assert pool.allocate(preferred=A) == B
+
+
+def test_only_its_holder_ends_a_lease_and_only_once(pools):
+    pool = pools([A])
+    first = pool.allocate()
+    pool.release(first)
+    second = pool.allocate()
+    assert pool.holds(second) and not pool.holds(first)
+
+    pool.release(first)  # the first holder again
+    pool.release(A)  # a spec text is no lease
+    pool.release(BumbleBackend([A]).allocate())  # another pool's lease of the same dongle
+    assert pool.busy_specs() == [A] and pool.holds(second)
+    pool.release(second)
+    assert pool.busy_specs() == [] and not pool.holds(second)
 
 
 @pytest.mark.parametrize("preferred", [A, "usb:9-9", "", "USB:1-1"])
@@ -120,42 +136,32 @@ def test_reconcile(pools, brenix_log, before, busy, new_specs, departed, after):
         assert brenix_log == [(INFO, f"[Kestrom] Dongle pool updated: {text(before)} -> {text(after)}")]
 
 
-def test_a_departed_dongle_is_released_without_touching_the_others(pools):
+def test_a_departed_dongle_ends_its_lease_without_touching_the_others(pools):
     pool = pools([A, B])
-    pool.allocate(preferred=A)
+    lease_a = pool.allocate(preferred=A)
     pool.allocate(preferred=B)
     assert pool.reconcile([B]) == [A]
-    pool.release(A)
+    assert pool.busy_specs() == [B] and not pool.holds(lease_a)
+    pool.release(lease_a)  # the holder's late release
     assert pool.busy_specs() == [B]
-    assert pool._departed == set()
 
 
-def test_a_replugged_dongle_is_never_lent_twice(pools):
+def test_a_replugged_dongle_is_free_at_once_and_never_lent_twice(pools):
     pool = pools([A, B])
-    assert pool.allocate(preferred=A) == A  # first holder
+    first = pool.allocate(preferred=A)  # first holder
     assert pool.reconcile([B]) == [A]  # pulled out ...
     assert pool.reconcile([B, A]) == []  # ... and plugged back
     assert pool.transport_specs == [B, A]
-    assert pool.allocate(preferred=A) == A  # second holder
+    second = pool.allocate(preferred=A)  # second holder, before the first gave it back
+    assert second == A
 
-    pool.release(A)  # the first holder's late release
+    pool.release(first)  # the first holder's late release
     assert pool.busy_specs() == [A]
     assert pool.allocate(preferred=A) == B
 
-    pool.release(A)  # the second holder's release
+    pool.release(second)
     assert pool.busy_specs() == [B]
     assert pool.allocate(preferred=A) == A
-
-
-def test_a_replugged_dongle_released_by_its_old_holder_before_a_new_lease(pools):
-    pool = pools([A])
-    pool.allocate()
-    pool.reconcile([])
-    pool.reconcile([A])
-    pool.release(A)
-    assert pool.allocate() == A
-    pool.release(A)
-    assert pool.free_count() == 1
 
 
 async def _thread_of_loop():

@@ -133,3 +133,23 @@ async def test_connect_command_stream_disconnect_and_link_loss(dongle, address, 
     await wait_until(lambda: len(engine.of(STATE)) == 2)
     await wait_until(lambda: "" in core.scanners)
     assert len(engine.of(STATE)) == 2 and address not in core.clients
+
+
+async def test_a_transport_whose_only_use_was_a_failed_connect_closes_on_its_dongle_loop(dongle, monkeypatch):
+    rig, engine = dongle
+    monkeypatch.setattr(plintor, "_CONNECT_ATTEMPTS", 1)
+    monkeypatch.setattr(plintor, "_CONNECT_ATTEMPT_TIMEOUT", 0.5)
+    absent = "C0:11:22:33:44:77/P"  # no sensor answers there
+    await asyncio.wait_for(engine.engine.handle_connect(connect_request(1, absent)), STEP)
+    assert engine.of(CONNECT_RESULT)[0]["ok"] == 0
+    transport = transports[rig.transport_specs[0]]
+    closed_on = []
+    close = transport.close
+
+    async def recorded_close():
+        closed_on.append(threading.current_thread().name)
+        await close()
+
+    transport.close = recorded_close
+    await asyncio.wait_for(engine.engine.shutdown(), STEP)
+    assert closed_on == ["dongle_event_" + rig.transport_specs[0].replace(":", "_").replace("@", "_")]

@@ -311,6 +311,38 @@ async def test_a_dead_link_nobody_reported_is_replaced_and_its_dongle_returned(t
     assert rig.pool.busy() == {rig.engine.clients[MAC][1]}
 
 
+async def test_a_connect_cancelled_while_it_drops_a_dead_link_returns_that_link_s_dongle(one_dongle):
+    rig = one_dongle
+    await rig.connect(MAC)
+    old = rig.client(MAC)
+    old.is_connected = False  # the link died, and the client never said so
+    rig.world.hang_disconnect.add(MAC)
+    task = asyncio.create_task(rig.engine.handle_connect(connect_request(2, MAC)))
+    await wait_until(lambda: old.disconnects == 1)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await asyncio.wait_for(task, 5)
+    assert MAC not in rig.engine.clients and rig.pool.busy() == set()
+
+
+async def test_a_disconnect_ends_a_connect_still_in_flight(one_dongle):
+    rig = one_dongle
+    rig.world.script[MAC] = ["gate"]
+    work = asyncio.ensure_future(rig.connect(MAC))
+    await wait_until(lambda: rig.world.clients and rig.world.clients[0].connects == 1)
+    await asyncio.wait_for(rig.engine.handle_disconnect(disconnect_request(MAC)), 5)
+    rig.world.gate.set()  # a connect left running would complete now
+    result = await work
+    assert result["error"] == "Connect failed: ended by a disconnect"
+    assert rig.sent.decoded(STATE) == [{"address": MAC, "state": 0}]
+    await wait_until(lambda: rig.pool.busy() == set())
+    assert MAC not in rig.engine.clients and not rig.world.clients[0].is_connected
+    assert rig.engine._connecting == {}
+
+    result = await rig.connect(MAC, request_id=2)  # the address connects again as usual
+    assert result["ok"] == 1 and rig.client(MAC) is not None
+
+
 async def test_an_empty_connect_payload_is_request_zero_for_the_empty_address(os_stack):
     await os_stack.engine.handle_connect(b"")
     (result,) = os_stack.sent.decoded(CONNECT_RESULT)

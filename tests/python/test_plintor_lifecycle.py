@@ -169,6 +169,20 @@ async def test_close_all_transports(transports):
     plintor._close_bumble_transports_sync_awaitable().close()
 
 
+async def test_every_transport_closes_while_hot_plug_changes_the_cache(transports):
+    order = []
+
+    class Departing(Transport):
+        async def close(self):
+            transports.pop("usb:1-1", None)  # a hot-plug task takes the entry meanwhile
+            await super().close()
+
+    transports.update({"usb:1-1": Departing("a", order), "usb:1-2": Transport("b", order),
+                       "usb:1-3": Transport("c", order)})
+    await asyncio.wait_for(plintor._close_bumble_transports_sync_awaitable(), 5)
+    assert order == ["close a", "close b", "close c"]
+
+
 # -- loops -------------------------------------------------------------------------
 
 
@@ -348,6 +362,62 @@ async def test_a_departed_scan_dongle_is_released_once(two_dongles, transports):
     await wait_until(lambda: rig.world.scanners[0].stops == 1)
     await asyncio.sleep(0.05)
     assert taken == SPECS[0] and SPECS[0] in rig.pool.busy(), "the stopped scan must not end the new lease"
+
+
+async def _connect_in_flight(rig, outcome):
+    rig.world.script[MAC] = [outcome] * 3
+    work = asyncio.ensure_future(rig.connect(MAC))
+    await wait_until(lambda: rig.world.clients and rig.world.clients[0].connects == 1)
+    return work
+
+
+async def _scan_start_in_flight(rig, outcome):
+    rig.world.scan_start.append(outcome)
+    work = asyncio.ensure_future(rig.engine.handle_scan_start(b""))
+    await wait_until(lambda: rig.world.scanners and rig.world.scanners[0].thread is not None)
+    return work
+
+
+async def _yield_stop_in_flight(rig, _outcome):
+    await rig.engine.handle_scan_start(b"")
+    rig.world.scan_stop.append("hang")
+    work = asyncio.ensure_future(rig.connect(MAC))
+    await wait_until(lambda: rig.world.scanners[0].stops == 1)
+    return work
+
+
+IN_FLIGHT = [
+    # (holder of the lease when its dongle departs, how it ends, CONNECT_RESULT error or None)
+    (_connect_in_flight, "hang", "Connect failed: TimeoutError: "),
+    (_connect_in_flight, "gate", "Connect failed: dongle usb:1-1 departed"),
+    (_scan_start_in_flight, "hang", None),
+    (_scan_start_in_flight, "gate", None),
+    (_yield_stop_in_flight, None, "No free BLE dongle"),
+]
+
+
+@pytest.mark.parametrize("holder, outcome, error", IN_FLIGHT,
+                         ids=["connect-fails", "connect-completes", "scan-start-fails", "scan-start-completes",
+                              "yield-stop"])
+async def test_a_dongle_departing_under_a_holder_in_flight_is_never_lent_twice(one_dongle, transports, holder,
+                                                                                 outcome, error):
+    rig = one_dongle
+    engine = rig.engine
+    work = await holder(rig, outcome)
+    engine._apply_dongle_specs([])  # unplugged while its holder is in flight ...
+    engine._apply_dongle_specs([SPECS[0]])  # ... plugged back ...
+    taken = rig.pool.allocate()  # ... and lent to someone else
+    assert taken == SPECS[0]
+    rig.world.gate.set()
+    result = await asyncio.wait_for(work, 5)
+
+    if error is not None:
+        assert result["error"] == error
+    assert (engine.clients, engine.scanners) == ({}, {}), "the old holder keeps nothing on the dongle"
+    assert rig.pool.busy() == {SPECS[0]}, "the old holder's end must not end the new lease"
+    assert all(scanner.stops for scanner in rig.world.scanners if scanner.running), "no scanner left running"
+    assert all(not client.is_connected for client in rig.world.clients)
+    await engine.handle_scan_stop()
 
 
 async def test_a_report_after_the_loop_closed_is_dropped():

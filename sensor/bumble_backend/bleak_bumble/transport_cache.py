@@ -13,7 +13,8 @@ Addresses: bumble needs an LE address's type. A text "XX:..:XX/P" is public,
 (any scanner of this process, or the client's own look-up scan).
 
 Threads: a transport and its devices belong to the event loop that opened the
-transport; the maps are only changed on loop threads, one operation at a time
+transport (recorded on it as ``_sdk_owner_loop`` and ``_sdk_owner_thread``
+when it is opened); the maps are only changed on loop threads, one operation at a time
 per dongle (the dongle pool leases each dongle to one user).
 """
 from __future__ import annotations
@@ -67,6 +68,10 @@ async def acquire(cfg: BumbleTransportCfg):
             del transports[key]
         _owners.pop(key, None)
     transport = await open_transport(_open_name(cfg))
+    # Recorded at open: whoever closes it later, even after nothing but a failed
+    # connect, must close it on this loop.
+    transport._sdk_owner_loop = asyncio.get_running_loop()
+    transport._sdk_owner_thread = threading.current_thread().name
     transports[key] = transport
     return transport
 
