@@ -1,7 +1,9 @@
 """The adjusted bleak backend against virtual sensors behind virtual dongles:
 connect logs and MTU, link hooks, transport reuse and the owner record."""
 import asyncio
+import gc
 import logging
+import weakref
 
 import pytest
 from bleak import BleakClient, BleakScanner
@@ -181,6 +183,29 @@ async def test_transports_stay_open_across_scans_and_connections(adjusted, rig):
         assert transports[str(cfg)] is transport
         await asyncio.wait_for(client.disconnect(), STEP)
         assert client._backend._dev is None and transports[str(cfg)] is transport
+    await close_all_transports()
+
+
+async def test_clients_of_a_reused_transport_are_let_go_after_their_disconnect(adjusted, rig):
+    cfg = dongle_cfg(rig)
+    gone = []
+    for _ in range(5):
+        client = client_for(HEADBAND, cfg)
+        await asyncio.wait_for(client.connect(), STEP)
+        await asyncio.wait_for(client.disconnect(), STEP)
+        gone.append(weakref.ref(client._backend))
+        del client
+    gc.collect()
+    assert [ref() for ref in gone] == [None] * 5, "nothing on the open transport holds a disconnected client"
+
+    # The watch still works for a connected client.
+    client = client_for(PATCH, cfg)
+    await asyncio.wait_for(client.connect(), STEP)
+    lost = asyncio.Event()
+    client._backend._disconnected_callback = lost.set
+    transports[str(cfg)].source.terminated.set_result(None)
+    await asyncio.wait_for(lost.wait(), STEP)
+    assert not client.is_connected
     await close_all_transports()
 
 

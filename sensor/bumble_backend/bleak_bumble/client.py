@@ -166,6 +166,7 @@ class BleakClientBumble(BaseBleakClient):
             self._name = ""
         transport_cache.parse_address(self.address)  # a bad address fails here, not at connect
         self._transport = None
+        self._transport_watch = None  # (the transport's terminated future, our callback on it)
         self._dev = None
         self._link = None  # bumble connection of the present link
         self._connection: LinkView | None = None
@@ -280,13 +281,29 @@ class BleakClientBumble(BaseBleakClient):
         if self._dev is not None and transport_cache.owns(self._cfg, transport, self._dev):
             return self._dev
         device = transport_cache.make_device(self._cfg, transport)
-        terminated = getattr(transport.source, "terminated", None)
-        if isinstance(terminated, asyncio.Future):
-            terminated.add_done_callback(lambda _f: self._on_transport_lost(device))
+        self._watch_transport(transport, device)
         await device.power_on()
         self._transport = transport
         self._dev = device
         return device
+
+    def _watch_transport(self, transport, device) -> None:
+        """Learns of the transport's loss while ``device`` is ours; one watch per client."""
+        self._unwatch_transport()
+        terminated = getattr(transport.source, "terminated", None)
+        if isinstance(terminated, asyncio.Future):
+            def on_lost(_future):
+                self._on_transport_lost(device)
+
+            terminated.add_done_callback(on_lost)
+            self._transport_watch = (terminated, on_lost)
+
+    def _unwatch_transport(self) -> None:
+        # A reused transport lives for the process: a watch left on it would keep
+        # this client and its device alive as long.
+        watch, self._transport_watch = self._transport_watch, None
+        if watch is not None:
+            watch[0].remove_done_callback(watch[1])
 
     async def _resolve_target(self, device) -> hci.Address:
         if self._target is not None:
@@ -358,6 +375,7 @@ class BleakClientBumble(BaseBleakClient):
             except Exception as error:
                 if self._link is link:
                     raise BleakError(f"disconnect from {self.address} failed: {error}") from error
+        self._unwatch_transport()
         await self._close_transport()
 
     async def _close_transport(self) -> None:
