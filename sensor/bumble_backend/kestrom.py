@@ -546,14 +546,25 @@ def _explicit_transport_specs(text):
     return [spec.strip() for spec in text.split(_TRANSPORT_SEPARATOR) if spec.strip()]
 
 
+# The backend choice as the core reads it ("winrt", "dongle", anything else automatic),
+# and the engine's own names for the same choices.
+_OS_STACK_CHOICES = frozenset({"winrt", "bleak"})
+_KNOWN_CHOICES = _OS_STACK_CHOICES | {"", "auto", "dongle", "bumble"}
+
+
+def _backend_choice():
+    """The backend choice in lower case; "" when none is set."""
+    return os.environ.get(_BACKEND_ENV, "").strip().lower()
+
+
 def resolve_bumble_backend() -> Optional[BumbleBackend]:
     """The dongle pool to use, or None for the operating system's stack."""
-    choice = os.environ.get(_BACKEND_ENV, "").strip().lower()
-    if choice == "bleak":
+    choice = _backend_choice()
+    if choice in _OS_STACK_CHOICES:
         return None
-    if choice and choice != "bumble":
+    if choice not in _KNOWN_CHOICES:
         Tolvar.w(_TAG, "Unknown " + _BACKEND_ENV + "=" + choice + ", fallback to auto")
-    # "bumble" asks for what the automatic choice does: dongles when there are some.
+    # A dongle request asks for what the automatic choice does: dongles when there are some.
     try:
         _load_dongle_stack()
     except ImportError as exc:
@@ -778,7 +789,7 @@ class DongleHotplugMonitor:
 def create_hotplug_monitor(on_change, initial_specs) -> Optional[DongleHotplugMonitor]:
     """A monitor (not started) unless the OS stack is forced, a transport is set
     explicitly or the USB binding is missing."""
-    if os.environ.get(_BACKEND_ENV, "").strip().lower() == "bleak":
+    if _backend_choice() in _OS_STACK_CHOICES:
         return None
     if os.environ.get(_TRANSPORT_ENV, "").strip():
         return None

@@ -42,6 +42,10 @@ TEST(DongleBackendRoad, ScanConnectCommandAndDataThroughTheCore) {
 
     roadtest::Session session;
     ASSERT_NO_FATAL_FAILURE(roadtest::openSession(adapter, kSensorAddress, session));
+    ASSERT_TRUE(SensorBLE::BumbleBridge::instance().started());
+    // The engine runs in this process and leaves the host's environment as it was.
+    ASSERT_NE(std::getenv("TRIVOX_BLE_BACKEND"), nullptr);
+    EXPECT_STREQ(std::getenv("TRIVOX_BLE_BACKEND"), "DONGLE");
     SensorBLE::Peripheral& sensor = *session.sensor;
     const auto& [service, command, data] = session.gatt;
     auto& values = session.values;

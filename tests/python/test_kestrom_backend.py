@@ -61,12 +61,18 @@ ENVIRONMENT = [
     ("", None, [], None, [(WARNING, "[Kestrom] No USB Bluetooth dongle detected, use native bleak")], True),
     (" Bumble ", None, [B], [B], [(INFO, use("['usb:1-2']"))], True),
     ("bumble", None, [], None, [(WARNING, "[Kestrom] No USB Bluetooth dongle detected, use native bleak")], True),
+    # The core's own values mean here what they mean there.
+    ("WinRT", None, [A], None, [], False),
+    ("dongle", None, [A], [A], [(INFO, use("['usb:1-1']"))], True),
+    (" DONGLE ", "tcp-client:127.0.0.1:9000", [A], ["tcp-client:127.0.0.1:9000"],
+     [(INFO, use("['tcp-client:127.0.0.1:9000']"))], False),
+    ("Auto", None, [B], [B], [(INFO, use("['usb:1-2']"))], True),
     (
-        "WinRT",
+        "dongles",
         None,
         [A],
         [A],
-        [(WARNING, "[Kestrom] Unknown TRIVOX_BLE_BACKEND=winrt, fallback to auto"), (INFO, use("['usb:1-1']"))],
+        [(WARNING, "[Kestrom] Unknown TRIVOX_BLE_BACKEND=dongles, fallback to auto"), (INFO, use("['usb:1-1']"))],
         True,
     ),
     (

@@ -85,7 +85,9 @@ def the_context(fake_usb1):
         (None, None, True, True),
         ("  Bleak ", None, True, False),
         ("bumble", None, True, True),
-        ("winrt", None, True, True),  # unrecognised: automatic, the warning is backend resolution's
+        ("WinRT", None, True, False),  # the core's name of the operating system's stack
+        ("Dongle", None, True, True),
+        ("fast", None, True, True),  # unrecognised: automatic, the warning is backend resolution's
         (None, "   ", True, True),
         (None, " usb:1-1 ", True, False),
         (None, None, False, False),

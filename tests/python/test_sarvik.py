@@ -396,14 +396,28 @@ def test_plain_calls_reach_the_engine(sarvik, events):
     assert sarvik.check_setup_dongle() == "OK: 1"
 
 
-@pytest.mark.parametrize("value, after", [("DONGLE", "bumble"), ("dongle", "bumble"), ("winrt", "winrt"), (None, None)])
-def test_dongle_backend_choice_is_renamed(sarvik, events, monkeypatch, value, after):
+def _process_getenv(name):
+    """The variable as the host's own code reads it (the C library's environment)."""
+    import ctypes
+
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    value = getenv(name.encode())
+    return None if value is None else value.decode()
+
+
+@pytest.mark.parametrize("value", ["DONGLE", "dongle", "winrt", None])
+def test_start_leaves_the_host_environment_as_it_was(sarvik, events, monkeypatch, value):
     import os
 
-    if value is not None:
+    if value is None:
+        monkeypatch.delenv("TRIVOX_BLE_BACKEND", raising=False)
+    else:
         monkeypatch.setenv("TRIVOX_BLE_BACKEND", value)
+    before = dict(os.environ)
     sarvik.start(STEP)
-    assert os.environ.get("TRIVOX_BLE_BACKEND") == after
+    assert dict(os.environ) == before
+    assert _process_getenv("TRIVOX_BLE_BACKEND") == value
 
 
 def test_brenix_log_records_become_log_events_with_one_forwarder(sarvik, events):

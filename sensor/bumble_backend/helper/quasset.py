@@ -274,9 +274,6 @@ def main(argv=None, engine_factory=None):
     argv = sys.argv[1:] if argv is None else argv
     output = FrameOutput(_frames_fd())
     level = log_level_from_args(argv)
-    if os.environ.get("TRIVOX_BLE_BACKEND", "").strip().lower() == "dongle":
-        # The dongle stack's backend resolution knows the choice as "bumble".
-        os.environ["TRIVOX_BLE_BACKEND"] = "bumble"
     if engine_factory is None:
         from sensor.bumble_backend.plintor import Plintor
 

@@ -27,7 +27,6 @@ other call is made while it is held. The two are never held together.
 import asyncio
 import itertools
 import logging
-import os
 import sys
 import threading
 import time
@@ -44,7 +43,6 @@ from ._wire import _pack_body_str, _pack_bytes, _pack_u32
 _RESULT_TYPES = frozenset({PONG, CONNECT_RESULT, READ_RESULT, CMD_RESULT})
 LOG_EVENT = 125
 
-_BACKEND_ENV = "TRIVOX_BLE_BACKEND"
 _LOGGER_NAME = "brenix"
 
 
@@ -104,9 +102,6 @@ def start(timeout=30.0):
     with _lock:
         if _core is not None:
             return _core.backend_info()
-        if os.environ.get(_BACKEND_ENV, "").lower() == "dongle":
-            # The dongle stack's backend resolution knows the choice as "bumble".
-            os.environ[_BACKEND_ENV] = "bumble"
         if _sink is None:
             try:
                 import brenix_native
