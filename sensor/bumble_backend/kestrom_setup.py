@@ -30,6 +30,12 @@ _STATUS_SCRIPT = "check_dongle_status.ps1"
 _WINUSB_SCRIPT = "setup_dongle_winusb.ps1"
 _UDEV_SCRIPT = "setup_dongle_udev.sh"
 
+# What runs the udev script as root, by absolute path: a program found on the
+# caller's PATH could be anyone's.
+_SUDO = "/usr/bin/sudo"
+_PKEXEC = "/usr/bin/pkexec"
+_SH = "/bin/sh"
+
 _SETUP_LOG_TAIL = 2000
 _LINUX_OUTPUT_TAIL = 1000
 
@@ -286,7 +292,7 @@ _TERMINALS = (
 def _linux_terminal_argv(script, rc_path):
     """(argv, factory) of the first installed terminal that runs the set-up in a window, or None."""
     inner = (
-        "sudo sh " + shlex.quote(script) + "; rc=$?; echo $rc > " + shlex.quote(rc_path)
+        shlex.join([_SUDO, _SH, script]) + "; rc=$?; echo $rc > " + shlex.quote(rc_path)
         + "; echo; echo 'Press Enter to close this window...'; read dummy"
     )
     for program, leading, factory in _TERMINALS:
@@ -356,10 +362,10 @@ def _setup_dongle_linux():
     if not os.path.isfile(script):
         return False, "dongle setup script not found: " + script
     if hasattr(os, "geteuid") and os.geteuid() == 0:
-        return _run_linux_setup(["sh", script])
+        return _run_linux_setup([_SH, script])
     if _has_controlling_terminal():
         # sudo asks for the password on our terminal.
-        return _run_linux_setup(["sudo", "sh", script])
+        return _run_linux_setup([_SUDO, _SH, script])
     if os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"):
         # A private directory: the window writes the exit code where no one else can plant or read it.
         rc_dir = tempfile.mkdtemp(prefix="sensor_dongle_setup_")
@@ -372,11 +378,10 @@ def _setup_dongle_linux():
                 return _run_linux_setup_in_terminal(argv, rc_path, factory)
         finally:
             shutil.rmtree(rc_dir, ignore_errors=True)
-        pkexec = shutil.which("pkexec")
-        if pkexec is not None:
-            return _run_linux_setup([pkexec, "sh", script])
+        if os.path.isfile(_PKEXEC):
+            return _run_linux_setup([_PKEXEC, _SH, script])
     # Without a terminal sudo usually fails; its own text says why.
-    return _run_linux_setup(["sudo", "sh", script])
+    return _run_linux_setup([_SUDO, _SH, script])
 
 
 # -- The check -----------------------------------------------------------------

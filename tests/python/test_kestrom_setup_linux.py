@@ -75,6 +75,11 @@ class Linux:
         monkeypatch.setattr(tempfile, "tempdir", str(self.temp))
         self.programs = FakePrograms(tmp_path, monkeypatch)
         self.programs.link("sh", "/bin/sh")
+        # The system's own sudo and pkexec, by absolute path: present once faked.
+        self.system = tmp_path / "system-bin"
+        self.system.mkdir()
+        for name in ("sudo", "pkexec"):
+            monkeypatch.setattr(kestrom_setup, "_" + name.upper(), str(self.system / name), raising=False)
         self.user(1000)
         self.controlling_terminal(False)
         self.display(None)
@@ -94,7 +99,8 @@ class Linux:
             self.monkeypatch.setenv(variable, ":0" if variable == "DISPLAY" else "wayland-0")
 
     def fake(self, name, body=SUDO):
-        return self.programs.add(name, body)
+        folder = self.system if name in ("sudo", "pkexec") else None
+        return self.programs.add(name, body, folder=folder)
 
     def terminal(self, program, factory, **behaviour):
         self.programs.set_state(terminal=behaviour)
@@ -134,7 +140,7 @@ def test_a_terminal_gets_the_sudo_prompt(linux):
     linux.fake("sudo")
     linux.terminal("xterm", False)
     assert kestrom._setup_dongle_linux() == (True, "")
-    assert linux.programs.calls() == [["sudo", "sh", str(linux.script)]]
+    assert linux.programs.calls() == [["sudo", "/bin/sh", str(linux.script)]]
     assert linux.script_runs() == ["ran via=sudo"]
 
 
@@ -189,9 +195,26 @@ def test_a_desktop_without_any_terminal_uses_pkexec(linux):
     linux.fake("sudo")
     pkexec = linux.fake("pkexec")
     assert kestrom._setup_dongle_linux() == (True, "")
-    assert linux.programs.calls() == [["pkexec", "sh", str(linux.script)]]
+    assert linux.programs.calls() == [["pkexec", "/bin/sh", str(linux.script)]]
     assert linux.script_runs() == ["ran via=pkexec"]
-    assert pkexec.endswith("/pkexec")
+    assert pkexec == str(linux.system / "pkexec")
+
+
+@pytest.mark.parametrize("escalation", ["sudo", "pkexec", "sh"])
+def test_what_runs_the_script_as_root_never_comes_from_path(linux, escalation):
+    if escalation == "sudo":
+        linux.controlling_terminal(True)
+    elif escalation == "pkexec":
+        linux.display("DISPLAY")
+    else:
+        linux.user(0)
+        (linux.programs.bin / "sh").unlink()
+    linux.fake("sudo")
+    linux.fake("pkexec")
+    linux.programs.add(escalation, "record(planted=True)\nsys.exit(1)\n")  # on the caller's PATH
+    assert kestrom._setup_dongle_linux() == (True, "")
+    assert [r for r in linux.programs.records() if r.get("planted")] == []
+    assert linux.script_runs() == ["ran via=" + ("none" if escalation == "sh" else escalation)]
 
 
 def test_no_display_and_no_terminal_tries_sudo_last(linux):
@@ -209,7 +232,9 @@ def test_no_display_and_no_terminal_tries_sudo_last(linux):
 
 
 def test_a_missing_script_or_sudo(linux):
-    assert kestrom._setup_dongle_linux() == (False, "failed to launch dongle setup: [Errno 2] No such file or directory: 'sudo'")
+    assert kestrom._setup_dongle_linux() == (
+        False, f"failed to launch dongle setup: [Errno 2] No such file or directory: '{linux.system / 'sudo'}'"
+    )
     linux.script.unlink()
     assert kestrom._setup_dongle_linux() == (False, "dongle setup script not found: " + str(linux.script))
 
@@ -246,8 +271,8 @@ def test_terminal_command_lines(linux, program, leading, factory):
     assert is_factory == factory
     inner = argv[-1]
     assert inner == (
-        "sudo sh '/opt/my sdk/it'\"'\"'s/setup_dongle_udev.sh'; rc=$?; echo $rc > /tmp/d/rc; echo; "
-        "echo 'Press Enter to close this window...'; read dummy"
+        shlex.quote(str(linux.system / "sudo")) + " /bin/sh '/opt/my sdk/it'\"'\"'s/setup_dongle_udev.sh'; "
+        "rc=$?; echo $rc > /tmp/d/rc; echo; echo 'Press Enter to close this window...'; read dummy"
     )
 
 
@@ -347,8 +372,10 @@ def run_udev_script(tmp_path, monkeypatch, uid="0", udevadm=True):
     if udevadm:
         programs.add("udevadm", "")
     rules = tmp_path / "rules.d"
-    env = dict(os.environ, SENSOR_UDEV_RULES_DIR=str(rules))
-    run = subprocess.run(["sh", SCRIPT], capture_output=True, text=True, env=env, timeout=30)
+    # A variable of the caller's choosing must not steer where root writes.
+    env = dict(os.environ, SENSOR_UDEV_RULES_DIR=str(tmp_path / "planted"))
+    run = subprocess.run(["sh", SCRIPT, str(rules)], capture_output=True, text=True, env=env, timeout=30)
+    assert not (tmp_path / "planted").exists()
     return run, rules, programs
 
 

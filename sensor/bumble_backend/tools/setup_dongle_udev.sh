@@ -2,14 +2,17 @@
 # Lets the user at the seat (and members of plugdev) open the sensor USB BLE
 # dongles through libusb: writes one udev rule file for the known dongle
 # models, then reloads the rules and re-applies them to dongles already
-# plugged in. Runs as root, takes no arguments, touches nothing else.
+# plugged in. Runs as root and touches nothing else. The one optional argument
+# names another rules folder (tests give one); nothing is taken from the
+# environment, which a root script must not trust.
 # Exit 0 when the rules are in place, 1 otherwise (the reason on stderr).
 set -eu
 
 # vendor:product of the known models; the dongle table of kestrom lists the same.
 DONGLES="10d7:b012 10d7:b008 33fa:0001 33fa:0010 33fa:0012"
 
-RULES_DIR=${SENSOR_UDEV_RULES_DIR:-/etc/udev/rules.d}
+[ "$#" -le 1 ] || { echo "usage: setup_dongle_udev.sh [rules folder]" >&2; exit 1; }
+RULES_DIR=${1:-/etc/udev/rules.d}
 # Before 73-seat-late.rules, which turns the uaccess tag into an ACL for the seat's user.
 RULES_FILE="$RULES_DIR/70-sensor-usb-dongles.rules"
 

@@ -64,15 +64,15 @@ class FakePrograms:
         self.state_file = tmp_path / "fake-state.json"
         monkeypatch.setenv("PATH", str(self.bin))
 
-    def add(self, name, body, record_call=True):
-        """A fake `name`; body is Python run after the prelude."""
+    def add(self, name, body, record_call=True, folder=None):
+        """A fake `name` (in `folder` instead of the PATH folder when given); body is Python run after the prelude."""
         source = _PRELUDE.format(
             python=sys.executable, calls=str(self.calls_file), state=str(self.state_file), name=name
         )
         if record_call:
             source += "record()\n"
         source += textwrap.dedent(body)
-        path = self.bin / name
+        path = (self.bin if folder is None else folder) / name
         path.write_text(source)
         path.chmod(0o755)
         return str(path)
