@@ -21,7 +21,9 @@
  * Callbacks run on the library's threads (and, for the immediate answers
  * above, on the calling thread); no lock of the C interface is held while an
  * application function runs. After sen_controller_destroy neither that
- * controller handle nor its profile handles may be used; their events end:
+ * controller handle nor its profile handles may be used; their events end,
+ * and so do the completion callbacks of requests made through them that are
+ * still pending (they are dropped when the library answers them later).
  * destroy waits for the handle's callbacks running on other threads, so none
  * runs once it returns. A callback may destroy its own handle.
  */
@@ -65,15 +67,19 @@ typedef struct sen_device {
     int16_t rssi;     /* signal strength of the last advertisement */
 } sen_device;
 
-/* A sensor's identity, link figures and stream layout, 232 bytes. */
+/* A sensor's identity, link figures and stream layout, 232 bytes: the
+ * core's record with `size` in front (its bytes 0-143 move up by 4, its two
+ * gesture fields move to the end, everything from 148 on keeps its offset).
+ * Types and grouping follow the core's record; where a layout table groups
+ * the bytes otherwise, the notes below say how. */
 typedef struct sen_device_info {
     uint32_t size; /* bytes provided by the caller; 232 in a full record */
-    char device_name[32];
-    char model_number[32];
-    char hardware_revision[32];
-    char firmware_revision[32];
-    uint16_t mtu;
-    uint8_t reserved;
+    char device_name[32];       /* 4; byte 35 always NUL */
+    char model_number[32];      /* 36; byte 67 always NUL */
+    char hardware_revision[32]; /* 68; byte 99 always NUL */
+    char firmware_revision[32]; /* 100; byte 131 always NUL */
+    uint16_t mtu;               /* 132: usable payload per write */
+    uint8_t reserved;           /* 134-144: eleven one-byte fields */
     uint8_t emg_gain;
     uint8_t eeg_gain;
     uint8_t ecg_gain;
@@ -84,42 +90,49 @@ typedef struct sen_device_info {
     uint8_t acc_channels;
     uint8_t gyro_channels;
     uint8_t mag_angle_channels;
-    uint8_t reserved2;
-    int16_t emg_sample_rate;
-    int16_t eeg_sample_rate;
+    uint8_t reserved2;          /* 145: always 0 */
+    /* Rates are the core's u16 values stored as i16 (all below 32768). */
+    int16_t emg_sample_rate;    /* 146 */
+    int16_t eeg_sample_rate;    /* 148, then ecg 150, brth 152, acc 154, gyro 156 */
     int16_t ecg_sample_rate;
     int16_t brth_sample_rate;
     int16_t acc_sample_rate;
     int16_t gyro_sample_rate;
-    int16_t mag_angle_sample_rate;
-    uint8_t imu_channels;
+    /* 158-183: each stream's channel count (u8 and a zero byte) comes before
+     * its rate (i16). Read as six 4-byte groups {i16, u8, 0} at 158, 162,
+     * 166, 170, 174 and 178, a group pairs one stream's rate with the next
+     * stream's channel count: mag_angle rate + imu channels, imu rate +
+     * euler channels, ..., spo2 rate + impedance channels; impedance's rate
+     * follows at 182. */
+    int16_t mag_angle_sample_rate; /* 158 */
+    uint8_t imu_channels;          /* 160 */
     uint8_t reserved3;
-    int16_t imu_sample_rate;
-    uint8_t euler_channels;
+    int16_t imu_sample_rate;       /* 162 */
+    uint8_t euler_channels;        /* 164 */
     uint8_t reserved4;
-    int16_t euler_sample_rate;
-    uint8_t quaternion_channels;
+    int16_t euler_sample_rate;     /* 166 */
+    uint8_t quaternion_channels;   /* 168 */
     uint8_t reserved5;
-    int16_t quaternion_sample_rate;
-    uint8_t ppg_channels;
+    int16_t quaternion_sample_rate; /* 170 */
+    uint8_t ppg_channels;           /* 172 */
     uint8_t reserved6;
-    int16_t ppg_sample_rate;
-    uint8_t spo2_channels;
+    int16_t ppg_sample_rate;        /* 174 */
+    uint8_t spo2_channels;          /* 176 */
     uint8_t reserved7;
-    int16_t spo2_sample_rate;
-    uint8_t impedance_channels;
+    int16_t spo2_sample_rate;       /* 178 */
+    uint8_t impedance_channels;     /* 180 */
     uint8_t reserved8;
-    int16_t impedance_sample_rate;
-    uint16_t emg_max_sample_rate;
-    uint16_t eeg_max_sample_rate;
-    uint32_t ecg_max_sample_rate;
-    double connection_interval_ms;
-    int32_t connection_latency; /* -1 until the first report */
-    int32_t supervision_timeout;
-    char backend_name[16];
-    int16_t gesture_channels;
-    int16_t gesture_sample_rate;
-    uint8_t reserved9[4];
+    int16_t impedance_sample_rate;  /* 182 */
+    uint16_t emg_max_sample_rate;   /* 184 */
+    uint16_t eeg_max_sample_rate;   /* 186 */
+    uint32_t ecg_max_sample_rate;   /* 188: the core's u16 and two zero bytes */
+    double connection_interval_ms;  /* 192 */
+    int32_t connection_latency;     /* 200: signed, -1 until the first report */
+    int32_t supervision_timeout;    /* 204: signed, as the core keeps it */
+    char backend_name[16];          /* 208; byte 223 always NUL */
+    int16_t gesture_channels;       /* 224: the core's u8 (0 or 1) */
+    int16_t gesture_sample_rate;    /* 226 */
+    uint8_t reserved9[4];           /* 228: always 0 */
 } sen_device_info;
 
 /* One stream's batch of samples, handed to on_sensor_data, 32 bytes. `batch`
@@ -134,21 +147,25 @@ typedef struct sen_sensor_data {
 } sen_sensor_data;
 
 /* One stream entry of a capture file's configuration block, 40 bytes, in
- * the order of the file. */
+ * the order of the file. The fields keep the file's own types: bytes 24-27
+ * hold the stream's data type code as an i32 (not a float), and byte 28 is
+ * the stream's slot in the block, not its data type. The entry's last byte
+ * in the file (`sample_offset`) sits at 33, before the two u16, so the
+ * entry packs without a hole. */
 typedef struct sen_bin_channel_info {
-    double sample_rate;
-    double scale;
-    int64_t channel_mask;
-    int32_t data_type; /* notification data type code of the stream */
-    uint8_t slot;      /* the stream's slot in the block */
-    uint8_t channel_count;
-    uint8_t counter_width; /* 0 none, 1 or 2 bytes */
-    uint8_t sample_encoding;
-    uint8_t signed_samples;
-    int8_t sample_offset; /* added to one-byte samples of encoding 8 */
-    uint16_t samples_per_packet;
-    uint16_t samples_per_row;
-    uint8_t padding[2];
+    double sample_rate;          /* 0 */
+    double scale;                /* 8 */
+    int64_t channel_mask;        /* 16 */
+    int32_t data_type;           /* 24: notification data type code of the stream */
+    uint8_t slot;                /* 28: the stream's slot in the block (0-13) */
+    uint8_t channel_count;       /* 29: never 0 in a listed entry */
+    uint8_t counter_width;       /* 30: 0 none, 1 or 2 bytes */
+    uint8_t sample_encoding;     /* 31 */
+    uint8_t signed_samples;      /* 32 */
+    int8_t sample_offset;        /* 33: added to one-byte samples of encoding 8 */
+    uint16_t samples_per_packet; /* 34: never 0 in a listed entry */
+    uint16_t samples_per_row;    /* 36 */
+    uint8_t padding[2];          /* 38 */
 } sen_bin_channel_info;
 
 /* Summary of a capture file, 920 bytes. */
@@ -294,8 +311,16 @@ SEN_STATIC_ASSERT(offsetof(sen_device_info, reserved) == 134, "sen_device_info.r
 SEN_STATIC_ASSERT(offsetof(sen_device_info, reserved2) == 145, "sen_device_info.reserved2");
 SEN_STATIC_ASSERT(offsetof(sen_device_info, emg_sample_rate) == 146, "sen_device_info.emg_sample_rate");
 SEN_STATIC_ASSERT(offsetof(sen_device_info, eeg_sample_rate) == 148, "sen_device_info.eeg_sample_rate");
+SEN_STATIC_ASSERT(offsetof(sen_device_info, ecg_sample_rate) == 150, "sen_device_info.ecg_sample_rate");
+SEN_STATIC_ASSERT(offsetof(sen_device_info, brth_sample_rate) == 152, "sen_device_info.brth_sample_rate");
+SEN_STATIC_ASSERT(offsetof(sen_device_info, acc_sample_rate) == 154, "sen_device_info.acc_sample_rate");
+SEN_STATIC_ASSERT(offsetof(sen_device_info, gyro_sample_rate) == 156, "sen_device_info.gyro_sample_rate");
 SEN_STATIC_ASSERT(offsetof(sen_device_info, mag_angle_sample_rate) == 158, "sen_device_info.mag_angle_sample_rate");
+SEN_STATIC_ASSERT(offsetof(sen_device_info, imu_channels) == 160, "sen_device_info.imu_channels");
 SEN_STATIC_ASSERT(offsetof(sen_device_info, imu_sample_rate) == 162, "sen_device_info.imu_sample_rate");
+SEN_STATIC_ASSERT(offsetof(sen_device_info, euler_sample_rate) == 166, "sen_device_info.euler_sample_rate");
+SEN_STATIC_ASSERT(offsetof(sen_device_info, quaternion_sample_rate) == 170, "sen_device_info.quaternion_sample_rate");
+SEN_STATIC_ASSERT(offsetof(sen_device_info, ppg_sample_rate) == 174, "sen_device_info.ppg_sample_rate");
 SEN_STATIC_ASSERT(offsetof(sen_device_info, spo2_sample_rate) == 178, "sen_device_info.spo2_sample_rate");
 SEN_STATIC_ASSERT(offsetof(sen_device_info, impedance_sample_rate) == 182, "sen_device_info.impedance_sample_rate");
 SEN_STATIC_ASSERT(offsetof(sen_device_info, emg_max_sample_rate) == 184, "sen_device_info.emg_max_sample_rate");
@@ -329,10 +354,15 @@ SEN_STATIC_ASSERT(offsetof(sen_profile_callbacks, on_device_info_changed) == 48,
 SEN_STATIC_ASSERT(offsetof(sen_profile_callbacks, on_data_transfer_changed) == 56, "on_data_transfer_changed");
 
 SEN_STATIC_ASSERT(sizeof(sen_bin_channel_info) == 40, "sen_bin_channel_info is 40 bytes");
+SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, sample_rate) == 0, "sen_bin_channel_info.sample_rate");
 SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, scale) == 8, "sen_bin_channel_info.scale");
 SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, channel_mask) == 16, "sen_bin_channel_info.channel_mask");
 SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, data_type) == 24, "sen_bin_channel_info.data_type");
 SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, slot) == 28, "sen_bin_channel_info.slot");
+SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, channel_count) == 29, "sen_bin_channel_info.channel_count");
+SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, counter_width) == 30, "sen_bin_channel_info.counter_width");
+SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, sample_encoding) == 31, "sen_bin_channel_info.sample_encoding");
+SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, signed_samples) == 32, "sen_bin_channel_info.signed_samples");
 SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, sample_offset) == 33, "sen_bin_channel_info.sample_offset");
 SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, samples_per_packet) == 34, "sen_bin_channel_info.samples_per_packet");
 SEN_STATIC_ASSERT(offsetof(sen_bin_channel_info, samples_per_row) == 36, "sen_bin_channel_info.samples_per_row");
@@ -346,6 +376,8 @@ SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, device_info) == 72, "sen_bin_file_
 SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, config_version) == 304, "sen_bin_file_info.config_version");
 SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, service_kind) == 308, "sen_bin_file_info.service_kind");
 SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, standard_service_uuid) == 312, "sen_bin_file_info.standard_service_uuid");
+SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, generic_sensor) == 313, "sen_bin_file_info.generic_sensor");
+SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, imu13_channels) == 314, "sen_bin_file_info.imu13_channels");
 SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, ppg_mode) == 315, "sen_bin_file_info.ppg_mode");
 SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, feature_map) == 320, "sen_bin_file_info.feature_map");
 SEN_STATIC_ASSERT(offsetof(sen_bin_file_info, notify_switch_mask) == 328, "sen_bin_file_info.notify_switch_mask");

@@ -376,6 +376,28 @@ TEST(BridgeDestroy, DestroyWaitsForACallbackRunningOnAnotherThread) {
     EXPECT_TRUE(finishedFirst);
 }
 
+// A request still pending in the core when its controller handle goes: its
+// completion comes later and reaches the core, not the application, whose
+// user data may be gone by then.
+TEST(BridgeDestroy, ACompletionThatComesAfterDestroyIsNotDelivered) {
+    auto* ctrl = new sen_controller{std::make_shared<ControllerState>()};
+    auto profile = std::make_shared<FakeProfile>("C0:5E:00:00:00:01");
+    profile->holdConnects = true;
+    sen_profile* handle = sensor::capi::makeProfileHandle(ctrl->state, profile);
+    std::atomic<int> answers{0};
+    const sen_bool_result_fn count = [](void* user, bool, const char*) { ++*static_cast<std::atomic<int>*>(user); };
+    sen_profile_connect(handle, count, &answers);
+    sen_profile_connect(handle, count, &answers);
+    auto held = profile->takeHeldConnects();
+    ASSERT_EQ(held.size(), 2u);
+
+    held[0](true, "");
+    EXPECT_EQ(answers.load(), 1) << "an open handle hears its completion";
+    sen_controller_destroy(ctrl);
+    held[1](true, "");
+    EXPECT_EQ(answers.load(), 1) << "a completion reached the application after destroy";
+}
+
 // A callback may destroy its own handle: it is not waited for (it would wait
 // for itself), and the other events end.
 TEST_F(BridgeTest, ACallbackDestroysItsOwnHandle) {

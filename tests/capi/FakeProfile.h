@@ -37,7 +37,17 @@ public:
         if (onSetDelegate) onSetDelegate();
     }
     void connect(sensor::ProfileCompletion completion) override {
+        if (holdConnects) {
+            std::lock_guard guard(lock);
+            heldConnects.push_back(std::move(completion));
+            return;
+        }
         if (completion) completion(true, "");
+    }
+    // The connect completions held so far (holdConnects), oldest first.
+    std::vector<sensor::ProfileCompletion> takeHeldConnects() {
+        std::lock_guard guard(lock);
+        return std::exchange(heldConnects, {});
     }
     void disconnect(sensor::ProfileCompletion completion) override {
         if (completion) completion(true, "");
@@ -85,6 +95,7 @@ public:
     sensor::BLEDevice device;
     sensor::DeviceInfo info;
     bool throwOnState = false;
+    bool holdConnects = false;  // connect answers only when the test says so
     std::function<void()> onSetDelegate;
     // Runs once, at the next setDelegate, before the delegate changes.
     std::function<void()> beforeSetDelegate;
@@ -93,6 +104,7 @@ public:
 private:
     std::mutex lock;
     std::weak_ptr<sensor::SensorProfileDelegate> delegate;
+    std::vector<sensor::ProfileCompletion> heldConnects;
 };
 
 }  // namespace capitest

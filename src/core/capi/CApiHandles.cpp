@@ -66,7 +66,7 @@ sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
             handle = found->second.get();
         } else {
             auto bridge = std::make_shared<SenProfileBridge>(state, address);
-            std::unique_ptr<sen_profile> made(new (std::nothrow) sen_profile(address, profile));
+            std::unique_ptr<sen_profile> made(new (std::nothrow) sen_profile(address, profile, state));
             if (!made) return nullptr;
             made->bridge = std::move(bridge);
             handle = made.get();

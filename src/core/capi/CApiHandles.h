@@ -9,7 +9,10 @@
 // dispatch events: events that start afterwards find it gone (or closed)
 // and end silently, and destroy waits for the callbacks already running on
 // other threads (bounded), so none of the handle's callbacks runs once it
-// returns. A callback that destroys its own handle is not waited for.
+// returns. Completions of requests made through the handle or its profile
+// handles go the same way (completeForHandle): one that comes after destroy
+// reaches the core's completion but not the application. A callback that
+// destroys its own handle is not waited for.
 //
 // A profile handle (`sen_profile`) is owned by its controller state and
 // lives until that state goes. It follows a new profile object for its
@@ -32,7 +35,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
+#include "CApiGuard.h"
 #include "core/controller/SensorController.h"
 #include "core/profile/SensorProfile.h"
 #include "sensor/sensor.h"
@@ -44,9 +49,14 @@ struct ControllerState;
 }  // namespace sensor::capi
 
 struct sen_profile {
-    sen_profile(std::string key, std::shared_ptr<sensor::SensorProfile> target) : address(std::move(key)), profile(std::move(target)) {}
+    sen_profile(std::string key, std::shared_ptr<sensor::SensorProfile> target,
+                std::weak_ptr<sensor::capi::ControllerState> state)
+        : address(std::move(key)), owner(std::move(state)), profile(std::move(target)) {}
 
     const std::string address;
+    // The controller state whose registry holds this handle: its completions
+    // are dispatched as that handle's events are.
+    const std::weak_ptr<sensor::capi::ControllerState> owner;
     // The profile object now; never empty.
     std::shared_ptr<sensor::SensorProfile> current() const {
         std::lock_guard guard(lock);
@@ -104,6 +114,14 @@ private:
 // Closes the handle to new events and waits up to `limit` for the events
 // running on other threads. False when the wait gave up.
 bool closeHandle(ControllerState& state, std::chrono::milliseconds limit);
+
+// Calls the application's completion `call` (inside senGuardCallback) as one
+// dispatch of the handle: nothing once the handle has been destroyed, and
+// sen_controller_destroy waits for a call under way, as for events.
+template <typename Call> void completeForHandle(const std::weak_ptr<ControllerState>& owner, Call&& call) {
+    const DispatchScope scope(owner.lock());
+    if (scope.admitted()) senGuardCallback(std::forward<Call>(call));
+}
 
 // A handle for `profile` (NULL for NULL arguments or when memory runs out).
 sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,

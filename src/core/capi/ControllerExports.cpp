@@ -30,9 +30,12 @@ bool missing(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 std::shared_ptr<ControllerState> stateOf(sen_controller* ctrl) { return ctrl ? ctrl->state : nullptr; }
 
-TextCompletion textReply(sen_text_result_fn cb, void* user) {
-    return [cb, user](const std::string& first, const std::string& second) {
-        if (cb) senGuardCallback([&] { cb(user, first.c_str(), second.c_str()); });
+// Completions reach the application only while its handle is open
+// (completeForHandle).
+TextCompletion textReply(const std::shared_ptr<ControllerState>& state, sen_text_result_fn cb, void* user) {
+    return [owner = std::weak_ptr<ControllerState>(state), cb, user](const std::string& first,
+                                                                      const std::string& second) {
+        if (cb) completeForHandle(owner, [&] { cb(user, first.c_str(), second.c_str()); });
     };
 }
 
@@ -67,7 +70,9 @@ void replayControl(sen_controller* ctrl, const char* deviceId, char* buffer, siz
     }
 }
 
-void deliverMultiResults(sen_multi_result_fn cb, void* user, const MultiResult& results) {
+// `owner` NULL: the immediate answer of the calling thread.
+void deliverMultiResults(const std::weak_ptr<ControllerState>* owner, sen_multi_result_fn cb, void* user,
+                         const MultiResult& results) {
     if (!cb) return;
     std::vector<const char*> addresses;
     std::vector<int> ok;
@@ -77,12 +82,16 @@ void deliverMultiResults(sen_multi_result_fn cb, void* user, const MultiResult& 
         ok.push_back(result.first ? 1 : 0);
         messages.push_back(result.second.c_str());
     }
-    senGuardCallback([&] {
+    const auto call = [&] {
         if (results.empty())
             cb(user, nullptr, nullptr, nullptr, 0);
         else
             cb(user, addresses.data(), ok.data(), messages.data(), results.size());
-    });
+    };
+    if (owner)
+        completeForHandle(*owner, call);
+    else
+        senGuardCallback(call);
 }
 
 std::vector<std::shared_ptr<SensorProfile>> collectProfiles(sen_controller* ctrl, sen_profile** profiles, size_t count) {
@@ -165,9 +174,10 @@ bool sen_controller_scan_once(sen_controller* ctrl, int period_ms, sen_device_li
         if (!state) return false;
         DeviceListCompletion completion;
         if (cb)
-            completion = [cb, user](const std::vector<BLEDevice>& devices) {
+            completion = [owner = std::weak_ptr<ControllerState>(state), cb, user](const std::vector<BLEDevice>& devices) {
                 const std::vector<sen_device> records = devicesToC(devices);
-                senGuardCallback([&] { cb(user, records.empty() ? nullptr : records.data(), records.size()); });
+                completeForHandle(owner,
+                                  [&] { cb(user, records.empty() ? nullptr : records.data(), records.size()); });
             };
         state->controller->scanOnce(period_ms, std::move(completion));
         return true;
@@ -221,7 +231,7 @@ void sen_controller_set_param(sen_controller* ctrl, const char* key, const char*
     senGuard([&] {
         auto state = stateOf(ctrl);
         if (!state || !key) return invalidText(cb, user);
-        state->controller->setParam(key, value ? value : "", textReply(cb, user));
+        state->controller->setParam(key, value ? value : "", textReply(state, cb, user));
     });
 }
 
@@ -229,7 +239,7 @@ void sen_controller_get_param(sen_controller* ctrl, const char* key, sen_text_re
     senGuard([&] {
         auto state = stateOf(ctrl);
         if (!state || !key) return invalidText(cb, user);
-        state->controller->getParam(key, textReply(cb, user));
+        state->controller->getParam(key, textReply(state, cb, user));
     });
 }
 
@@ -237,7 +247,7 @@ void sen_controller_check_setup_dongle(sen_controller* ctrl, sen_text_result_fn 
     senGuard([&] {
         auto state = stateOf(ctrl);
         if (!state) return invalidText(cb, user);
-        state->controller->checkSetupDongle(textReply(cb, user));
+        state->controller->checkSetupDongle(textReply(state, cb, user));
     });
 }
 
@@ -277,7 +287,7 @@ void sen_controller_parse_bin_to_csv(sen_controller* ctrl, const char* bin_path,
     senGuard([&] {
         auto state = stateOf(ctrl);
         if (!state || !bin_path || !csv_path) return invalidText(cb, user);
-        state->controller->parseBinToCsv(bin_path, csv_path, textReply(cb, user));
+        state->controller->parseBinToCsv(bin_path, csv_path, textReply(state, cb, user));
     });
 }
 
@@ -336,10 +346,11 @@ void sen_controller_multi_start_data(sen_controller* ctrl, sen_profile** profile
                                      int dispersion_ms, int max_attempts, sen_multi_result_fn cb, void* user) {
     senGuard([&] {
         auto list = collectProfiles(ctrl, profiles, count);
-        if (list.empty()) return deliverMultiResults(cb, user, {});
+        if (list.empty()) return deliverMultiResults(nullptr, cb, user, {});
+        std::weak_ptr<ControllerState> owner = ctrl->state;
         ctrl->state->controller->multiStartDataNotification(
             list, timeout_ms, dispersion_ms, max_attempts,
-            [cb, user](const MultiResult& results) { deliverMultiResults(cb, user, results); });
+            [owner, cb, user](const MultiResult& results) { deliverMultiResults(&owner, cb, user, results); });
     });
 }
 
@@ -347,9 +358,11 @@ void sen_controller_multi_stop_data(sen_controller* ctrl, sen_profile** profiles
                                     sen_multi_result_fn cb, void* user) {
     senGuard([&] {
         auto list = collectProfiles(ctrl, profiles, count);
-        if (list.empty()) return deliverMultiResults(cb, user, {});
+        if (list.empty()) return deliverMultiResults(nullptr, cb, user, {});
+        std::weak_ptr<ControllerState> owner = ctrl->state;
         ctrl->state->controller->multiStopDataNotification(
-            list, timeout_ms, [cb, user](const MultiResult& results) { deliverMultiResults(cb, user, results); });
+            list, timeout_ms,
+            [owner, cb, user](const MultiResult& results) { deliverMultiResults(&owner, cb, user, results); });
     });
 }
 

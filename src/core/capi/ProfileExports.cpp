@@ -19,15 +19,17 @@ void invalidBool(sen_bool_result_fn cb, void* user) {
     if (cb) senGuardCallback([&] { cb(user, false, textInvalidArguments()); });
 }
 
-ProfileCompletion boolReply(sen_bool_result_fn cb, void* user) {
-    return [cb, user](bool ok, const std::string& message) {
-        if (cb) senGuardCallback([&] { cb(user, ok, message.c_str()); });
+// Completions reach the application only while the handle's controller
+// handle is open (completeForHandle).
+ProfileCompletion boolReply(sen_profile* handle, sen_bool_result_fn cb, void* user) {
+    return [owner = handle->owner, cb, user](bool ok, const std::string& message) {
+        if (cb) completeForHandle(owner, [&] { cb(user, ok, message.c_str()); });
     };
 }
 
-ParamCompletion textReply(sen_text_result_fn cb, void* user) {
-    return [cb, user](const std::string& first, const std::string& second) {
-        if (cb) senGuardCallback([&] { cb(user, first.c_str(), second.c_str()); });
+ParamCompletion textReply(sen_profile* handle, sen_text_result_fn cb, void* user) {
+    return [owner = handle->owner, cb, user](const std::string& first, const std::string& second) {
+        if (cb) completeForHandle(owner, [&] { cb(user, first.c_str(), second.c_str()); });
     };
 }
 
@@ -106,7 +108,7 @@ void sen_profile_connect(sen_profile* profile, sen_bool_result_fn cb, void* user
     senGuard([&] {
         auto target = profileOf(profile);
         if (!target) return invalidBool(cb, user);
-        target->connect(cb ? boolReply(cb, user) : ProfileCompletion{});
+        target->connect(cb ? boolReply(profile, cb, user) : ProfileCompletion{});
     });
 }
 
@@ -114,7 +116,7 @@ void sen_profile_disconnect(sen_profile* profile, sen_bool_result_fn cb, void* u
     senGuard([&] {
         auto target = profileOf(profile);
         if (!target) return invalidBool(cb, user);
-        target->disconnect(cb ? boolReply(cb, user) : ProfileCompletion{});
+        target->disconnect(cb ? boolReply(profile, cb, user) : ProfileCompletion{});
     });
 }
 
@@ -123,7 +125,7 @@ void sen_profile_init(sen_profile* profile, int package_sample_count, int power_
     senGuard([&] {
         auto target = profileOf(profile);
         if (!target) return invalidBool(cb, user);
-        target->init(package_sample_count, timeout_ms, boolReply(cb, user), power_refresh_interval);
+        target->init(package_sample_count, timeout_ms, boolReply(profile, cb, user), power_refresh_interval);
     });
 }
 
@@ -131,7 +133,7 @@ void sen_profile_start_data(sen_profile* profile, int timeout_ms, sen_bool_resul
     senGuard([&] {
         auto target = profileOf(profile);
         if (!target) return invalidBool(cb, user);
-        target->startDataNotification(timeout_ms, boolReply(cb, user));
+        target->startDataNotification(timeout_ms, boolReply(profile, cb, user));
     });
 }
 
@@ -139,7 +141,7 @@ void sen_profile_stop_data(sen_profile* profile, int timeout_ms, sen_bool_result
     senGuard([&] {
         auto target = profileOf(profile);
         if (!target) return invalidBool(cb, user);
-        target->stopDataNotification(timeout_ms, boolReply(cb, user));
+        target->stopDataNotification(timeout_ms, boolReply(profile, cb, user));
     });
 }
 
@@ -150,8 +152,8 @@ void sen_profile_get_battery_level(sen_profile* profile, int timeout_ms, sen_int
             if (cb) senGuardCallback([&] { cb(user, -1, textInvalidArguments()); });
             return;
         }
-        target->getBatteryLevel(timeout_ms, [cb, user](int level, const std::string& message) {
-            if (cb) senGuardCallback([&] { cb(user, level, message.c_str()); });
+        target->getBatteryLevel(timeout_ms, [owner = profile->owner, cb, user](int level, const std::string& message) {
+            if (cb) completeForHandle(owner, [&] { cb(user, level, message.c_str()); });
         });
     });
 }
@@ -163,10 +165,11 @@ void sen_profile_fetch_device_info(sen_profile* profile, int timeout_ms, sen_dev
             if (cb) senGuardCallback([&] { cb(user, nullptr, textInvalidArguments()); });
             return;
         }
-        target->fetchDeviceInfo(timeout_ms, [cb, user](const DeviceInfo& info, const std::string& message) {
+        target->fetchDeviceInfo(timeout_ms, [owner = profile->owner, cb, user](const DeviceInfo& info,
+                                                                              const std::string& message) {
             if (!cb) return;
             const sen_device_info record = deviceInfoToC(info);
-            senGuardCallback([&] { cb(user, &record, message.c_str()); });
+            completeForHandle(owner, [&] { cb(user, &record, message.c_str()); });
         });
     });
 }
@@ -175,7 +178,7 @@ void sen_profile_get_param(sen_profile* profile, int timeout_ms, const char* key
     senGuard([&] {
         auto target = profileOf(profile);
         if (!target || !key) return invalidText(cb, user);
-        target->getParam(timeout_ms, key, textReply(cb, user));
+        target->getParam(timeout_ms, key, textReply(profile, cb, user));
     });
 }
 
@@ -184,7 +187,7 @@ void sen_profile_set_param(sen_profile* profile, int timeout_ms, const char* key
     senGuard([&] {
         auto target = profileOf(profile);
         if (!target || !key) return invalidText(cb, user);
-        target->setParam(timeout_ms, key, value ? value : "", textReply(cb, user));
+        target->setParam(timeout_ms, key, value ? value : "", textReply(profile, cb, user));
     });
 }
 
