@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include "sensor/sensor.h"
@@ -41,6 +43,7 @@ typedef struct answer {
     char first[128];
     char second[128];
     int first_was_null;
+    sen_device_info info; /* what a device information answer carried */
 } answer;
 
 static void reset_answer(answer* a) {
@@ -79,6 +82,7 @@ static void on_text(void* user, const char* first, const char* second) {
 static void on_info(void* user, const sen_device_info* info, const char* message) {
     answer* a = user;
     a->first_was_null = info == NULL;
+    if (info) a->info = *info;
     keep(a->second, message);
     atomic_fetch_add(&a->calls, 1);
 }
@@ -111,6 +115,7 @@ static int answered(void* arg) { return atomic_load(&((answer*)arg)->calls) > 0;
 
 typedef struct scan_seen {
     atomic_int lists;
+    atomic_int empty_lists; /* (NULL, 0): the only form an empty list takes */
     atomic_int devices;
     char addresses[8][18];
     char names[8][32];
@@ -119,6 +124,8 @@ typedef struct scan_seen {
 static void on_scan(void* user, const sen_device* devices, size_t count) {
     scan_seen* s = user;
     atomic_fetch_add(&s->lists, 1);
+    if (devices == NULL && count == 0) atomic_fetch_add(&s->empty_lists, 1);
+    if (count == 0) return;
     /* Kept once a full list came: the test reads it from then on. */
     if (atomic_load(&s->devices) >= 4) return;
     for (size_t i = 0; i < count && i < 8; ++i) {
@@ -199,6 +206,12 @@ static void controller_basics(sen_controller* ctrl) {
     sen_controller_get_param(ctrl, "CMD_TIMEOUT_MS", on_text, &a);
     CHECK(poll_until(answered, &a, 5000));
     CHECK(!a.first_was_null && a.first[0] != '\0');
+    char timeout[128];
+    memcpy(timeout, a.first, sizeof timeout);
+    reset_answer(&a);
+    sen_controller_set_param(ctrl, "CMD_TIMEOUT_MS", timeout, on_text, &a);
+    CHECK(poll_until(answered, &a, 5000));
+    CHECK(strcmp(a.first, "OK") == 0);
 
     /* The dongle check answers on a worker: a status, never silence. */
     reset_answer(&a);
@@ -229,6 +242,51 @@ static void controller_basics(sen_controller* ctrl) {
     CHECK(sen_controller_require_sensor(ctrl, NULL) == NULL);
 }
 
+/* An exception inside an export body stays in the library: it becomes one
+ * log line "sdk exception in senGuard: ..." (looked for at the end) and the
+ * export returns. The exception here is the allocation failure of copying
+ * a log message larger than the address space left to the process. The
+ * sanitizers' allocators end the process instead of failing an allocation,
+ * so their builds skip it. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SEN_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SEN_TEST_SANITIZED 1
+#endif
+#endif
+
+static int guard_case_ran = 0;
+
+static void export_body_guard(sen_controller* ctrl) {
+#ifndef SEN_TEST_SANITIZED
+    enum { kMessage = 128 << 20, kHeadroom = 32 << 20 };
+    char* message = malloc(kMessage);
+    if (!message) return;
+    memset(message, 'x', kMessage - 1);
+    message[kMessage - 1] = '\0';
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm) {
+        if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+        fclose(statm);
+    }
+    struct rlimit previous, tight;
+    if (pages > 0 && getrlimit(RLIMIT_AS, &previous) == 0) {
+        tight = previous;
+        tight.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + kHeadroom;
+        if (setrlimit(RLIMIT_AS, &tight) == 0) {
+            sen_controller_log(ctrl, message, NULL);
+            setrlimit(RLIMIT_AS, &previous);
+            guard_case_ran = 1;
+        }
+    }
+    free(message);
+#else
+    (void)ctrl;
+#endif
+}
+
 /* Only the newest controller handle hears scan results; profile handles are
  * per address and per controller handle. */
 static const scan_seen* scanning_and_handles(sen_controller* older, sen_controller* newest) {
@@ -242,10 +300,19 @@ static const scan_seen* scanning_and_handles(sen_controller* older, sen_controll
     sen_controller_set_callbacks(newest, &table, &seen_newest);
 
     CHECK(sen_controller_is_enable(newest));
+    CHECK(!sen_controller_is_scanning(newest));
     CHECK(sen_controller_start_scan(newest, 2000));
+    CHECK(sen_controller_is_scanning(newest));
     CHECK(poll_until(four_devices, &seen_newest, 10000));
     CHECK(sen_controller_stop_scan(newest));
+    CHECK(!sen_controller_is_scanning(newest));
     CHECK(atomic_load(&seen_older.lists) == 0);
+
+    /* A single scan answers once, with every advertising sensor. */
+    static scan_seen once;
+    CHECK(sen_controller_scan_once(newest, 500, on_scan, &once));
+    CHECK(poll_until(four_devices, &once, 10000));
+    CHECK(atomic_load(&once.lists) == 1);
     memcpy(address, seen_newest.addresses[0], 18);
 
     sen_profile* first = sen_controller_get_sensor(newest, address);
@@ -586,6 +653,46 @@ static void export_csv(sen_controller* ctrl, const char* capture, const char* sc
     CHECK(file_size(capture) == before);
 }
 
+/* What a connected, initialised sensor answers when asked: its battery
+ * level, and its device information read afresh (the same identity the
+ * cached record shows). Automatic reconnection is switched off and on. */
+static void connected_sensor_reads(sen_profile* profile, const char* model) {
+    answer a;
+    reset_answer(&a);
+    sen_profile_get_battery_level(profile, 0, on_int, &a);
+    CHECK(poll_until(answered, &a, 5000));
+    CHECK(atomic_load(&a.value) >= 0 && atomic_load(&a.value) <= 100 && a.second[0] == '\0');
+
+    reset_answer(&a);
+    sen_profile_fetch_device_info(profile, 0, on_info, &a);
+    CHECK(poll_until(answered, &a, 5000));
+    CHECK(!a.first_was_null && a.second[0] == '\0');
+    CHECK(a.info.size == 232);
+    CHECK(strcmp(a.info.model_number, model) == 0);
+    CHECK(a.info.device_name[0] != '\0' && a.info.hardware_revision[0] != '\0');
+    CHECK(a.info.firmware_revision[0] != '\0');
+    CHECK(a.info.mtu > 0);
+    CHECK(strcmp(a.info.backend_name, "winrt") == 0);
+    CHECK(a.info.reserved9[0] == 0 && a.info.reserved9[3] == 0);
+
+    sen_profile_set_auto_reconnect(profile, 0);
+    sen_profile_set_auto_reconnect(profile, 1);
+    CHECK(sen_profile_get_state(profile) == SEN_STATE_READY);
+}
+
+/* Connected sensors are listed with the handles the application holds. */
+static void connected_list_holds(sen_controller* ctrl, sen_profile* const* profiles, size_t count) {
+    sen_profile* listed[8] = {NULL};
+    const size_t n = sen_controller_get_connected_sensors(ctrl, listed, 8);
+    CHECK(n == count);
+    CHECK(sen_controller_get_connected_sensors(ctrl, NULL, 0) == n);
+    for (size_t i = 0; i < count; ++i) {
+        int found = 0;
+        for (size_t k = 0; k < n && k < 8; ++k) found |= listed[k] == profiles[i];
+        CHECK(found);
+    }
+}
+
 /* Scan result to streams: two sensors of different models connect,
  * initialise, record a capture each, stream at their rates and stop. */
 static void stream_road(sen_controller* ctrl, const char* armband, const char* headband, const char* scratch) {
@@ -620,8 +727,13 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
         reset_answer(&a);
         sen_profile_set_param(profiles[i], 0, "DEBUG_BLE_DATA_PATH", captures[i], on_text, &a);
         CHECK(poll_until(answered, &a, 5000) && strcmp(a.first, "OK") == 0);
+        reset_answer(&a);
+        sen_profile_get_param(profiles[i], 0, "DEBUG_BLE_DATA_PATH", on_text, &a);
+        CHECK(poll_until(answered, &a, 5000) && strcmp(a.first, captures[i]) == 0);
+        connected_sensor_reads(profiles[i], models[i]);
     }
     device_info_by_size(profiles[0]);
+    connected_list_holds(ctrl, profiles, 2);
 
     const double started = seconds_now();
     switch_data(profiles, 2, 1);
@@ -801,6 +913,7 @@ static void hostile_addresses(sen_controller* ctrl, const char* home, const char
     snprintf(logs, sizeof logs, "%s/trivoxlog", documents);
     DIR* dir = opendir(logs);
     CHECK(dir != NULL);
+    int guard_logged = 0;
     if (dir) {
         struct dirent* entry;
         while ((entry = readdir(dir)) != NULL) {
@@ -809,9 +922,57 @@ static void hostile_addresses(sen_controller* ctrl, const char* home, const char
             snprintf(path, sizeof path, "%s/%s", logs, entry->d_name);
             struct stat st;
             CHECK(stat(path, &st) == 0 && S_ISREG(st.st_mode));
+            guard_logged |= file_holds(path, "sdk exception in senGuard: std::bad_alloc");
         }
         closedir(dir);
     }
+    if (guard_case_ran) CHECK(guard_logged);
+}
+
+/* Without any sensor on the air, scan results still come, as (NULL, 0). */
+static int one_list(void* arg) { return atomic_load(&((scan_seen*)arg)->lists) >= 1; }
+
+static void empty_radio(void) {
+    sen_controller* ctrl = sen_controller_create();
+    CHECK(ctrl != NULL);
+    if (!ctrl) return;
+    static scan_seen continuous, once;
+    sen_controller_callbacks table;
+    memset(&table, 0, sizeof table);
+    table.size = sizeof table;
+    table.on_scan_result = on_scan;
+    sen_controller_set_callbacks(ctrl, &table, &continuous);
+    CHECK(sen_controller_is_enable(ctrl));
+    CHECK(sen_controller_start_scan(ctrl, 500));
+    CHECK(sen_controller_stop_scan(ctrl));
+    CHECK(poll_until(one_list, &continuous, 5000));
+    CHECK(atomic_load(&continuous.empty_lists) == atomic_load(&continuous.lists));
+
+    CHECK(sen_controller_scan_once(ctrl, 300, on_scan, &once));
+    CHECK(poll_until(one_list, &once, 5000));
+    CHECK(atomic_load(&once.empty_lists) == 1 && atomic_load(&once.lists) == 1);
+    CHECK(sen_controller_get_sensors(ctrl, NULL, 0) == 0);
+    sen_controller_destroy(ctrl);
+}
+
+/* The scratch home goes once the run is over. */
+static void remove_tree(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        DIR* dir = opendir(path);
+        if (dir) {
+            struct dirent* entry;
+            while ((entry = readdir(dir)) != NULL) {
+                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+                char child[1024];
+                snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
+                remove_tree(child);
+            }
+            closedir(dir);
+        }
+    }
+    remove(path);
 }
 
 int main(int argc, char** argv) {
@@ -826,12 +987,21 @@ int main(int argc, char** argv) {
     if (!mkdtemp(home)) return 2;
     setenv("USERPROFILE", home, 1);
 
+    if (argc > 2 && strcmp(argv[2], "no-sensors") == 0) {
+        empty_radio();
+        sen_terminate();
+        remove_tree(home);
+        if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+        return failures ? 1 : 0;
+    }
+
     arguments_and_buffers();
 
     sen_controller* older = sen_controller_create();
     sen_controller* newest = sen_controller_create();
     CHECK(older != NULL && newest != NULL);
     if (older && newest) {
+        export_body_guard(newest);
         controller_basics(newest);
         const scan_seen* seen = scanning_and_handles(older, newest);
         const char* armband = NULL;
@@ -853,6 +1023,7 @@ int main(int argc, char** argv) {
     sen_controller_destroy(older);
     sen_controller_destroy(newest);
     sen_controller_destroy(NULL);
+    remove_tree(home);
 
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
     else printf("all C interface checks passed\n");
