@@ -12,8 +12,8 @@ its marker last. Attributes we put on outside objects begin with `_sdk_`.
 Replacements catch the ordinary exception family only, so cancellation and
 interpreter exit pass through.
 
-Import this module through `kestrom`, which offers its public names; it reads
-kestrom's log tag and constants at call time.
+Import this module through `kestrom`, which offers its public names. It takes
+the log tag and the USB spec translation from `kestrom_usb`, never from kestrom.
 
 Threads: the steps run on the thread that calls the set-up, one at a time. The
 replacements run where the patched object is driven: a dongle's event-loop
@@ -26,6 +26,7 @@ import logging
 import threading
 import time
 
+from . import kestrom_usb
 from ._tolvar import Tolvar
 
 # Dongle vendors that list LE Extended Create Connection but reject it.
@@ -49,22 +50,16 @@ _PARAM_UPDATE_DELAY_S = 0.3
 _SYNC_GATE_TIMEOUT_S = 5.0
 
 
-def _kestrom():
-    from . import kestrom
-
-    return kestrom
-
-
 def _log_d(msg, mac=None):
-    Tolvar.d(_kestrom()._TAG, msg, mac=mac)
+    Tolvar.d(kestrom_usb._TAG, msg, mac=mac)
 
 
 def _log_i(msg, mac=None):
-    Tolvar.i(_kestrom()._TAG, msg, mac=mac)
+    Tolvar.i(kestrom_usb._TAG, msg, mac=mac)
 
 
 def _log_w(msg, mac=None):
-    Tolvar.w(_kestrom()._TAG, msg, mac=mac)
+    Tolvar.w(kestrom_usb._TAG, msg, mac=mac)
 
 
 def _client_module():
@@ -285,7 +280,7 @@ def _patch_bumble_usb_spec_resolution():
     orig_open = usb_module.open_usb_transport
 
     async def patched_open_usb_transport(spec):
-        resolved = _kestrom()._translate_usb_spec_to_topology(spec)
+        resolved = kestrom_usb._translate_usb_spec_to_topology(spec)
         if resolved != spec:
             _log_d(f"open USB transport: usb:{spec} -> usb:{resolved}")
         try:
@@ -695,7 +690,7 @@ def _record_scan_related(record):
         text = (record.name + " " + record.getMessage()).lower()
     except Exception:
         return False
-    return any(keyword in text for keyword in _kestrom()._SCAN_LOG_KEYWORDS)
+    return any(keyword in text for keyword in kestrom_usb._SCAN_LOG_KEYWORDS)
 
 
 def _add_handler_once(logger_name, handler_class, marker):

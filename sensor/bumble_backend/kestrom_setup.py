@@ -8,8 +8,9 @@ prompt when the process is not an administrator; on Linux it installs udev
 rules with our `setup_dongle_udev.sh`, as root through sudo, a terminal
 window, pkexec or directly. Results begin "OK: " or "Error: ".
 
-Import this module through `kestrom`, which offers its names; it reads
-kestrom's log tag, tools folder, dongle table and detection at call time.
+Import this module through `kestrom`, which offers its names. It reads the log
+tag, tools folder, dongle table and detection of `kestrom_usb` at call time,
+never kestrom.
 
 Threads: everything runs on the calling thread and blocks until the user has
 answered a prompt or closed a window; nothing is shared between calls.
@@ -24,6 +25,7 @@ import sys
 import tempfile
 import time
 
+from . import kestrom_usb
 from ._tolvar import Tolvar
 
 _STATUS_SCRIPT = "check_dongle_status.ps1"
@@ -50,22 +52,16 @@ _NOT_ACCESSIBLE_AFTER_INSTALL = "driver installed but the dongle is still not ac
 _NOT_ACCESSIBLE = "no USB BLE dongle is accessible; replug the dongle and check again"
 
 
-def _kestrom():
-    from . import kestrom
-
-    return kestrom
-
-
 def _warn(message):
-    Tolvar.w(_kestrom()._TAG, message)
+    Tolvar.w(kestrom_usb._TAG, message)
 
 
 def _tool_path(name):
-    return os.path.join(_kestrom()._TOOLS_DIR, name)
+    return os.path.join(kestrom_usb._TOOLS_DIR, name)
 
 
 def _detect():
-    return _kestrom().detect_usb_dongle_specs()
+    return kestrom_usb.detect_usb_dongle_specs()
 
 
 def _run_captured(argv):
@@ -374,7 +370,7 @@ def _setup_dongle_linux():
             term = _linux_terminal_argv(script, rc_path)
             if term is not None:
                 argv, factory = term
-                Tolvar.i(_kestrom()._TAG, "Opening terminal window for dongle setup: " + argv[0])
+                Tolvar.i(kestrom_usb._TAG, "Opening terminal window for dongle setup: " + argv[0])
                 return _run_linux_setup_in_terminal(argv, rc_path, factory)
         finally:
             shutil.rmtree(rc_dir, ignore_errors=True)
@@ -388,7 +384,7 @@ def _setup_dongle_linux():
 
 
 def _known_ids_text():
-    return ", ".join("%04x:%04x" % pair for pair in sorted(_kestrom()._KNOWN_DONGLE_IDS))
+    return ", ".join("%04x:%04x" % pair for pair in sorted(kestrom_usb._KNOWN_DONGLE_IDS))
 
 
 def check_setup_dongle():
@@ -410,7 +406,7 @@ def check_setup_dongle():
             "and not claimed by macOS)"
         )
     elif platform.startswith("linux"):
-        if not _kestrom()._known_dongle_plugged():
+        if not kestrom_usb._known_dongle_plugged():
             message = "no known USB BLE dongle plugged in (%s)" % _known_ids_text()
         else:
             ok, err = _setup_dongle_linux()

@@ -1,9 +1,12 @@
 """kestrom as a module: it imports on a machine without usb1, bumble or bleak,
 with no side effect, and carries the dongle tables."""
+import ast
 import json
 import os
 import subprocess
 import sys
+
+import pytest
 
 from sensor.bumble_backend import kestrom
 
@@ -110,3 +113,38 @@ def test_dongle_tables():
         "TRIVOX_BLE_BACKEND",
         "TRIVOX_BUMBLE_TRANSPORT",
     )
+
+
+def _package_imports(module):
+    """The modules of our package that `module` imports anywhere in its text, lazily or not."""
+    path = os.path.join(ROOT, "sensor", "bumble_backend", module + ".py")
+    with open(path, encoding="utf-8") as stream:
+        tree = ast.parse(stream.read())
+    found = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.ImportFrom) and node.level == 1:
+            found.update([node.module.split(".")[0]] if node.module else [alias.name for alias in node.names])
+        elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("sensor.bumble_backend."):
+            found.add(node.module.split(".")[2])
+    return found
+
+
+SIBLINGS = {"kestrom", "kestrom_setup", "kestrom_patches", "kestrom_usb"}
+
+
+@pytest.mark.parametrize("module, allowed", [
+    ("kestrom", {"kestrom_setup", "kestrom_patches", "kestrom_usb"}),
+    ("kestrom_setup", {"kestrom_usb"}),
+    ("kestrom_patches", {"kestrom_usb"}),
+    ("kestrom_usb", set()),
+])
+def test_the_kestrom_modules_depend_one_way(module, allowed):
+    assert _package_imports(module) & SIBLINGS == allowed
+
+
+def test_kestrom_offers_every_name_of_the_shared_module():
+    from sensor.bumble_backend import kestrom_usb
+
+    shared = {name for name in vars(kestrom_usb) if not name.startswith("__") and name not in ("os", "sys", "Tolvar")}
+    assert {name for name in shared if getattr(kestrom, name, None) is not getattr(kestrom_usb, name)} == set()
+

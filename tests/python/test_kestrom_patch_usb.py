@@ -9,7 +9,7 @@ import pytest
 from fakes.usb1 import FakeDevice
 from stack_guard import pristine_stack  # noqa: F401
 
-from sensor.bumble_backend import kestrom, kestrom_patches
+from sensor.bumble_backend import kestrom, kestrom_patches, kestrom_usb
 
 DEBUG, WARNING = logging.DEBUG, logging.WARNING
 STEP_TIMEOUT = 10.0
@@ -59,7 +59,7 @@ async def test_model_and_index_specs_open_by_slot(opened, fake_usb1, brenix_log,
 
 
 async def test_a_failed_open_is_one_warning_and_the_same_error(opened, monkeypatch, brenix_log):
-    monkeypatch.setattr(kestrom, "_translate_usb_spec_to_topology", lambda spec: spec)
+    monkeypatch.setattr(kestrom_usb, "_translate_usb_spec_to_topology", lambda spec: spec)
     opened.failure = bumble.transport.common.TransportInitError("device not found")
     with pytest.raises(bumble.transport.common.TransportInitError) as raised:
         await usb_module.open_usb_transport("10d7:b012#3")

@@ -13,7 +13,7 @@ import tempfile
 import pytest
 
 from fakes.programs import FakePrograms
-from sensor.bumble_backend import kestrom, kestrom_setup
+from sensor.bumble_backend import kestrom, kestrom_setup, kestrom_usb
 
 INFO, WARNING = logging.INFO, logging.WARNING
 UDEV = "setup_dongle_udev.sh"
@@ -69,7 +69,7 @@ class Linux:
         self.script_log = tmp_path / "script.log"
         monkeypatch.setenv("FAKE_SCRIPT_LOG", str(self.script_log))
         monkeypatch.setattr(sys, "platform", "linux")
-        monkeypatch.setattr(kestrom, "_TOOLS_DIR", str(self.tools))
+        monkeypatch.setattr(kestrom_usb, "_TOOLS_DIR", str(self.tools))
         self.temp = tmp_path / "temp"
         self.temp.mkdir()
         monkeypatch.setattr(tempfile, "tempdir", str(self.temp))
@@ -430,8 +430,8 @@ def check(monkeypatch):
         world.ran.append("setup")
         return world.setup
 
-    monkeypatch.setattr(kestrom, "detect_usb_dongle_specs", detect)
-    monkeypatch.setattr(kestrom, "_known_dongle_plugged", lambda: world.plugged)
+    monkeypatch.setattr(kestrom_usb, "detect_usb_dongle_specs", detect)
+    monkeypatch.setattr(kestrom_usb, "_known_dongle_plugged", lambda: world.plugged)
     monkeypatch.setattr(kestrom_setup, "_setup_dongle_linux", setup)
     monkeypatch.setattr(kestrom_setup, "_check_setup_dongle_windows", lambda: "windows flow")
     return world

@@ -12,7 +12,7 @@ import pytest
 
 from fakes.powershell import BODY as POWERSHELL
 from fakes.programs import FakePrograms
-from sensor.bumble_backend import kestrom, kestrom_setup
+from sensor.bumble_backend import kestrom, kestrom_setup, kestrom_usb
 
 WARNING = logging.WARNING
 A, B = "usb:1-1", "usb:1-2"
@@ -39,7 +39,7 @@ class Windows:
         self.temp = tmp_path / "temp"
         self.temp.mkdir()
         monkeypatch.setattr(sys, "platform", "win32")
-        monkeypatch.setattr(kestrom, "_TOOLS_DIR", str(self.tools))
+        monkeypatch.setattr(kestrom_usb, "_TOOLS_DIR", str(self.tools))
         monkeypatch.setattr(tempfile, "tempdir", str(self.temp))
         self.programs = FakePrograms(tmp_path, monkeypatch)
         self.programs.add("powershell", POWERSHELL, record_call=False)
@@ -47,7 +47,7 @@ class Windows:
         monkeypatch.setattr(kestrom_setup, "_is_windows_admin", lambda: self.admin)
         self.detected = []
         self.detections = 0
-        monkeypatch.setattr(kestrom, "detect_usb_dongle_specs", self._detect)
+        monkeypatch.setattr(kestrom_usb, "detect_usb_dongle_specs", self._detect)
 
     def _detect(self):
         self.detections += 1
