@@ -346,23 +346,50 @@ def test_concurrent_starts_build_one_engine(sarvik, events):
     assert [t.name for t in threading.enumerate()].count("brenix_loop") == 1
 
 
-def test_failed_initialisation_leaves_the_module_partly_started(sarvik, events):
+def loop_threads():
+    return [t for t in threading.enumerate() if t.name == "brenix_loop"]
+
+
+def test_a_failed_initialisation_leaves_nothing_and_the_retry_starts_afresh(sarvik, events):
     ScriptedEngine.init_error = OSError("no bleak")
     with pytest.raises(OSError, match="no bleak"):
         sarvik.start(STEP)
-    assert sarvik._core is not None
+    assert sarvik._core is None and sarvik._thread is None and sarvik._loop is None
+    assert ScriptedEngine.instances[0].shut_down
+    assert loop_threads() == []
+    with pytest.raises(OSError, match="no bleak"):
+        sarvik.start(STEP)  # a real second attempt, which fails the same way
+    assert len(ScriptedEngine.instances) == 2
+
+    ScriptedEngine.init_error = None
     assert sarvik.start(STEP) == '{"backend": "bleak", "python": "3.11"}'
-    assert len(ScriptedEngine.instances) == 1
-    thread = sarvik._thread
-    sarvik.shutdown(STEP)
-    assert not thread.is_alive() and sarvik._core is None
+    assert len(ScriptedEngine.instances) == 3 and sarvik._core is ScriptedEngine.instances[2]
+    assert len(loop_threads()) == 1
 
 
-def test_initialisation_timeout_raises_timeout_error(sarvik, events):
-    ScriptedEngine.init_delay = 0.3
+def test_a_timed_out_initialisation_answers_with_its_error_until_it_is_over(sarvik, events):
+    release = threading.Event()
+    ScriptedEngine.init_error = None
+
+    class SlowEngine(ScriptedEngine):
+        def init_backend(self):
+            release.wait(STEP)
+
+    sarvik.Plintor = SlowEngine
     with pytest.raises(TimeoutError):
         sarvik.start(0.05)
-    assert sarvik.start(STEP)  # partly started: answers at once
+    assert sarvik._core is None
+    # While the first initialisation still runs, no second engine is built.
+    with pytest.raises(TimeoutError):
+        sarvik.start(STEP)
+    assert len(ScriptedEngine.instances) == 1
+
+    release.set()
+    poll_until(lambda: loop_threads() == [])
+    assert ScriptedEngine.instances[0].shut_down
+    sarvik.Plintor = ScriptedEngine
+    assert sarvik.start(STEP) == '{"backend": "bleak", "python": "3.11"}'
+    assert len(ScriptedEngine.instances) == 2
 
 
 def test_not_started(sarvik):

@@ -85,6 +85,7 @@ _pending = {}
 _pending_lock = threading.Lock()
 _sink = None
 _native = None
+_failed_start = None  # (error, loop thread) of a start whose initialisation still runs
 
 
 # -- Lifecycle ---------------------------------------------------------------
@@ -95,13 +96,18 @@ def start(timeout=30.0):
 
     `timeout` bounds the wait for the loop thread and, separately, the engine's
     initialisation. A failed or timed-out initialisation is raised and leaves
-    the module partly started: a later `start` answers at once, `shutdown`
-    takes it down.
+    nothing started: a later `start` starts afresh, or, while the timed-out
+    initialisation still runs, raises its error again.
     """
-    global _core, _native, _thread
+    global _core, _native, _thread, _failed_start
     with _lock:
         if _core is not None:
             return _core.backend_info()
+        if _failed_start is not None:
+            error, thread = _failed_start
+            if thread.is_alive():
+                raise error.with_traceback(None)
+            _failed_start = None
         if _sink is None:
             try:
                 import brenix_native
@@ -123,8 +129,39 @@ def start(timeout=30.0):
 
         _core = Plintor(_loop, _dispatch)
         future = asyncio.run_coroutine_threadsafe(_init(), _loop)
-        future.result(timeout)
+        try:
+            future.result(timeout)
+        except BaseException as exc:
+            _take_down_failed_start(exc, future.done(), timeout)
+            raise
         return _core.backend_info()
+
+
+def _take_down_failed_start(error, finished, timeout):
+    """Undo a start whose engine initialisation failed; the caller holds `_lock`.
+
+    The engine is shut down and its loop stopped once the initialisation is
+    over. An initialisation that is still running (a time-out) keeps its loop
+    thread until it ends; until then every `start` raises `error` again, since
+    a second engine beside it would fight it for the dongles.
+    """
+    global _core, _thread, _loop, _failed_start
+    core, thread, loop = _core, _thread, _loop
+    _core = _thread = _loop = None
+
+    async def take_down():
+        try:
+            await core.shutdown()
+        except Exception as exc:
+            _log("shutdown failed: %s" % (exc,))
+        finally:
+            loop.stop()
+
+    asyncio.run_coroutine_threadsafe(take_down(), loop)
+    if finished:
+        thread.join(timeout)
+    if thread.is_alive():
+        _failed_start = (error, thread)
 
 
 def _loop_thread_main(published=None):
