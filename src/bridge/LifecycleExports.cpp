@@ -5,6 +5,7 @@
 #include "PythonApi.h"
 #include "RuntimeStartup.h"
 #include "ScriptCalls.h"
+#include "SignalMask.h"
 
 #include <chrono>
 #include <mutex>
@@ -90,6 +91,8 @@ int bx_startup(const char* runtime_home) {
             if (!lock.try_lock_for(kLifecycleWait)) return fail("timeout");
             if (st.started.load()) return 1;
             last_error().clear();
+            // The engine's loop threads start from here and keep this mask.
+            SigpipeBlocked noSigpipe;
 
             const bool attached = find_loaded_runtime() && api().Py_IsInitialized();
             if (attached) {
@@ -97,6 +100,7 @@ int bx_startup(const char* runtime_home) {
                 if (!versionMatchesBuild())
                     return fail(std::string("unsupported runtime version: ") + api().Py_GetVersion());
             } else {
+                if (!failed_initialisation().empty()) return fail(failed_initialisation());
                 const auto home = resolve_runtime_home(runtime_home);
                 if (!home) return 0;
                 const std::string failure = init_embedded_runtime(*home);

@@ -12,6 +12,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "SignalMask.h"
+
 #include <string>
 
 namespace brenix {
@@ -70,7 +72,8 @@ PythonApi& api();
 // a borrowed reference.
 PyObject* none();
 
-// Holds the runtime's lock for a scope, from any thread.
+// Holds the runtime's lock for a scope, from any thread, with SIGPIPE
+// blocked on that thread meanwhile (SignalMask.h).
 class GilGuard {
 public:
     GilGuard() : state_(api().PyGILState_Ensure()) {}
@@ -79,6 +82,7 @@ public:
     GilGuard& operator=(const GilGuard&) = delete;
 
 private:
+    SigpipeBlocked noSigpipe_;  // made first, undone last
     PyGILState_STATE state_;
 };
 

@@ -83,6 +83,8 @@ std::optional<std::string> checkedOverride(const std::string& text, const char* 
     return text;
 }
 
+std::string g_failed_initialisation;  // written and read under the lifecycle mutex
+
 std::string statusText(const PyStatus& status, const char* fallback) {
     return status.err_msg != nullptr && status.err_msg[0] != '\0' ? std::string(status.err_msg) : fallback;
 }
@@ -154,6 +156,8 @@ std::optional<RuntimeVersion> loaded_runtime_version() {
     return version;
 }
 
+const std::string& failed_initialisation() { return g_failed_initialisation; }
+
 std::string init_embedded_runtime(const std::string& home) {
     if (!isDirectory(home)) return "embedded runtime not found: " + home;
     if (!find_loaded_runtime()) {
@@ -189,7 +193,11 @@ std::string init_embedded_runtime(const std::string& home) {
     if (failure.empty()) {
         config.module_search_paths_set = 1;
         status = py.Py_InitializeFromConfig(&config);
-        if (py.PyStatus_Exception(status)) failure = statusText(status, "Py_InitializeFromConfig failed");
+        if (py.PyStatus_Exception(status)) {
+            failure = statusText(status, "Py_InitializeFromConfig failed");
+            g_failed_initialisation = failure;
+            log_line("ERROR", "embedded runtime failed to start; it cannot start again in this process: " + failure);
+        }
     }
     py.PyConfig_Clear(&config);
     return failure;

@@ -33,6 +33,11 @@ std::optional<std::string> resolve_runtime_home(const char* argument);
 // runtime's lock. Returns the failure text, or "" on success.
 std::string init_embedded_runtime(const std::string& home);
 
+// The failure of a runtime initialisation that ran and failed, "" while none
+// did. Such a runtime cannot be initialised again in this process, so every
+// later start answers with this first failure, which is logged once.
+const std::string& failed_initialisation();
+
 // The runtime library to load in `home` ("" when it holds none): among the
 // "libpython3*.so*" files, in name order, the first that names a minor version
 // ("libpython3.11.so.1.0" before "libpython3.so"), else the first.

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -139,6 +142,60 @@ TEST_F(Bridge, ImportFailureThenStartFailureThenAttach) {
     ASSERT_EQ(bx_startup(nullptr), 1) << bx_last_error();
     EXPECT_EQ(bx_is_host_python(), 1);
     EXPECT_STREQ(bx_last_error(), "");  // a start that does real work clears it
+}
+
+TEST_F(Bridge, AFailedRuntimeStartAnswersEveryLaterStartWithItsFirstError) {
+    EXPECT_EQ(bx_startup(BRIDGE_BROKEN_HOME), 0);
+    const std::string first = bx_last_error();
+    ASSERT_FALSE(first.empty());
+    // The runtime cannot start again in this process, whatever the home.
+    for (const char* home : {BRIDGE_BROKEN_HOME, BRIDGE_STUB_HOME, static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(home ? home : "(default home)");
+        EXPECT_EQ(bx_startup(home), 0);
+        EXPECT_EQ(bx_last_error(), first);
+        EXPECT_EQ(bx_is_host_python(), -1);
+    }
+    int logged = 0;
+    for (const auto& line : log.ofType(BX_FRAME_LOG_EVENT)) {
+        const std::string text(line.payload.begin(), line.payload.end());
+        if (text.rfind("ERROR ", 0) == 0 && text.find(first) != std::string::npos) ++logged;
+    }
+    EXPECT_EQ(logged, 1);
+}
+
+TEST_F(Bridge, AWriteToAClosedPeerFailsWithoutEndingTheHost) {
+    // The host keeps the default action, which would end this process.
+    struct sigaction action {};
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+    ASSERT_EQ(action.sa_handler, SIG_DFL);
+    start();
+    ASSERT_TRUE(py.exec("import socket\n"
+                        "def write_to_closed_peer():\n"
+                        "    mine, theirs = socket.socketpair()\n"
+                        "    theirs.close()\n"
+                        "    try:\n"
+                        "        mine.send(b'x')\n"
+                        "        return 'sent'\n"
+                        "    except BrokenPipeError:\n"
+                        "        return 'EPIPE'\n"
+                        "    finally:\n"
+                        "        mine.close()\n"
+                        "on_engine = sarvik.on_engine_thread(write_to_closed_peer)"));
+    EXPECT_EQ(py.eval("on_engine"), "'EPIPE'");
+
+    // The same on the thread of an export that runs script code.
+    answer("check_setup_dongle", "lambda: 'OK: ' + write_to_closed_peer()");
+    char text[32];
+    EXPECT_EQ(bx_check_setup_dongle(text, sizeof text), 1);
+    EXPECT_STREQ(text, "OK: EPIPE");
+    // This thread's mask is as it was, with nothing left pending.
+    sigset_t mask, pending;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &action), 0);
+    EXPECT_EQ(action.sa_handler, SIG_DFL);
 }
 
 TEST_F(Bridge, EveryOperationFailsBeforeStart) {

@@ -4,9 +4,12 @@ Every call is recorded in `calls` as (name, *arguments). `answers[name]` says
 what a call gives back: an exception instance is raised, a callable is called
 with the arguments, anything else is returned as it is. Calls may sleep
 (`delays[name]`, seconds, the runtime's lock given up) so that tests can see
-operations in flight together; `in_flight_peak` counts them.
+operations in flight together; `in_flight_peak` counts them. `start` starts
+a worker thread, as the real module starts the engine's loop thread;
+`on_engine_thread` runs a job on it.
 """
 import os
+import queue
 import threading
 import time
 
@@ -46,11 +49,36 @@ def _call(name, *args):
             _in_flight -= 1
 
 
+_jobs = queue.Queue()
+_worker = None
+
+
+def _work():
+    while True:
+        job, done = _jobs.get()
+        done.append(job())
+
+
+def on_engine_thread(job):
+    """Runs `job` on the thread `start` made, as the engine's own work runs; its result."""
+    done = []
+    _jobs.put((job, done))
+    deadline = time.monotonic() + 5
+    while not done and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return done[0] if done else "no answer"
+
+
 def start(timeout=30.0):
+    global _worker
     failure = os.environ.get("STUB_SARVIK_START_ERROR")
     if failure:
         calls.append(("start", timeout))
         raise RuntimeError(failure)
+    if _worker is None:
+        # Like the engine's loop thread: started by the bridge's start call.
+        _worker = threading.Thread(target=_work, name="stub_engine", daemon=True)
+        _worker.start()
     return _call("start", timeout)
 
 
