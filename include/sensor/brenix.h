@@ -22,10 +22,25 @@
  *
  * Threads: every function may be called from any thread, several at once.
  * bx_startup and bx_shutdown serialise with each other; the operations run
- * concurrently. The event callback runs on the engine's threads and, for write
- * stamps, on the thread of the export that made the write, with no lock of the
- * library held and the runtime's lock given up: it may call bx_* functions.
+ * concurrently. The event callback runs with no lock of the library held and
+ * the runtime's lock given up, on the engine's threads (its loop threads, and
+ * any thread that logs) and, for write stamps, on the thread of the export
+ * that made the write.
+ * From a write stamp's callback any bx_* function may be called. From a
+ * callback on an engine thread, only those that need no work of the engine:
+ * bx_version, bx_is_host_python, bx_last_error, bx_backend_info,
+ * bx_set_event_callback, bx_adapter_count, bx_adapter_id and
+ * bx_perf_counter_ns. A request the engine serves on its loops (scans,
+ * connect, disconnect, reads, writes, subscriptions) or bx_shutdown waits for
+ * the very thread the callback occupies: it fails with "timeout" only when its
+ * time-out has passed, and no event arrives meanwhile. Hand such calls to a
+ * thread of your own. bx_check_setup_dongle may wait for the user (an
+ * elevation prompt) and is no call for a callback either.
+ * Threads the library's calls start (the engine's) keep SIGPIPE blocked; the
+ * host's signal dispositions are never changed.
  * The runtime is never finalised; a bx_startup after bx_shutdown attaches.
+ * A runtime initialisation that failed cannot be repeated in the process:
+ * every later bx_startup fails with the first failure's text.
  */
 #include <stdint.h>
 

@@ -392,6 +392,27 @@ def test_a_timed_out_initialisation_answers_with_its_error_until_it_is_over(sarv
     assert len(ScriptedEngine.instances) == 2
 
 
+def test_a_request_made_on_the_engines_loop_thread_times_out(sarvik):
+    # What the bridge's header tells hosts: an event callback on the engine's
+    # thread cannot wait for the engine, which waits for that callback.
+    outcome = []
+
+    def sink(ftype, payload):
+        if ftype == STATE:
+            try:
+                sarvik.read("m", "s", "c", 0.1)
+                outcome.append("answered")
+            except TimeoutError:
+                outcome.append("timeout")
+
+    sarvik.set_sink(sink)
+    sarvik.start(STEP)
+    sarvik._loop.call_soon_threadsafe(sarvik._dispatch, STATE, b"\x01m\x00")
+    poll_until(lambda: outcome)
+    assert outcome == ["timeout"]
+    assert sarvik.read("m", "s", "c", STEP) is not None  # the loop runs on afterwards
+
+
 def test_not_started(sarvik):
     sarvik.shutdown(STEP)  # before any start: nothing to do
     for call in (
