@@ -13,7 +13,9 @@
  *   written when the buffer is NULL or the length 0.
  * - Records whose size may grow (device information, capture summary,
  *   callback tables) start with a u32 `size`: the caller sets how many bytes
- *   it provides; the library copies min(size, its own size).
+ *   it provides; the library copies min(size, its own size). A record the
+ *   library fills is zeroed over all `size` bytes first, so a caller's
+ *   larger record reads zero past the library's fields.
  * - Pointers handed to a callback (texts, records, arrays) are valid only
  *   until the callback returns.
  *
