@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Bounded.h"
 #include "CaptureFiles.h"
 #include "ProfileFixture.h"
 
@@ -100,6 +101,38 @@ TEST_F(Reconnect, ADroppedLinkComesBackAndTheCountersReset) {
     EXPECT_EQ(linesWith(dev->address(), "auto reconnect: connecting"), 1u);
     // Nothing was streaming: there is no session to recover.
     EXPECT_EQ(handshake->asked.load(), 0);
+}
+
+// A request still waiting on the dropped link's channel is answered when
+// the new link replaces that channel. Its completion calls back into the
+// profile; the reconnection must still finish and shutdown must return.
+TEST_F(Reconnect, ACompletionOfTheOldLinkThatCallsBackDoesNotStallTheNewLink) {
+    auto dev = makeSensor("D0:00:00:00:00:0B", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    std::mutex mutex;
+    std::vector<std::string> heard;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        heard.push_back(what);
+    };
+    // On the reconnection's connect (state 1), a battery request goes to
+    // the old channel; the sensor never answers it.
+    dev->on("connect", [&](const SensorBLE::Testing::Call&) {
+        profile->getBatteryLevel(10000, [&](int, const std::string&) {
+            note("outer");
+            profile->getBatteryLevel(100, [&](int, const std::string&) { note("inner"); });
+            profile->getDeviceInfo();
+        });
+    });
+    dev->drop_link();
+    EXPECT_TRUE(pollUntil([&] { return dev->count("connect") == 2 && profile->getState() == sensor::kStateReady; }))
+        << "state " << profile->getState();
+    EXPECT_TRUE(pollUntil([&] {
+        std::lock_guard lock(mutex);
+        return heard.size() == 2;
+    }));
+    testsupport::finishesWithin(5s, "shutdown", [&] { profile->shutdown(); });
+    dev->on("connect", {});
 }
 
 TEST_F(Reconnect, TheSixthSchedulingGivesUpUntilTheApplicationConnects) {

@@ -262,10 +262,15 @@ void SensorProfileImpl::onLinkUp() {
     const bool subscriptionFamily = serviceUuid == textF000ffd004514000B000000000000000();
     try {
         auto channel = SensorCmds::create(locked(profileLoop), link, serviceUuid, cmdCharUuid, addressKey);
+        // The previous link's channel answers what it still owes when it
+        // goes; those completions may call back into the profile, so it goes
+        // only after linkMutex is released.
+        std::shared_ptr<SensorCmds> previous;
         {
             std::lock_guard lock(linkMutex);
-            commandChannel = channel;
+            previous = std::exchange(commandChannel, channel);
         }
+        previous.reset();
         {
             std::lock_guard lock(recorderMutex);
             if (captureWriter) channel->setRecorder(captureWriter);

@@ -539,7 +539,10 @@ private:
     void checkTeardownWait();
 
     // ---- identity and links ----------------------------------------------
-    mutable std::mutex linkMutex;  // guards peripheral, the loops and timers, the channel and UUIDs
+    // Guards peripheral, the loops and timers, the channel and UUIDs. Like
+    // every lock of the profile, never held while a completion runs or while
+    // a channel is released (its destructor answers its pending commands).
+    mutable std::mutex linkMutex;
     SensorBLE::Peripheral peripheral;
     const BLEDevice device;
     const std::string addressKey;
