@@ -3,6 +3,7 @@
 // synchronised variants, failures of the switch command, the
 // onDataTransferChanged rule, intake without a delegate and the restart of
 // a stalled stream.
+#include "Bounded.h"
 #include "DataFixture.h"
 #include "MessageTexts.h"
 #include "SyncWriteGate.h"
@@ -251,6 +252,59 @@ TEST_F(DataTest, ARoughSharedChannelStillCarriesRepliesDataAndLossReports) {
     for (int type = 1; type <= 24; ++type)
         for (const auto& s : data->samplesOf(type)) placeholders = placeholders || s.lost == 1;
     EXPECT_TRUE(placeholders) << "lost packets leave placeholder samples";
+}
+
+// Loss reports reach onMessage under the stream mutex, as samples reach
+// onSensorData: a delegate that stops and starts its own stream from there
+// is refused the same way instead of stalling the data loop for good.
+class SwitchOnLossListener : public DataListener {
+public:
+    void onMessage(std::shared_ptr<sensor::SensorProfile> profile, const std::string& text) override {
+        DataListener::onMessage(profile, text);
+        if (switched.exchange(true)) return;
+        profile->stopDataNotification(0, record());
+        profile->startDataNotification(0, record());
+    }
+    sensor::ProfileCompletion record() {
+        return [this](bool ok, const std::string& answer) {
+            std::lock_guard lock(mutex);
+            answers.emplace_back(ok, answer);
+        };
+    }
+    std::vector<std::pair<bool, std::string>> heard() {
+        std::lock_guard lock(mutex);
+        return answers;
+    }
+    std::atomic<bool> switched{false};
+
+private:
+    std::mutex mutex;
+    std::vector<std::pair<bool, std::string>> answers;
+};
+
+TEST_F(DataTest, AStopAndStartFromALossReportAreRefusedAndTheStreamGoesOn) {
+    auto switching = std::make_shared<SwitchOnLossListener>();
+    data = switching;
+    listener = switching;
+    auto profile = readySensor(sim::models::newHeadband(), "C0:11:22:33:72:51");
+    ASSERT_TRUE(profile);
+    sim::StreamFaults faults;
+    faults.loss.every = 10;
+    sensor->firmware()->setStreamFaults(faults);
+    ASSERT_TRUE(start(profile).ok);
+    EXPECT_TRUE(pollUntil([&] { return switching->heard().size() == 2; }, 10s));
+    for (const auto& [ok, text] : switching->heard()) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(text, sensor::textHiddenForSwitchInDelivery());
+    }
+    const int before = data->totalBatches();
+    EXPECT_TRUE(pollUntil([&] { return data->totalBatches() > before; }, 10s)) << "the stream still flows";
+    // Once the profile closes, its processing loop leaves the data loop free;
+    // a loop stuck inside the report never runs another task.
+    testsupport::finishesWithin(10s, "the data loop after the loss report", [&] {
+        profile->shutdown();
+        profile->dataEventLoop()->runSync([] {});
+    });
 }
 
 }  // namespace

@@ -8,13 +8,13 @@ namespace sensor {
 
 namespace {
 thread_local const BatchDelivery* tCurrentDelivery = nullptr;
-
-struct DeliveringScope {
-    explicit DeliveringScope(const BatchDelivery* d) : previous(tCurrentDelivery) { tCurrentDelivery = d; }
-    ~DeliveringScope() { tCurrentDelivery = previous; }
-    const BatchDelivery* previous;
-};
 }  // namespace
+
+BatchDelivery::Scope::Scope(const BatchDelivery* delivery) : previous(tCurrentDelivery) {
+    tCurrentDelivery = delivery;
+}
+
+BatchDelivery::Scope::~Scope() { tCurrentDelivery = previous; }
 
 BatchDelivery::BatchDelivery(SampleReceiver& receiver, DataPathHooks hooks)
     : receiver_(receiver), hooks_(std::move(hooks)) {}
@@ -52,7 +52,7 @@ void BatchDelivery::deliver(StreamRecord& record) {
         batches_.push_back({ring.batchFirstIndex(b), record.info.baseMs, &record.info, ring.batch(b)});
     }
     if (receiver_.deliveryOpen()) {
-        DeliveringScope scope(this);
+        Scope scope(this);
         try {
             receiver_.receive(batches_);
         } catch (...) {

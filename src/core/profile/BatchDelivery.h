@@ -44,11 +44,26 @@ public:
 
     // True while this delivery is calling its receiver on the calling thread.
     bool deliveringOnThisThread() const;
+    // Runs `call` as a delivery of its own: deliveringOnThisThread() holds
+    // inside it. For the other delegate calls made under the stream mutex
+    // (loss reports), so they meet the same guard as the receiver.
+    template <class F> void runAsDelivery(F&& call) {
+        Scope scope(this);
+        call();
+    }
 
     // WARNINGs written for ring overflows so far.
     std::uint64_t overflowWarnings() const { return overflowWarnings_; }
 
 private:
+    struct Scope {
+        explicit Scope(const BatchDelivery* delivery);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        const BatchDelivery* previous;
+    };
+
     SampleReceiver& receiver_;
     DataPathHooks hooks_;
     std::vector<SensorData> batches_;

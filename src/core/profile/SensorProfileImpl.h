@@ -212,9 +212,9 @@ public:
     // Hands a record's ready batches to onSensorData; the caller holds the
     // stream mutex (the delegate is called under it, on the data loop).
     void deliverBatches(StreamRecord& record);
-    // True on the thread that is inside this profile's onSensorData: a
-    // switch of the data transfer asked from there is refused, as the
-    // stream mutex is held.
+    // True on the thread that is inside this profile's onSensorData or a
+    // loss report's onMessage: a switch of the data transfer asked from
+    // there is refused, as the stream mutex is held.
     bool deliveringSensorData() const { return delivery.deliveringOnThisThread(); }
     void setStreamBaseTime(std::int64_t ms);
     void setStreamBaseTimeNow();

@@ -123,8 +123,10 @@ void SensorProfileImpl::ParserLink::onLossMessage(const std::string& text) {
     auto self = profile_.weak_from_this().lock();
     auto target = profile_.lockDelegate();
     if (!self || !target) return;
+    // Loss reports come under the stream mutex, as onSensorData does: a
+    // switch of the data transfer asked from there is refused the same way.
     try {
-        target->onMessage(self, text);
+        profile_.delivery.runAsDelivery([&] { target->onMessage(self, text); });
     } catch (...) {
         // A failing delegate does not stop the stream.
     }
