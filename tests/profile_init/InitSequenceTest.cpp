@@ -387,6 +387,49 @@ TEST_F(InitTest, ClosingTheLinkDuringTheDeviceInformationWaitGivesNoSuccess) {
     EXPECT_FALSE(profile->hasInit());
 }
 
+// After the profile was shut down, init still answers, every time.
+TEST_F(InitTest, InitAfterShutdownIsAnsweredEveryTime) {
+    addSensor(sim::models::newHeadband(), "C0:11:22:33:5F:02");
+    auto profile = profileOf("C0:11:22:33:5F:02");
+    ASSERT_TRUE(profile && connect(profile));
+    profile->shutdown();
+    for (int tag = 1; tag <= 2; ++tag) {
+        SCOPED_TRACE(tag);
+        Answers answers;
+        profile->init(1, 0, answers.make(tag), 0);
+        ASSERT_TRUE(answers.waitFor(1, 3s));
+        EXPECT_FALSE(answers.first().ok);
+        EXPECT_FALSE(answers.first().text.empty());
+    }
+}
+
+// An init waiting for the sensor to settle after its function switch keeps
+// that wait when a later init (after a reconnection) waits for the same:
+// both are answered.
+TEST_F(InitTest, TwoSettleWaitsDoNotReplaceOneAnother) {
+    sensor::SensorProfileImpl::setFunctionSwitchSettleMsForTesting(1000);
+    auto sensor = addSensor(sim::models::newArmband(), "C0:11:22:33:5F:03");
+    auto profile = profileOf("C0:11:22:33:5F:03");
+    ASSERT_TRUE(profile && connect(profile));
+    auto switches = [&] {
+        auto codes = commandCodes(*sensor->firmware());
+        return std::count(codes.begin(), codes.end(), 0x85);
+    };
+    Answers first, second;
+    profile->init(1, 0, first.make(1), 0);
+    ASSERT_TRUE(pollUntil([&] { return switches() == 1; }));
+    sensor->firmware()->dropLink();
+    ASSERT_TRUE(pollUntil([&] {
+        return allLogs().find("auto reconnect: connecting") != std::string::npos &&
+               profile->getState() == sensor::kStateReady;
+    }));
+    profile->init(1, 0, second.make(2), 0);
+    EXPECT_TRUE(pollUntil([&] { return switches() >= 2; }));
+    EXPECT_TRUE(second.waitFor(1, 5s));
+    EXPECT_TRUE(first.waitFor(1, 5s)) << "the first init's settle wait was dropped";
+    sensor::SensorProfileImpl::setFunctionSwitchSettleMsForTesting(20);
+}
+
 }  // namespace
 }  // namespace inittest
 

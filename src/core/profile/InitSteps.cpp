@@ -123,20 +123,11 @@ void SensorProfileImpl::initEMG(int psc, int timeoutMs, StepCompletion done) {
                             // it takes a configuration.
                             auto self = weak.lock();
                             if (!self) return;
-                            std::shared_ptr<kev::Timer> timer;
-                            {
-                                std::lock_guard lock(self->linkMutex);
-                                if (!self->initSettleTimer && self->profileLoop)
-                                    self->initSettleTimer = std::make_shared<kev::Timer>(self->profileLoop);
-                                timer = self->initSettleTimer;
-                            }
-                            auto send = [weak, want, timeoutMs, done] {
-                                if (auto me = weak.lock()) me->sendEmgConfig(want, true, timeoutMs, done);
-                            };
-                            if (timer)
-                                timer->scheduleOnce(std::chrono::milliseconds(gFunctionSwitchSettleMs.load()), send);
-                            else
-                                send();
+                            self->runAfterSettle(std::chrono::milliseconds(gFunctionSwitchSettleMs.load()),
+                                                 [weak, want, timeoutMs, done] {
+                                                     if (auto me = weak.lock())
+                                                         me->sendEmgConfig(want, true, timeoutMs, done);
+                                                 });
                         },
                         timeoutMs);
                 } else {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "InitTables.h"
 #include "MessageTexts.h"
@@ -39,12 +38,6 @@ bool succeeded(QV_RET_CODE code) { return code == QV_RET_CODE::SUCCESS; }
 }  // namespace
 
 void SensorProfileImpl::setParamSettleMsForTesting(int ms) { gParamSettleMs.store(ms); }
-
-std::shared_ptr<kev::Timer> SensorProfileImpl::paramSettleTimerOf() {
-    std::lock_guard lock(linkMutex);
-    if (!paramSettleTimer && profileLoop) paramSettleTimer = std::make_shared<kev::Timer>(profileLoop);
-    return paramSettleTimer;
-}
 
 // ---- pause and restart ----------------------------------------------------------
 
@@ -124,10 +117,7 @@ void SensorProfileImpl::sendFunctionSwitch(int byte, int timeoutMs, bool wasStre
             };
             // The sensor needs a moment after the switch; waiting on the
             // profile loop keeps the reply thread free meanwhile.
-            const auto settle = std::chrono::milliseconds(gParamSettleMs.load());
-            if (auto timer = self->paramSettleTimerOf()) return timer->scheduleOnce(settle, after);
-            std::this_thread::sleep_for(settle);
-            after();
+            self->runAfterSettle(std::chrono::milliseconds(gParamSettleMs.load()), after);
         },
         kFunctionSwitchTimeoutMs);
 }

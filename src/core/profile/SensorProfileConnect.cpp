@@ -67,10 +67,12 @@ void SensorProfileImpl::connect(ProfileCompletion completion) {
             return;
         }
     }
-    if (connectInProgress.exchange(true)) {
+    {
         std::lock_guard lock(pendingMutex);
-        pendingConnect.push_back(std::move(completion));
-        return;
+        if (connectInProgress.exchange(true)) {
+            pendingConnect.push_back(std::move(completion));
+            return;
+        }
     }
     if (startConnect(false)) {
         armConnectWait(nowMs() + controller_link::connectTimeoutMs(), std::move(completion));
@@ -430,10 +432,12 @@ void SensorProfileImpl::disconnect(ProfileCompletion completion) {
         deliverCompletion(std::move(completion), true, std::string());
         return;
     }
-    if (disconnectInProgress.exchange(true)) {
+    {
         std::lock_guard lock(pendingMutex);
-        pendingDisconnect.push_back(std::move(completion));
-        return;
+        if (disconnectInProgress.exchange(true)) {
+            pendingDisconnect.push_back(std::move(completion));
+            return;
+        }
     }
     std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
     ProfileCompletion finish = [weak, completion = std::move(completion)](bool ok, const std::string& text) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "Adapter.h"
@@ -61,8 +62,9 @@ SensorProfileImpl::~SensorProfileImpl() {
         profile = std::move(profileLoop);
         data = std::move(dataLoop);
         timers = {std::move(reconnectTimer), std::move(connectWaitTimer), std::move(teardownWaitTimer),
-                  std::move(supervisionTimer), std::move(batteryRefreshTimer), std::move(recoveryWatchTimer),
-                  std::move(initSettleTimer), std::move(paramSettleTimer)};
+                  std::move(supervisionTimer), std::move(batteryRefreshTimer), std::move(recoveryWatchTimer)};
+        for (auto& timer : settleTimers) timers.push_back(std::move(timer));
+        settleTimers.clear();
     }
     // The channel answers its own commands with NO_REPLY as it goes.
     channel.reset();
@@ -188,6 +190,39 @@ void SensorProfileImpl::makeLoops(bool hook) {
     if (hook) hookPeripheralCallbacks();
 }
 
+void SensorProfileImpl::runAfterSettle(std::chrono::milliseconds delay, kev::Task task) {
+    std::shared_ptr<kev::Timer> timer;
+    {
+        std::lock_guard lock(linkMutex);
+        if (profileLoop) {
+            timer = std::make_shared<kev::Timer>(profileLoop);
+            settleTimers.push_back(timer);
+        }
+    }
+    if (!timer) {
+        std::this_thread::sleep_for(delay);
+        task();
+        return;
+    }
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    std::weak_ptr<kev::Timer> mine = timer;
+    timer->scheduleOnce(delay, [weak, mine, task = std::move(task)] {
+        std::shared_ptr<kev::Timer> fired;
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->linkMutex);
+            auto& list = self->settleTimers;
+            for (auto it = list.begin(); it != list.end(); ++it) {
+                if (*it != mine.lock()) continue;
+                fired = std::move(*it);
+                list.erase(it);
+                break;
+            }
+        }
+        fired.reset();
+        task();
+    });
+}
+
 bool SensorProfileImpl::postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task) {
     auto loop = locked(profileLoop);
     if (!loop) return false;
@@ -272,15 +307,28 @@ void SensorProfileImpl::deliverCompletion(ProfileCompletion completion, bool ok,
     completion(ok, text);
 }
 
+// The flag is cleared under the lock the list is taken with, and callers
+// join under it too: a caller either joins this attempt's list and hears its
+// answer, or finds the flag clear and starts an attempt of its own.
 void SensorProfileImpl::completeConnectWaiters(bool ok, const std::string& text) {
-    connectInProgress.store(false);
-    for (auto& completion : takeAll(pendingMutex, pendingConnect))
+    std::vector<ProfileCompletion> waiting;
+    {
+        std::lock_guard lock(pendingMutex);
+        connectInProgress.store(false);
+        waiting.swap(pendingConnect);
+    }
+    for (auto& completion : waiting)
         if (completion) completion(ok, text);
 }
 
 void SensorProfileImpl::completeDisconnectWaiters(bool ok, const std::string& text) {
-    disconnectInProgress.store(false);
-    for (auto& completion : takeAll(pendingMutex, pendingDisconnect))
+    std::vector<ProfileCompletion> waiting;
+    {
+        std::lock_guard lock(pendingMutex);
+        disconnectInProgress.store(false);
+        waiting.swap(pendingDisconnect);
+    }
+    for (auto& completion : waiting)
         if (completion) completion(ok, text);
 }
 

@@ -384,6 +384,11 @@ private:
         return member;
     }
     static std::int64_t nowMs();
+    // Runs `task` on the profile loop after `delay` (a sensor settling after
+    // a switch), on a one-shot timer of its own: a second wait never
+    // replaces the first and drops its continuation. Without a loop, after
+    // a sleep on the caller's thread.
+    void runAfterSettle(std::chrono::milliseconds delay, kev::Task task);
     bool postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task);
     // Answers every request still waiting (shutdown, destruction), directly.
     void answerAllWaiting();
@@ -561,6 +566,7 @@ private:
     std::shared_ptr<kev::Timer> teardownWaitTimer;
     std::shared_ptr<kev::Timer> batteryRefreshTimer;
     std::shared_ptr<kev::Timer> recoveryWatchTimer;
+    std::vector<std::shared_ptr<kev::Timer>> settleTimers;  // runAfterSettle's, until they fire
 
     std::mutex delegateMutex;
     std::weak_ptr<SensorProfileDelegate> delegate;
@@ -629,7 +635,6 @@ private:
     std::atomic<int> ppgMode{2};
     std::atomic<std::uint32_t> notifySwitchMask{0};
     std::atomic<bool> initSwitchApplied{false};
-    std::shared_ptr<kev::Timer> initSettleTimer;  // linkMutex; made on first use
 
     // ---- delivery of the stream records (streamTable) ----------------------
     DelegateReceiver receiver{*this};
@@ -652,13 +657,11 @@ private:
     std::string sensorName();
     void sendFunctionSwitch(int byte, int timeoutMs, bool wasStreaming, ParamCompletion completion);
     void setChannelMask(std::uint64_t mask, int timeoutMs, ParamCompletion completion);
-    std::shared_ptr<kev::Timer> paramSettleTimerOf();
 
     mutable std::mutex appliedParamsMutex;
     std::vector<std::pair<std::string, std::string>> appliedParams;
     std::atomic<bool> capturePathSet{false};
     std::string capturePath;                       // infoMutex
-    std::shared_ptr<kev::Timer> paramSettleTimer;  // linkMutex; made on first use
 
     // ---- capture recovery (SensorProfileCaptureRecovery.cpp) ---------------
     // What the capture-recovery thread leaves behind: its stop flag, and the

@@ -110,6 +110,12 @@ void SensorProfileImpl::init(int packageSampleCount, int timeoutMs, ProfileCompl
         answerAll(false, textErrorPleaseConnectFirst());
         return;
     }
+    if (closing.load()) {
+        // Shut down: a worker would end at its first wait without an answer.
+        initInProgress.store(false);
+        answerAll(false, textErrorConnectFailed());
+        return;
+    }
     powerRefreshInterval.store(powerRefresh);
     ProfileCompletion wrapped = [weak, answerAll, packageSampleCount, timeoutMs](bool ok, const std::string& text) {
         if (auto self = weak.lock()) self->onInitCompleted(ok, text, packageSampleCount, timeoutMs);
@@ -126,7 +132,10 @@ void SensorProfileImpl::init(int packageSampleCount, int timeoutMs, ProfileCompl
         if (gFailNextWorkerStart.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         std::thread([task] {
-            if (auto self = task->profile.lock()) self->runInitSequence(task);
+            if (auto self = task->profile.lock())
+                self->runInitSequence(task);
+            else if (task->completion)
+                task->completion(false, textErrorConnectFailed());
         }).detach();
     } catch (const std::system_error& e) {
         // Nothing runs, so nothing would ever clear the flag or answer.
@@ -164,7 +173,7 @@ void SensorProfileImpl::runInitSequence(const std::shared_ptr<InitTask>& task) {
     {
         auto wait = std::make_shared<StepWait>();
         fetchDeviceInfo(timeoutMs, [wait](const DeviceInfo&, const std::string& text) { wait->set(0, text); });
-        if (!wait->wait(closing)) return;
+        if (!wait->wait(closing)) return finishInit(task, false, textErrorConnectFailed());
         std::string text;
         {
             std::lock_guard lock(wait->mutex);
@@ -191,7 +200,7 @@ void SensorProfileImpl::runInitSequence(const std::shared_ptr<InitTask>& task) {
             if (!channel) return done(0, std::string());
             channel->setPackageIdControl(1, [done](QV_RET_CODE) { done(1, std::string()); }, timeoutMs);
         });
-        if (!sent) return;
+        if (!sent) return finishInit(task, false, textErrorConnectFailed());
     }
 
     enum class Wait { Checked, Unchecked, None };
@@ -228,7 +237,7 @@ void SensorProfileImpl::runInitSequence(const std::shared_ptr<InitTask>& task) {
             if (!runInitStep(step, text)) return finishInit(task, false, text);
             break;
         case Wait::Unchecked:
-            if (!runUncheckedStep(step)) return;
+            if (!runUncheckedStep(step)) return finishInit(task, false, textErrorConnectFailed());
             break;
         case Wait::None:
             step([](int, const std::string&) {});
@@ -267,10 +276,9 @@ void SensorProfileImpl::runInitSequence(const std::shared_ptr<InitTask>& task) {
 
 void SensorProfileImpl::finishInit(const std::shared_ptr<InitTask>& task, bool ok, const std::string& text) {
     std::weak_ptr<SensorProfileImpl> weak = task->profile;
+    // Answered also when the profile is gone by then: the caller still waits.
     auto answer = [weak, completion = task->completion, ok, text] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->initInProgress.store(false);
+        if (auto self = weak.lock()) self->initInProgress.store(false);
         if (completion) completion(ok, text);
     };
     if (task->loop && task->loop->post(answer)) return;
