@@ -184,6 +184,24 @@ TEST_F(Replay, AReplayThreadThatCannotStartLeavesTheIdFree) {
     EXPECT_EQ(outcomes.waitFor("C0:11:22:33:44:05"), "OK: replayed 2 packets (skipped 0)");
 }
 
+// A replay thread that fails after the configuration made the profile the
+// recorded sensor still ends the session: the profile leaves state 3.
+TEST_F(Replay, AReplayThatFailsAfterItsConfigurationStillEndsTheSession) {
+    struct FailingClock : BinReplay::Clock {
+        std::int64_t nowMs() override { return 1000; }
+        void sleepUs(std::int64_t) override { throw std::runtime_error("clock failed"); }
+    };
+    BinReplay::setClockForTesting(std::make_shared<FailingClock>());
+    const std::string path = file("fails.bin", eegSession(1000, 3));
+    std::string error;
+    // No delegate: the replay sleeps waiting for one, and the sleep fails.
+    auto profile = BinReplay::start(path, "C0:11:22:33:44:0F", false, 0, error);
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(outcomes.waitFor("C0:11:22:33:44:0F").rfind("Error: ", 0), 0u);
+    EXPECT_EQ(profile->getState(), sensor::kStateDisconnected);
+    EXPECT_FALSE(profile->hasStartDataNotification());
+}
+
 TEST_F(Replay, AGroupStartsEachIdOnceAndSkipsWhatCannotPlay) {
     useSteppedClock();
     const std::string a = file("a.bin", eegSession(1000, 2));

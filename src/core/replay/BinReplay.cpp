@@ -484,6 +484,7 @@ std::string unregister(BinReplay::Registry& reg, const BinReplay::Control* contr
 void BinReplay::replayThread(ReplayThreadArgs args) {
     std::string result;
     bool logFinished = true;
+    bool aborted = false;
     std::string key;
     try {
         Playback playback(args);
@@ -491,11 +492,21 @@ void BinReplay::replayThread(ReplayThreadArgs args) {
         result = playback.run(logFinished);
     } catch (const std::exception& e) {
         // A failure of its own (memory, a thread of the logger) ends the replay, never the process.
+        aborted = true;
         result = textErrorReplayAborted() + e.what();
         deviceLog(LogLevel::ERROR, key, result);
     } catch (...) {
+        aborted = true;
         result = textErrorReplayAborted();
         deviceLog(LogLevel::ERROR, key, result);
+    }
+    if (aborted) {
+        // The failure may come after a configuration was applied: the session
+        // still ends, so the application hears state 0.
+        try {
+            args.control->profile->endReplaySession();
+        } catch (...) {
+        }
     }
     args.control->result = result;
     args.control->finished.exchange(true);
