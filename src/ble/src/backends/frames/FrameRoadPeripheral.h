@@ -15,7 +15,8 @@
 // lock of the peripheral is held across a request or while a callback runs,
 // so STATE 0 reaches a disconnect that waits for it. The tree mutex guards
 // the GATT tree and the callbacks in it, the advertisement mutex the
-// advertised fields, the link mutex only the disconnect wait.
+// advertised fields, the link mutex the disconnect wait and the order of a
+// connect's outcome against STATE 0.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -31,8 +31,10 @@
 // Threads: start, shutdown, send and request from any thread (the core's event
 // loops, the application's threads); events on the reader thread, with no lock
 // of this object held while a callback or a peripheral runs. Lock order: the
-// lifecycle mutex, then the write lock, then the pending lock; the registry,
-// backend-text and callback locks are taken alone.
+// lifecycle mutex, then the write lock, then the pending lock; the scan-owner
+// mutex, then the scan-device callback's own lock (so a scan-device callback
+// must not make or let go of a helper adapter while another thread does); the
+// registry, backend-text and other callback locks are taken alone.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
