@@ -22,6 +22,12 @@ function(sensor_area name)
   set_property(GLOBAL APPEND PROPERTY SENSOR_AREAS ${name})
 endfunction()
 
+# Every test finds the build that made it, whatever its folder is called (the
+# virtual dongles load the firmware library from it): each add_test and
+# gtest_discover_tests passes these among its properties. A property of its
+# own, so that a test's ENVIRONMENT stays free for its own variables.
+set(SENSOR_TEST_BUILD_ENV ENVIRONMENT_MODIFICATION "SENSOR_BUILD_DIR=set:${PROJECT_BINARY_DIR}")
+
 # sensor_test(<name> LABELS ... DEPS ... [TIMEOUT s] [SOURCES ...])
 # A GoogleTest executable registered with ctest; by default it is built from
 # every .cpp beside the calling CMakeLists. Each test carries LABELS.
@@ -48,7 +54,7 @@ function(sensor_test name)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <atomic> <chrono> <condition_variable> <filesystem>
     <functional> <future> <map> <memory> <mutex> <string> <thread> <vector>)
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${SENSOR_TEST_BUILD_ENV}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

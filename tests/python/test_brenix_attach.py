@@ -10,11 +10,21 @@ import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("SENSOR_BUILD_DIR", os.path.join(ROOT, "build"))
-# Beside libsensor.so, where the core loads it from.
-LIBRARY = os.path.join(BUILD, "src", "core", "libbrenix.so")
+# ctest names the library it built; a run by hand finds it beside libsensor.so,
+# where the core loads it from.
+LIBRARY = os.environ.get("SENSOR_BRENIX_LIB") or os.path.join(BUILD, "src", "core", "libbrenix.so")
 STUB_HOME = os.path.join(ROOT, "tests", "bridge", "stub_home")
 
-pytestmark = pytest.mark.skipif(not os.path.exists(LIBRARY), reason="libbrenix.so is not built")
+
+@pytest.fixture(autouse=True)
+def built_library():
+    # A missing library is a broken build, not a reason to pass: only a run
+    # that says it has no bridge skips.
+    if os.path.exists(LIBRARY):
+        return
+    if os.environ.get("SENSOR_TESTS_WITHOUT_BRIDGE") == "1":
+        pytest.skip("SENSOR_TESTS_WITHOUT_BRIDGE=1 and libbrenix.so is not built")
+    pytest.fail(f"libbrenix.so not found at {LIBRARY} (set SENSOR_BRENIX_LIB or SENSOR_BUILD_DIR)")
 
 PRELUDE = textwrap.dedent(
     f"""
