@@ -141,9 +141,11 @@ TEST_F(Selection, AnUnservableDongleRequestWarnsOncePerProcess) {
     EXPECT_EQ(BackendSelector::backend_name(), "winrt");
     EXPECT_FALSE(BackendSelector::choose_dongle());
     BackendSelector::get_adapters();
+    BackendSelector::get_adapters();
+    // ctest runs each case in a process of its own, so this is the process's first.
     const auto warnings = log.lines_of("warn_dongle_unavailable");
-    ASSERT_LE(warnings.size(), 1u);  // an earlier test of this process may have written it
-    for (const auto& line : warnings) EXPECT_EQ(line.size(), std::string("3 warn_dongle_unavailable: ").size() + 62);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings.front().size(), std::string("3 warn_dongle_unavailable: ").size() + 62);
 }
 
 TEST_F(Selection, BluetoothIsOnWheneverADongleBackendIsInstalled) {

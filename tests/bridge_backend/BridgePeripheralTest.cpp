@@ -243,13 +243,16 @@ TEST_F(BridgePeripheral, AValueTooLongForItsLengthFieldIsRefusedNotCut) {
 
 TEST_F(BridgePeripheral, SubscriptionsDeliverNotificationsWithTheirStamps) {
     connect();
+    // Each delivery notes the stamp the peripheral holds as it arrives.
     std::vector<std::string> got;
+    const auto stamp = [&] { return " @" + std::to_string(peripheral->last_notify_perf_ns()); };
     peripheral->notify(kSvc, kCmd, [&](dax::bytearray v) { got.push_back("first " + std::to_string(v.size())); });
     // A second notify only replaces the callback.
-    peripheral->notify(kSvc, kCmd, [&](dax::bytearray v) { got.push_back("second " + std::to_string(v.size())); });
+    peripheral->notify(kSvc, kCmd,
+                       [&](dax::bytearray v) { got.push_back("second " + std::to_string(v.size()) + stamp()); });
     ASSERT_EQ(fake->calls("bx_subscribe").size(), 1u);
     EXPECT_EQ(fake->calls("bx_subscribe")[0].number, 0);
-    peripheral->indicate(kSvc, kData, [&](dax::bytearray) { got.push_back("data"); });
+    peripheral->indicate(kSvc, kData, [&](dax::bytearray) { got.push_back("data" + stamp()); });
     EXPECT_EQ(fake->calls("bx_subscribe")[1].number, 1);
 
     fake->post(kNotify, Payload().str(kAddress).str(kSvc).str(kCmd).packed({1, 2, 3}).u64(111).bytes);
@@ -257,7 +260,7 @@ TEST_F(BridgePeripheral, SubscriptionsDeliverNotificationsWithTheirStamps) {
     fake->post(kNotify, Payload().str(kAddress).str(kSvc).str(kCmd).packed({4}).bytes);
     fake->post(kNotify, Payload().str(kAddress).str(kSvc).str(kData).packed({}).u64(222).bytes);
     ASSERT_TRUE(fake->drain());
-    EXPECT_EQ(got, (std::vector<std::string>{"second 3", "second 1", "data"}));
+    EXPECT_EQ(got, (std::vector<std::string>{"second 3 @111", "second 1 @111", "data @222"}));
     EXPECT_EQ(peripheral->last_notify_perf_ns(), 222u);
 
     // Subscribe and unsubscribe stamps arrive as WRITE_STAMP inside the call.

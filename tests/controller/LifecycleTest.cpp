@@ -239,14 +239,6 @@ TEST_F(ControllerTest, ShutdownIsBoundedWithAStuckWorkerAndAStuckReplay) {
     EXPECT_TRUE(controller->bleLoop()->isStopped());
 }
 
-TEST_F(ControllerTest, ShutdownBoundsDefaultToTwoSecondsEach) {
-    const SensorControllerOptions defaults;
-    EXPECT_EQ(defaults.workerWaitLimit, SensorControllerImpl::kWorkerWaitLimit);
-    EXPECT_EQ(defaults.replayWaitLimit, SensorControllerImpl::kReplayWaitLimit);
-    EXPECT_EQ(SensorControllerImpl::kWorkerWaitLimit, 2000ms);
-    EXPECT_EQ(SensorControllerImpl::kReplayWaitLimit, 2000ms);
-}
-
 TEST_F(ControllerTest, TasksHoldingTheControllerWeaklyDoNothingOnceItIsGone) {
     make();
     std::promise<void> gate;

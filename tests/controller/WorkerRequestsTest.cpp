@@ -85,7 +85,7 @@ TEST_F(WorkerRequestsTest, WithoutADongleBackendTheCheckAnswersTheBuiltInText) {
     Replies replies;
     controller->checkSetupDongle(replies.completion());
     ASSERT_TRUE(replies.waitFor(1));
-    EXPECT_EQ(replies.answers().front(), SensorBLE::dongle_setup_status());
+    EXPECT_EQ(replies.answers().front(), "Dongle support: no dongle backend is present in this build.");
 }
 
 TEST_F(WorkerRequestsTest, AfterShutdownBothAnswerTerminatedBeforeReturning) {

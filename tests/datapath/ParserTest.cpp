@@ -115,8 +115,21 @@ TEST_F(Ordering, ClassicSensorsCountNoLosses) {
 TEST_F(Ordering, TheParkListKeepsTheSixteenNewest) {
     emgStream(2);
     feed(emg(5, 2));
+    // Seventeen packets beyond a jump, no three in a row: the first one parked goes.
     for (std::uint32_t i = 0; i < 17; ++i) feed(emg(1000 + 2 * i, 2));
     EXPECT_EQ(parser.parkedPackets(5), 16u);
+    // The stream walks up to them in losses; a packet within reach of the
+    // parked ones takes them first, in index order.
+    for (std::uint32_t i = 55; i <= 955; i += 50) feed(emg(i, 2));
+    feed(emg(1040, 2));
+    EXPECT_EQ(parser.parkedPackets(5), 0u);
+    std::vector<int> taken;
+    for (int value : delivered())
+        if (value > 955) taken.push_back(value);
+    std::vector<int> newest;
+    for (int i = 1; i < 17; ++i) newest.push_back(1000 + 2 * i);
+    newest.push_back(1040);
+    EXPECT_EQ(taken, newest);
 }
 
 TEST_F(Ordering, AJumpOnAnImpedanceStreamIsRejectedAndMarksAStall) {

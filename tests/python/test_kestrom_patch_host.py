@@ -46,10 +46,16 @@ async def test_reset_hides_extended_create_connection_only_from_the_vendor_that_
     assert EXT_FEATURES not in device.spy.op_codes
     assert hci.HCI_RESET_COMMAND in device.spy.op_codes
 
-    # Only that one bit changes, and again after every later reset.
-    before = host.local_supported_commands
+    # Only that one bit changes from the controller's own mask, and again after every later reset.
+    reply = await asyncio.wait_for(
+        host.send_sync_command(hci.HCI_Read_Local_Supported_Commands_Command()), STEP_TIMEOUT
+    )
+    claimed = int.from_bytes(reply.supported_commands, "little")
+    assert claimed & EXT_BIT
+    expected = claimed if bit_kept else claimed & ~EXT_BIT
+    assert host.local_supported_commands == expected
     await asyncio.wait_for(host.reset(), STEP_TIMEOUT)
-    assert host.local_supported_commands == before
+    assert host.local_supported_commands == expected
 
 
 async def test_reset_leaves_a_mask_without_the_bit_unwritten(patched_host, monkeypatch):

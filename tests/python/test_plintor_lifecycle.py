@@ -424,7 +424,22 @@ async def test_a_report_after_the_loop_closed_is_dropped():
     loop = asyncio.new_event_loop()
     loop.close()
     engine = plintor.Plintor(loop, lambda t, p: None)
-    engine._on_dongle_specs_changed(["usb:1-1"], {})
+    applied = []
+    engine._apply_dongle_specs = lambda *args: applied.append(args)
+    # On the monitor's thread, as in use: an error escaping would end that thread.
+    errors = []
+    reporter = threading.Thread(target=lambda: _record_errors(errors, engine._on_dongle_specs_changed, ["usb:1-1"], {}))
+    reporter.start()
+    reporter.join(5)
+    assert not reporter.is_alive() and errors == []
+    assert applied == [], "never applied off the control loop"
+
+
+def _record_errors(errors, fn, *args):
+    try:
+        fn(*args)
+    except Exception as exc:  # noqa: BLE001 - the test reports any
+        errors.append(exc)
 
 
 async def test_reconcile_failure_is_logged_and_nothing_else_happens(two_dongles, brenix_log):
