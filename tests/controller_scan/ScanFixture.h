@@ -145,6 +145,16 @@ protected:
     }
 
     std::shared_ptr<sensor::SensorControllerImpl> controller() { return sensor::SensorControllerImpl::getInstance(); }
+    // Each device advertises a few more times, and the controller has handled
+    // what it heard: the radio delivers on its own threads, the controller
+    // publishes on its callback loop.
+    bool heardAgain(const std::vector<std::string>& addresses) {
+        for (int round = 0; round < 5; ++round)
+            for (const auto& address : addresses) radio().advertiseNow(sim::parseAddress(address));
+        if (!radio().waitIdle()) return false;
+        controller()->callbackLoop()->runSync([] {});
+        return true;
+    }
 
     // A single scan, awaited.
     std::vector<sensor::BLEDevice> scanOnce(int periodMs) {

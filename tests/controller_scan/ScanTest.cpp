@@ -147,12 +147,12 @@ TEST_F(ScanTest, ContinuousScanReportsChangesOnlyAndStopReportsAgain) {
     ASSERT_TRUE(controller()->startScan(30000));
     ASSERT_TRUE(pollUntil([&] { return recorder->count() > 0; }));
     // Many advertisements of the same device: no second report.
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(heardAgain({kDuoAddress}));
     EXPECT_EQ(recorder->count(), 1u);
     // A new device changes the list.
     addSensor(sim::models::newArmband(), kArmAddress);
     ASSERT_TRUE(pollUntil([&] { return recorder->count() > 1; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(heardAgain({kDuoAddress, kArmAddress}));
     const auto before = recorder->count();
     EXPECT_EQ(before, 2u);
     const auto latest = recorder->all().back();

@@ -164,8 +164,10 @@ TEST_F(ProfileTest, CompletionPostedForAProfileDestroyedBeforeItRunsIsDropped) {
     profile->deliverCompletion(answers.make(1), true, "");
     // The destructor stops the loop, which runs what was posted: by then the
     // profile is gone and the answer is dropped.
+    const auto watch = std::weak_ptr(profile);
     std::thread destroyer([p = std::move(profile)]() mutable { p.reset(); });
-    std::this_thread::sleep_for(20ms);
+    // The last reference is gone once the destructor runs.
+    EXPECT_TRUE(pollUntil([&] { return watch.expired(); }));
     release.set_value();
     destroyer.join();
     EXPECT_EQ(answers.count(), 0u);
