@@ -51,6 +51,13 @@ function(sensor_test name)
   # themselves run unoptimised, and gtest with the common standard headers
   # is parsed once per test program instead of once per file.
   target_compile_options(${name} PRIVATE -O0)
+  # Each test program compiles as one unity source, so the project headers
+  # its files share are parsed once (CI builds the tests three times).
+  # (A fixture in a file's anonymous namespace is no header's concern there.)
+  if(SENSOR_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <atomic> <chrono> <condition_variable> <filesystem>
     <functional> <future> <map> <memory> <mutex> <string> <thread> <vector>)
   gtest_discover_tests(${name}

@@ -12,8 +12,6 @@ using sensor::BinRecord;
 
 namespace {
 
-constexpr std::uint8_t kConfig = 1, kData = 2, kHeader = 3, kEvent = 6, kStamp = 7;
-
 class BinReaderTest : public ::testing::Test {
 protected:
     std::string put(const std::string& name, const Bytes& bytes) {

@@ -20,8 +20,6 @@ using sensor::BinRecordWriter;
 
 namespace {
 
-constexpr std::uint8_t kHeader = 3, kData = 2, kEvent = 6, kStamp = 7, kCmdSend = 4;
-
 // Warnings go nowhere unless a test captures them: no log files in the
 // user's documents folder.
 class QuietLogs : public ::testing::Environment {

@@ -20,6 +20,9 @@ namespace capture_test {
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
+// Record kinds as the file holds them.
+inline constexpr std::uint8_t kConfig = 1, kData = 2, kHeader = 3, kCmdSend = 4, kEvent = 6, kStamp = 7;
+
 class TempDir {
 public:
     TempDir() {

@@ -20,6 +20,9 @@
 
 namespace cmdtest {
 
+// A command timeout never reached in a passing test.
+inline constexpr int kLong = 60000;
+
 using namespace std::chrono_literals;
 
 // Polls `condition` until it holds or `limit` passes.

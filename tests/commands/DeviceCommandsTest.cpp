@@ -16,8 +16,6 @@ using dax::bytearray;
 
 namespace {
 
-constexpr int kLong = 60000;
-
 std::string text(int v) { return std::to_string(v); }
 std::string text(std::uint64_t v) { return std::to_string(v); }
 std::string text(double v) { return fmt::format("{}", v); }

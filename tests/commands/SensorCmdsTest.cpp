@@ -15,8 +15,6 @@ using dax::bytearray;
 
 namespace {
 
-constexpr int kLong = 60000;  // never reached in a passing test
-
 class SensorCmdsTest : public ChannelFixture {};
 
 TEST_F(SensorCmdsTest, OneCommandInFlightAtATimeInOrder) {

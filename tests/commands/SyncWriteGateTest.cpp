@@ -9,8 +9,6 @@ using namespace cmdtest;
 
 namespace {
 
-constexpr int kLong = 60000;
-
 TEST(SyncWriteGate, SingleExpectedArrivalPassesAtOnceSilently) {
     CapturedLog log;
     sensor::SyncWriteGate gate(1, kLong, log.logger());

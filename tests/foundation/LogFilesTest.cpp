@@ -11,8 +11,6 @@ using sensor::LogLevel;
 
 namespace {
 
-const std::string kStamp = "2024-05-01 09:30:05";
-const std::string kKey = "C4:64:E3:D8:E1:5A";
 const std::string kOtherKey = "00:11:22:33:44:55";
 
 std::string profileLine(const std::string& key, const std::string& text, const std::string& stamp = kStamp) {

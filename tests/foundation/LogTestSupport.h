@@ -22,6 +22,10 @@
 
 namespace logtest {
 
+// The stamp and sensor key of the tests' log lines.
+inline const std::string kStamp = "2024-05-01 09:30:05";
+inline const std::string kKey = "C4:64:E3:D8:E1:5A";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -14,8 +14,6 @@ using sensor::LogLevel;
 
 namespace {
 
-const std::string kStamp = "2024-05-01 09:30:05";
-const std::string kKey = "C4:64:E3:D8:E1:5A";
 
 class LoggerTest : public ::testing::Test {
 protected:

@@ -11,12 +11,12 @@
 namespace datatest {
 namespace {
 
-struct Family {
+struct SwitchFamily {
     const char* name;
     sim::SensorModel (*model)();
 };
 
-class BothFamilies : public DataTest, public ::testing::WithParamInterface<Family> {};
+class BothFamilies : public DataTest, public ::testing::WithParamInterface<SwitchFamily> {};
 
 TEST_P(BothFamilies, RepeatedStartsAndStopsAnswerWithoutTrafficAndReportOnlyChanges) {
     auto profile = readySensor(GetParam().model(), "C0:11:22:33:72:01");
@@ -101,9 +101,9 @@ TEST_P(BothFamilies, ALostLinkEndsTheTransfer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, BothFamilies,
-                         ::testing::Values(Family{"command", &sim::models::newPatch},
-                                           Family{"subscription", &sim::models::newHeadband}),
-                         [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+                         ::testing::Values(SwitchFamily{"command", &sim::models::newPatch},
+                                           SwitchFamily{"subscription", &sim::models::newHeadband}),
+                         [](const ::testing::TestParamInfo<SwitchFamily>& info) { return std::string(info.param.name); });
 
 // ---- the command family's switch command --------------------------------------------
 

@@ -14,6 +14,7 @@ struct Reply {
     std::string message;
     bool operator==(const Reply&) const = default;
 };
+inline const Reply kOk{"OK", ""};
 
 inline void PrintTo(const Reply& r, std::ostream* os) { *os << "(\"" << r.result << "\", \"" << r.message << "\")"; }
 

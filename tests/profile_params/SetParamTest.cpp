@@ -8,7 +8,6 @@
 namespace paramtest {
 namespace {
 
-const Reply kOk{"OK", ""};
 const Reply kNotSupported{"Error", "Error: Not supported"};
 
 struct KeyCase {

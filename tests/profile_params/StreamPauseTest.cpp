@@ -6,8 +6,6 @@
 namespace paramtest {
 namespace {
 
-const Reply kOk{"OK", ""};
-
 class StreamPauseTest : public ParamTest {
 protected:
     std::shared_ptr<sensor::SensorProfileImpl> streaming(sim::SensorModel model, const std::string& address) {

@@ -6,14 +6,14 @@ using namespace winrt_test;
 
 namespace {
 
-const std::string kAddress = "C0:11:22:33:44:55";
+const std::string kConnectionAddress = "C0:11:22:33:44:55";
 const std::string kConnectFailed = "Operation Failed: Failed to connect to device.";
 
 class Connection : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        device = heard(sensor_config(kAddress, "Band-1"));
+        device = heard(sensor_config(kConnectionAddress, "Band-1"));
         ASSERT_NE(device, nullptr);
         device->set_connected_callback([this] { events.push_back("connected"); });
         device->set_disconnected_callback([this] { ++disconnects; });
@@ -22,7 +22,7 @@ protected:
         device.reset();
         SimTest::TearDown();
     }
-    std::uint64_t address() const { return sim::parseAddress(kAddress); }
+    std::uint64_t address() const { return sim::parseAddress(kConnectionAddress); }
 
     std::shared_ptr<SensorBLE::WinRtPeripheralImpl> device;
     std::vector<std::string> events;
@@ -39,9 +39,9 @@ TEST_F(Connection, ConnectDiscoversReportsAndCallsBack) {
     EXPECT_TRUE(radio().isConnected(address()));
     EXPECT_EQ(device->mtu(), 244);
     EXPECT_EQ(events, (std::vector<std::string>{"params 7.5 0 4000", "connected"}));
-    EXPECT_EQ(log->count("INFO connect: connect() requested: " + kAddress), 1u);
-    EXPECT_EQ(log->count("INFO connect: connect() connected: " + kAddress + " mtu=247"), 1u);
-    EXPECT_EQ(log->count("DEBUG _attempt_connect: GATT tree resolved: " + kAddress + " services=1 mtu=247"), 1u);
+    EXPECT_EQ(log->count("INFO connect: connect() requested: " + kConnectionAddress), 1u);
+    EXPECT_EQ(log->count("INFO connect: connect() connected: " + kConnectionAddress + " mtu=247"), 1u);
+    EXPECT_EQ(log->count("DEBUG _attempt_connect: GATT tree resolved: " + kConnectionAddress + " services=1 mtu=247"), 1u);
     EXPECT_NE(device->native_handle(), nullptr);
 
     auto services = device->services();
@@ -83,9 +83,9 @@ TEST_F(Connection, DiscoveryFailingTwiceThenSucceedingConnects) {
     device->connect();
     EXPECT_TRUE(device->is_connected());
     EXPECT_EQ(log->with("connect() GATT discovery attempt"),
-              (std::vector<std::string>{"WARNING connect: connect() GATT discovery attempt 1/3 failed: " + kAddress,
-                                        "WARNING connect: connect() GATT discovery attempt 2/3 failed: " + kAddress}));
-    EXPECT_EQ(log->count("GetGattServicesAsync failed: " + kAddress + " status=1"), 2u);
+              (std::vector<std::string>{"WARNING connect: connect() GATT discovery attempt 1/3 failed: " + kConnectionAddress,
+                                        "WARNING connect: connect() GATT discovery attempt 2/3 failed: " + kConnectionAddress}));
+    EXPECT_EQ(log->count("GetGattServicesAsync failed: " + kConnectionAddress + " status=1"), 2u);
     EXPECT_EQ(events, (std::vector<std::string>{"connected"}));
 }
 
@@ -96,10 +96,10 @@ TEST_F(Connection, EveryDiscoveryFailingIsAFailedConnect) {
         bool link_up;  // the failure comes after the link came up
     };
     const Case cases[] = {
-        {sim::Op::GetServices, "GetGattServicesAsync failed: " + kAddress + " status=3", false},
-        {sim::Op::GetCharacteristics, "GetCharacteristicsAsync failed: " + kAddress + " service=" + kSvc + " status=3",
+        {sim::Op::GetServices, "GetGattServicesAsync failed: " + kConnectionAddress + " status=3", false},
+        {sim::Op::GetCharacteristics, "GetCharacteristicsAsync failed: " + kConnectionAddress + " service=" + kSvc + " status=3",
          true},
-        {sim::Op::GetDescriptors, "GetDescriptorsAsync failed: " + kAddress + " characteristic=" + kCmd + " status=3",
+        {sim::Op::GetDescriptors, "GetDescriptorsAsync failed: " + kConnectionAddress + " characteristic=" + kCmd + " status=3",
          true},
     };
     for (const auto& c : cases) {
@@ -114,7 +114,7 @@ TEST_F(Connection, EveryDiscoveryFailingIsAFailedConnect) {
         EXPECT_FALSE(device->is_connected());
         EXPECT_FALSE(radio().isConnected(address()));
         EXPECT_EQ(log->count(c.warning), 3u);
-        EXPECT_EQ(log->count("connect() failed after 3 attempts: " + kAddress), 1u);
+        EXPECT_EQ(log->count("connect() failed after 3 attempts: " + kConnectionAddress), 1u);
         EXPECT_EQ(log->count("connect() connected"), 0u);
     }
     EXPECT_TRUE(events.empty());
@@ -165,12 +165,12 @@ TEST_F(Connection, FailedConnectWaitsBoundedForALinkThatStaysUp) {
     radio().injectFault(sim::Op::GetCharacteristics, sim::Fault::withStatus(sim::GattStatus::AccessDenied));
     radio().injectFault(sim::Op::DeviceClose, sim::Fault::never());
     EXPECT_EQ(raised([&] { device->connect(); }), kConnectFailed);
-    EXPECT_EQ(log->count("ERROR connect: connect() failed and the link did not drop in time: " + kAddress), 1u);
+    EXPECT_EQ(log->count("ERROR connect: connect() failed and the link did not drop in time: " + kConnectionAddress), 1u);
     EXPECT_FALSE(device->is_connected());
 }
 
 TEST_F(Connection, DiscoveryKeepsTheFirstOfEqualUuidsAndAcceptsAnEmptyDatabase) {
-    auto dev = sensor_config(kAddress, "Band-1");
+    auto dev = sensor_config(kConnectionAddress, "Band-1");
     sim::ServiceConfig duplicate = dev.services[0];
     duplicate.characteristics.resize(1);
     dev.services.push_back(duplicate);
@@ -180,20 +180,20 @@ TEST_F(Connection, DiscoveryKeepsTheFirstOfEqualUuidsAndAcceptsAnEmptyDatabase) 
     auto services = device->services();
     ASSERT_EQ(services.size(), 1u);
     EXPECT_EQ(services[0].characteristics().size(), 3u) << "the first service object, with one entry per UUID";
-    EXPECT_EQ(log->count("GATT tree resolved: " + kAddress + " services=1 mtu=247"), 1u);
+    EXPECT_EQ(log->count("GATT tree resolved: " + kConnectionAddress + " services=1 mtu=247"), 1u);
     device->disconnect();
 
     dev.services.clear();
     radio().addDevice(dev);
     device->connect();
     EXPECT_TRUE(device->services().empty());
-    EXPECT_EQ(log->count("GATT tree resolved: " + kAddress + " services=0"), 1u);
+    EXPECT_EQ(log->count("GATT tree resolved: " + kConnectionAddress + " services=0"), 1u);
 }
 
 TEST_F(Connection, NullDeviceLookupRaises) {
     radio().injectFault(sim::Op::DeviceFromAddress, sim::Fault::null().times(1));
     EXPECT_EQ(raised([&] { device->connect(); }), kConnectFailed);
-    EXPECT_EQ(log->count("returned no device for: " + kAddress), 1u);
+    EXPECT_EQ(log->count("returned no device for: " + kConnectionAddress), 1u);
     EXPECT_FALSE(device->is_connected());
     auto* current = static_cast<winrt::Windows::Devices::Bluetooth::BluetoothLEDevice*>(device->native_handle());
     EXPECT_FALSE(static_cast<bool>(*current));
@@ -216,7 +216,7 @@ TEST_F(Connection, LinkLossCallsBackOnceAndKeepsTheTree) {
     EXPECT_FALSE(device->is_connected());
     EXPECT_EQ(device->mtu(), 0);
     EXPECT_EQ(device->services().size(), 1u);
-    EXPECT_EQ(log->count("INFO operator (): connection status changed -> Disconnected: " + kAddress), 1u);
+    EXPECT_EQ(log->count("INFO operator (): connection status changed -> Disconnected: " + kConnectionAddress), 1u);
     radio().waitIdle();
     EXPECT_EQ(disconnects.load(), 1);
 }
@@ -247,14 +247,14 @@ TEST_F(Connection, DisconnectConfirmsAndEmptiesTheTree) {
     device->disconnect();
     EXPECT_FALSE(device->is_connected());
     EXPECT_TRUE(wait_for([&] { return !radio().isConnected(address()); }));
-    EXPECT_EQ(log->count("DEBUG disconnect: disconnect() confirmed: " + kAddress), 1u);
+    EXPECT_EQ(log->count("DEBUG disconnect: disconnect() confirmed: " + kConnectionAddress), 1u);
     EXPECT_TRUE(device->services().empty());
     EXPECT_EQ(raised([&] { device->read(kSvc, kInfo); }), "Service with UUID " + kSvc + " not found.");
 
     // Nothing held: only the request is logged.
     log->clear();
     device->disconnect();
-    EXPECT_EQ(log->all(), (std::vector<std::string>{"INFO disconnect: disconnect() requested: " + kAddress}));
+    EXPECT_EQ(log->all(), (std::vector<std::string>{"INFO disconnect: disconnect() requested: " + kConnectionAddress}));
 }
 
 TEST_F(Connection, EveryLinkIsReportedLostExactlyOnce) {
@@ -285,7 +285,7 @@ TEST_F(Connection, UnconfirmedDisconnectRaisesAndASecondOneReleases) {
     device->connect();
     radio().injectFault(sim::Op::DeviceClose, sim::Fault::never().times(1));
     EXPECT_EQ(raised([&] { device->disconnect(); }), "Operation Failed: Disconnection attempt was not acknowledged.");
-    EXPECT_EQ(log->count("ERROR disconnect: disconnect() timed out after 5s: " + kAddress), 1u);
+    EXPECT_EQ(log->count("ERROR disconnect: disconnect() timed out after 5s: " + kConnectionAddress), 1u);
     auto* current = static_cast<winrt::Windows::Devices::Bluetooth::BluetoothLEDevice*>(device->native_handle());
     EXPECT_TRUE(static_cast<bool>(*current)) << "the closed device object stays until confirmed";
 
@@ -309,9 +309,9 @@ TEST_F(Connection, CloseFiresNoDisconnectedCallbackAndIsFinal) {
     log->clear();
     device->connect();
     EXPECT_EQ(log->all(), (std::vector<std::string>{"WARNING connect: connect() ignored: peripheral closed (" +
-                                                    kAddress + ")"}));
+                                                    kConnectionAddress + ")"}));
     device->close();
-    EXPECT_EQ(log->all().back(), "INFO close: close() requested: " + kAddress);
+    EXPECT_EQ(log->all().back(), "INFO close: close() requested: " + kConnectionAddress);
     EXPECT_FALSE(radio().isConnected(address()));
 }
 
@@ -319,7 +319,7 @@ TEST_F(Connection, CloseWaitsBoundedForALinkThatStaysUp) {
     device->connect();
     radio().injectFault(sim::Op::DeviceClose, sim::Fault::never());
     device->close();
-    EXPECT_EQ(log->count("ERROR close: close() timed out after 5s waiting for disconnect: " + kAddress), 1u);
+    EXPECT_EQ(log->count("ERROR close: close() timed out after 5s waiting for disconnect: " + kConnectionAddress), 1u);
     EXPECT_FALSE(device->is_connected());
     EXPECT_EQ(disconnects.load(), 0);
 }

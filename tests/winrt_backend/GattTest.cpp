@@ -6,7 +6,7 @@ using namespace winrt_test;
 
 namespace {
 
-const std::string kAddress = "C0:11:22:33:44:66";
+const std::string kGattAddress = "C0:11:22:33:44:66";
 
 // Values received by one subscriber callback.
 class Inbox {
@@ -32,7 +32,7 @@ class Gatt : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        device = connected(kAddress);
+        device = connected(kGattAddress);
         ASSERT_NE(device, nullptr);
         ASSERT_TRUE(device->is_connected());
         log->clear();
@@ -41,13 +41,13 @@ protected:
         device.reset();
         SimTest::TearDown();
     }
-    std::uint64_t address() const { return sim::parseAddress(kAddress); }
+    std::uint64_t address() const { return sim::parseAddress(kGattAddress); }
     bool send(const std::string& characteristic, const sim::Bytes& value, bool indication = false) {
         return indication ? radio().indicate(address(), sim::Uuid(characteristic), value)
                           : radio().notify(address(), sim::Uuid(characteristic), value);
     }
     std::string standard(const std::string& characteristic) const {
-        return kAddress + " " + kSvc + "/" + characteristic;
+        return kGattAddress + " " + kSvc + "/" + characteristic;
     }
 
     std::shared_ptr<SensorBLE::WinRtPeripheralImpl> device;
@@ -208,9 +208,9 @@ TEST_F(Gatt, NoValueReachesACallbackAfterDisconnectOrClose) {
     ASSERT_NE(other_adapter, nullptr);
     other_adapter->scan_start();
     radio().advertiseNow(address());
-    ASSERT_TRUE(wait_for([&] { return other_adapter->get_peripheral(kAddress) != nullptr; }));
+    ASSERT_TRUE(wait_for([&] { return other_adapter->get_peripheral(kGattAddress) != nullptr; }));
     other_adapter->scan_stop();
-    auto other = other_adapter->get_peripheral(kAddress);
+    auto other = other_adapter->get_peripheral(kGattAddress);
     ASSERT_NE(other, device);
 
     for (bool closing : {false, true}) {

@@ -4,7 +4,7 @@ using namespace winrt_test;
 
 namespace {
 
-const std::string kAddress = "C0:11:22:33:44:77";
+const std::string kParametersAddress = "C0:11:22:33:44:77";
 const std::string kDeviceType = "Windows.Devices.Bluetooth.BluetoothLEDevice";
 
 struct Report {
@@ -18,7 +18,7 @@ class Parameters : public SimTest {
 protected:
     void SetUp() override {
         SimTest::SetUp();
-        device = heard(sensor_config(kAddress, "Band-1"));
+        device = heard(sensor_config(kParametersAddress, "Band-1"));
         ASSERT_NE(device, nullptr);
         device->set_connection_params_callback([this](double interval, int latency, int timeout) {
             std::lock_guard lock(mutex);
@@ -33,7 +33,7 @@ protected:
         std::lock_guard lock(mutex);
         return reports;
     }
-    std::uint64_t address() const { return sim::parseAddress(kAddress); }
+    std::uint64_t address() const { return sim::parseAddress(kParametersAddress); }
 
     std::shared_ptr<SensorBLE::WinRtPeripheralImpl> device;
     std::mutex mutex;
@@ -43,7 +43,7 @@ protected:
 TEST_F(Parameters, ReportedAfterConnectAndAgainAfterAPresetRequest) {
     device->connect();
     EXPECT_EQ(got(), (std::vector<Report>{{7.5, 0, 4000}}));
-    EXPECT_EQ(log->count("INFO _report_connection_parameters: connection parameters: " + kAddress +
+    EXPECT_EQ(log->count("INFO _report_connection_parameters: connection parameters: " + kParametersAddress +
                          " interval=7.5ms latency=0 timeout=4000ms"),
               1u);
 
@@ -66,7 +66,7 @@ TEST_F(Parameters, ConversionsKeepFullRange) {
             std::lock_guard lock(mutex);
             reports.clear();
         }
-        auto dev = sensor_config(kAddress, "Band-1");
+        auto dev = sensor_config(kParametersAddress, "Band-1");
         dev.connectionParameters = raw;
         radio().addDevice(dev);
         device->connect();
@@ -114,8 +114,8 @@ TEST_F(Parameters, FailuresAreLoggedAndSwallowed) {
     device->set_connected_callback([&] { ++connected; });
     device->connect();
     EXPECT_EQ(connected, 1);
-    EXPECT_EQ(log->count("INFO _report_connection_parameters: connection parameters: " + kAddress), 1u);
-    EXPECT_EQ(log->count("WARNING _report_connection_parameters: GetConnectionParameters failed: " + kAddress), 1u);
+    EXPECT_EQ(log->count("INFO _report_connection_parameters: connection parameters: " + kParametersAddress), 1u);
+    EXPECT_EQ(log->count("WARNING _report_connection_parameters: GetConnectionParameters failed: " + kParametersAddress), 1u);
 
     radio().injectFault(sim::Op::RequestPreferredParameters, sim::Fault::withError(E_FAIL).times(1));
     device->set_preferred_connection_parameters(SensorBLE::POWER_OPTIMIZED);

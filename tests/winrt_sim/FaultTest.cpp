@@ -10,20 +10,18 @@ using winrt::Windows::Foundation::AsyncStatus;
 
 namespace {
 
-const sim::Uuid kService("0000ffd0-0000-1000-8000-00805f9b34fb");
-const sim::Uuid kCmd("00000002-0000-1000-8000-00805f9b34fb");
 const sim::Uuid kOther("00000009-0000-1000-8000-00805f9b34fb");
-constexpr std::uint64_t kAddr = 0xC0FFEE000002;
+constexpr std::uint64_t kFaultAddr = 0xC0FFEE000002;
 
 class FaultTest : public ::testing::Test {
 protected:
     void SetUp() override {
         radio.reset();
         sim::DeviceConfig d;
-        d.address = kAddr;
+        d.address = kFaultAddr;
         d.services = {{kService, {{kCmd, sim::Prop::Write}, {kOther, sim::Prop::Write}}}};
         radio.addDevice(d);
-        auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr));
+        auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kFaultAddr));
         auto service = await(dev.GetGattServicesAsync()).Services().GetAt(0);
         for (const auto& c : await(service.GetCharacteristicsAsync()).Characteristics())
             (c.Uuid() == kCmd ? cmd : other) = c;
@@ -62,7 +60,7 @@ TEST_F(FaultTest, EachKindDoesWhatItSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto writesBefore = radio.writes(kAddr, kCmd).size();
+        auto writesBefore = radio.writes(kFaultAddr, kCmd).size();
         radio.injectFault(sim::Op::WriteWithResponse, c.fault.times(1));
         auto op = write(cmd);
         if (c.fault.delay.count() > 0) {
@@ -81,7 +79,7 @@ TEST_F(FaultTest, EachKindDoesWhatItSays) {
                 EXPECT_EQ(e.code(), *c.error);
             }
         }
-        EXPECT_EQ(radio.writes(kAddr, kCmd).size() - writesBefore, c.reachesDevice ? 1u : 0u);
+        EXPECT_EQ(radio.writes(kFaultAddr, kCmd).size() - writesBefore, c.reachesDevice ? 1u : 0u);
         // the fault was for one operation only
         EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Success);
     }
@@ -103,7 +101,7 @@ TEST_F(FaultTest, NeverStaysStartedWhileOtherWorkGoesOn) {
 
 TEST_F(FaultTest, ScopeAndCountSelectWhichOperationsAreHit) {
     radio.injectFault(sim::Op::WriteWithResponse, sim::Fault::withStatus(GattCommunicationStatus::ProtocolError).times(2),
-                      sim::FaultScope{kAddr, kOther});
+                      sim::FaultScope{kFaultAddr, kOther});
     EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Success);
     EXPECT_EQ(await(write(other)), GattCommunicationStatus::ProtocolError);
     EXPECT_EQ(await(write(other)), GattCommunicationStatus::ProtocolError);
@@ -120,28 +118,28 @@ TEST_F(FaultTest, ScopeAndCountSelectWhichOperationsAreHit) {
 }
 
 TEST_F(FaultTest, ALinkDropFaultDropsTheLinkAsTheOperationRuns) {
-    ASSERT_TRUE(radio.isConnected(kAddr));
+    ASSERT_TRUE(radio.isConnected(kFaultAddr));
     radio.injectFault(sim::Op::WriteWithResponse, sim::Fault::dropLink().times(1));
     EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Unreachable);
-    EXPECT_FALSE(radio.isConnected(kAddr));
+    EXPECT_FALSE(radio.isConnected(kFaultAddr));
     EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Success) << "the next operation reconnects";
 
     radio.injectFault(sim::Op::WriteWithResponse, sim::Fault::dropLink(true).times(1));
     EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Unreachable);
     EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Unreachable) << "out of reach now";
-    radio.setReachable(kAddr, true);
+    radio.setReachable(kFaultAddr, true);
     EXPECT_EQ(await(write(cmd)), GattCommunicationStatus::Success);
 
-    auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr));
+    auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kFaultAddr));
     radio.injectFault(sim::Op::GetConnectionParameters, sim::Fault::dropLink().times(1));
     EXPECT_THROW(dev.GetConnectionParameters(), hresult_error);
-    EXPECT_FALSE(radio.isConnected(kAddr));
+    EXPECT_FALSE(radio.isConnected(kFaultAddr));
 }
 
 TEST_F(FaultTest, LookupAndDiscoveryKnobs) {
     radio.injectFault(sim::Op::DeviceFromAddress, sim::Fault::null().times(1));
-    EXPECT_TRUE(await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr)) == nullptr);
-    auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr));
+    EXPECT_TRUE(await(BluetoothLEDevice::FromBluetoothAddressAsync(kFaultAddr)) == nullptr);
+    auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kFaultAddr));
     ASSERT_TRUE(dev);
 
     radio.injectFault(sim::Op::GetServices, sim::Fault::withStatus(GattCommunicationStatus::Unreachable).times(2));
@@ -160,7 +158,7 @@ TEST_F(FaultTest, LookupAndDiscoveryKnobs) {
 
 TEST_F(FaultTest, KnobsOfTheRemainingOperations) {
     namespace enumeration = winrt::Windows::Devices::Enumeration;
-    auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr));
+    auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kFaultAddr));
     ASSERT_TRUE(dev);
     const auto adapterId = winrt::to_hstring(sim::Radio::defaultAdapter().id);
     auto adapter = await(BluetoothAdapter::FromIdAsync(adapterId));
@@ -194,7 +192,7 @@ TEST_F(FaultTest, KnobsOfTheRemainingOperations) {
     }
 
     // On the device's synchronous calls a link-drop fault drops the link.
-    ASSERT_TRUE(radio.isConnected(kAddr));
+    ASSERT_TRUE(radio.isConnected(kFaultAddr));
     radio.injectFault(sim::Op::ConnectionStatus, sim::Fault::dropLink().times(1));
     try {
         dev.ConnectionStatus();
@@ -202,7 +200,7 @@ TEST_F(FaultTest, KnobsOfTheRemainingOperations) {
     } catch (const hresult_error& e) {
         EXPECT_EQ(e.code(), HRESULT_ERROR_DEVICE_NOT_CONNECTED);
     }
-    EXPECT_FALSE(radio.isConnected(kAddr));
+    EXPECT_FALSE(radio.isConnected(kFaultAddr));
     EXPECT_EQ(dev.ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
 
     radio.injectFault(sim::Op::AdapterFromId, sim::Fault::null().times(1));

@@ -13,11 +13,9 @@ using winrt::Windows::Foundation::Metadata::ApiInformation;
 
 namespace {
 
-const sim::Uuid kService("0000ffd0-0000-1000-8000-00805f9b34fb");
-const sim::Uuid kCmd("00000002-0000-1000-8000-00805f9b34fb");
 const sim::Uuid kData("00000003-0000-1000-8000-00805f9b34fb");
 const sim::Uuid kInfo("00002a29-0000-1000-8000-00805f9b34fb");
-constexpr std::uint64_t kAddr = 0xC0FFEE000001;
+constexpr std::uint64_t kLinkAddr = 0xC0FFEE000001;
 
 // Firmware stand-in: records what the central does and answers each command
 // write with a notification of the same bytes reversed.
@@ -55,19 +53,19 @@ protected:
     void SetUp() override {
         radio.reset();
         sim::DeviceConfig d;
-        d.address = kAddr;
+        d.address = kLinkAddr;
         d.advertisement.name = "Band";
         d.services = {{kService,
                        {{kCmd, sim::Prop::WriteWithoutResponse | sim::Prop::Write | sim::Prop::Notify},
                         {kData, sim::Prop::Notify | sim::Prop::Indicate},
                         {kInfo, sim::Prop::Read, {'v', '1'}, {{sim::uuid16(0x2901), {'x'}}}}}}};
         radio.addDevice(d);
-        radio.setBehaviour(kAddr, firmware);
+        radio.setBehaviour(kLinkAddr, firmware);
     }
     void TearDown() override { radio.reset(); }
 
     BluetoothLEDevice lookup() {
-        auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kAddr));
+        auto dev = await(BluetoothLEDevice::FromBluetoothAddressAsync(kLinkAddr));
         EXPECT_TRUE(dev);
         return dev;
     }
@@ -112,7 +110,7 @@ TEST_F(LinkGattTest, DiscoveryConnectsAndALinkDropRaisesTheStatusEventOnARadioTh
     auto chars = discover(dev);
     ASSERT_EQ(chars.size(), 3u);
     EXPECT_EQ(dev.ConnectionStatus(), BluetoothConnectionStatus::Connected);
-    EXPECT_TRUE(radio.isConnected(kAddr));
+    EXPECT_TRUE(radio.isConnected(kLinkAddr));
     ASSERT_TRUE(events.waitFor(1));
     ASSERT_TRUE(firmware->links.waitFor(1));
     EXPECT_TRUE(firmware->links.items()[0]);
@@ -120,7 +118,7 @@ TEST_F(LinkGattTest, DiscoveryConnectsAndALinkDropRaisesTheStatusEventOnARadioTh
     auto services = await(dev.GetGattServicesAsync());
     EXPECT_EQ(services.Services().GetAt(0).Session().MaxPduSize(), 247);
 
-    radio.dropLink(kAddr);
+    radio.dropLink(kLinkAddr);
     ASSERT_TRUE(events.waitFor(2));
     EXPECT_EQ(events.items()[1].first, BluetoothConnectionStatus::Disconnected);
     for (auto& e : events.items())
@@ -131,7 +129,7 @@ TEST_F(LinkGattTest, DiscoveryConnectsAndALinkDropRaisesTheStatusEventOnARadioTh
 
     // the next GATT operation brings the link back
     EXPECT_EQ(await(find(chars, kInfo).ReadValueAsync()).Status(), GattCommunicationStatus::Success);
-    EXPECT_EQ(radio.connectCount(kAddr), 2);
+    EXPECT_EQ(radio.connectCount(kLinkAddr), 2);
     ASSERT_TRUE(events.waitFor(3));
     EXPECT_EQ(events.items()[2].first, BluetoothConnectionStatus::Connected);
     dev.ConnectionStatusChanged(token);
@@ -149,9 +147,9 @@ TEST_F(LinkGattTest, CloseDropsTheLinkUnlessAnotherOpenObjectClaimsIt) {
 
     first.Close();
     radio.waitIdle();
-    EXPECT_TRUE(radio.isConnected(kAddr));
+    EXPECT_TRUE(radio.isConnected(kLinkAddr));
     second.Close();
-    EXPECT_FALSE(radio.isConnected(kAddr));
+    EXPECT_FALSE(radio.isConnected(kLinkAddr));
     ASSERT_TRUE(events.waitFor(1)) << "a closed object still hears its link";
     EXPECT_EQ(events.items().back(), BluetoothConnectionStatus::Disconnected);
     EXPECT_EQ(first.ConnectionStatus(), BluetoothConnectionStatus::Disconnected);
@@ -162,7 +160,7 @@ TEST_F(LinkGattTest, CloseDropsTheLinkUnlessAnotherOpenObjectClaimsIt) {
     radio.injectFault(sim::Op::DeviceClose, sim::Fault::never().times(1));
     chars[0].Service().Device().Close();
     radio.waitIdle();
-    EXPECT_TRUE(radio.isConnected(kAddr)) << "the never fault keeps the link after Close";
+    EXPECT_TRUE(radio.isConnected(kLinkAddr)) << "the never fault keeps the link after Close";
 }
 
 TEST_F(LinkGattTest, ReleasingTheDeviceObjectGivesUpTheLinkEvenWithARegistrationLeft) {
@@ -171,9 +169,9 @@ TEST_F(LinkGattTest, ReleasingTheDeviceObjectGivesUpTheLinkEvenWithARegistration
         auto dev = lookup();
         auto data = find(discover(dev), kData);
         data.ValueChanged([&](const auto&, const GattValueChangedEventArgs& a) { values.add(sim::bytesOf(a.CharacteristicValue())); });
-        ASSERT_TRUE(radio.isConnected(kAddr));
+        ASSERT_TRUE(radio.isConnected(kLinkAddr));
     }
-    EXPECT_TRUE(eventually([&] { return !radio.isConnected(kAddr); }));
+    EXPECT_TRUE(eventually([&] { return !radio.isConnected(kLinkAddr); }));
     radio.waitIdle();
 }
 
@@ -190,9 +188,9 @@ TEST_F(LinkGattTest, DelayedDropsStillHappen) {
             radio.setDisconnectDelay(std::chrono::milliseconds(40));
         auto dev = lookup();
         discover(dev);
-        ASSERT_TRUE(radio.isConnected(kAddr));
+        ASSERT_TRUE(radio.isConnected(kLinkAddr));
         dev.Close();
-        EXPECT_TRUE(eventually([&] { return !radio.isConnected(kAddr); }));
+        EXPECT_TRUE(eventually([&] { return !radio.isConnected(kLinkAddr); }));
         radio.setDisconnectDelay(std::chrono::milliseconds(0));
     }
 }
@@ -223,7 +221,7 @@ TEST_F(LinkGattTest, ABehaviourSeesALinkDropBeforeTheWritesOfTheNextLink) {
         void onConnectionChanged(bool up) override { calls.add(up ? "up" : "down"); }
     };
     auto log = std::make_shared<Log>();
-    radio.setBehaviour(kAddr, log);
+    radio.setBehaviour(kLinkAddr, log);
     auto chars = discover(lookup());
     auto cmd = find(chars, kCmd);
     ASSERT_EQ(await(find(chars, kData).WriteClientCharacteristicConfigurationDescriptorAsync(
@@ -232,7 +230,7 @@ TEST_F(LinkGattTest, ABehaviourSeesALinkDropBeforeTheWritesOfTheNextLink) {
     auto write = [&](std::uint8_t b) { return cmd.WriteValueAsync(sim::bufferOf({b}), GattWriteOption::WriteWithoutResponse); };
 
     // A drop and at once a write that brings a new link up.
-    radio.dropLink(kAddr);
+    radio.dropLink(kLinkAddr);
     EXPECT_EQ(await(write(1)), GattCommunicationStatus::Success);
 
     // A drop while the behaviour is busy with a write of the old link, and a
@@ -247,7 +245,7 @@ TEST_F(LinkGattTest, ABehaviourSeesALinkDropBeforeTheWritesOfTheNextLink) {
         ASSERT_TRUE(log->cv.wait_for(lock, 5s, [&] { return log->holding; }));
     }
     auto second = write(3);
-    radio.dropLink(kAddr);
+    radio.dropLink(kLinkAddr);
     {
         std::lock_guard lock(log->mutex);
         log->hold = false;
@@ -255,7 +253,7 @@ TEST_F(LinkGattTest, ABehaviourSeesALinkDropBeforeTheWritesOfTheNextLink) {
     log->cv.notify_all();
     EXPECT_EQ(await(first), GattCommunicationStatus::Success);
     EXPECT_EQ(await(second), GattCommunicationStatus::Success);
-    EXPECT_TRUE(radio.isConnected(kAddr));
+    EXPECT_TRUE(radio.isConnected(kLinkAddr));
     radio.waitIdle();
 
     EXPECT_EQ(log->calls.items(), (std::vector<std::string>{"up", "data cccd 1", "data cccd 0", "down", "up", "write 1",
@@ -272,7 +270,7 @@ TEST_F(LinkGattTest, ABehaviourCanAnswerReads) {
         }
     };
     auto counter = std::make_shared<Counter>();
-    radio.setBehaviour(kAddr, counter);
+    radio.setBehaviour(kLinkAddr, counter);
     auto info = find(discover(lookup()), kInfo);
     EXPECT_EQ(sim::bytesOf(await(info.ReadValueAsync()).Value()), (sim::Bytes{1}));
     EXPECT_EQ(sim::bytesOf(await(info.ReadValueAsync()).Value()), (sim::Bytes{2})) << "every read reaches the device";
@@ -295,12 +293,12 @@ TEST_F(LinkGattTest, ReadsWritesAndDescriptors) {
     ASSERT_TRUE(firmware->writes.waitFor(2));
     EXPECT_EQ(firmware->writes.items()[0], std::make_pair(true, true));
     EXPECT_EQ(firmware->writes.items()[1], std::make_pair(true, false));
-    EXPECT_EQ(radio.writes(kAddr, kCmd), (std::vector<sim::Bytes>{{1, 2}, {3}}));
-    EXPECT_EQ(radio.value(kAddr, kCmd), (sim::Bytes{3}));
+    EXPECT_EQ(radio.writes(kLinkAddr, kCmd), (std::vector<sim::Bytes>{{1, 2}, {3}}));
+    EXPECT_EQ(radio.value(kLinkAddr, kCmd), (sim::Bytes{3}));
 
     firmware->reject = true;
     EXPECT_EQ(await(cmd.WriteValueWithResultAsync(sim::bufferOf({9}))).Status(), GattCommunicationStatus::AccessDenied);
-    EXPECT_EQ(radio.value(kAddr, kCmd), (sim::Bytes{3})) << "a refused write stores nothing";
+    EXPECT_EQ(radio.value(kLinkAddr, kCmd), (sim::Bytes{3})) << "a refused write stores nothing";
 
     auto descriptors = await(info.GetDescriptorsAsync(BluetoothCacheMode::Uncached));
     ASSERT_EQ(descriptors.Descriptors().Size(), 1u);
@@ -325,37 +323,37 @@ TEST_F(LinkGattTest, CccdStateGatesValueChangedEvents) {
         values.add(sim::bytesOf(a.CharacteristicValue()));
     });
 
-    EXPECT_FALSE(radio.notify(kAddr, kData, {1})) << "CCCD off: nothing is sent";
+    EXPECT_FALSE(radio.notify(kLinkAddr, kData, {1})) << "CCCD off: nothing is sent";
     auto subscribe = [&](GattClientCharacteristicConfigurationDescriptorValue v) {
         return await(data.WriteClientCharacteristicConfigurationDescriptorWithResultAsync(v)).Status();
     };
     ASSERT_EQ(subscribe(GattClientCharacteristicConfigurationDescriptorValue::Notify), GattCommunicationStatus::Success);
-    EXPECT_EQ(radio.cccd(kAddr, kData), 1);
+    EXPECT_EQ(radio.cccd(kLinkAddr, kData), 1);
     ASSERT_TRUE(firmware->subscriptions.waitFor(1));
     EXPECT_EQ(firmware->subscriptions.items()[0], std::make_pair(false, std::uint16_t{1}));
-    EXPECT_FALSE(radio.indicate(kAddr, kData, {2})) << "notify bit only";
-    EXPECT_TRUE(radio.notify(kAddr, kData, {3}));
-    EXPECT_TRUE(radio.notify(kAddr, kData, {4}));
+    EXPECT_FALSE(radio.indicate(kLinkAddr, kData, {2})) << "notify bit only";
+    EXPECT_TRUE(radio.notify(kLinkAddr, kData, {3}));
+    EXPECT_TRUE(radio.notify(kLinkAddr, kData, {4}));
     ASSERT_TRUE(values.waitFor(2));
     EXPECT_EQ(values.items(), (std::vector<sim::Bytes>{{3}, {4}})) << "in order";
 
     ASSERT_EQ(subscribe(GattClientCharacteristicConfigurationDescriptorValue::Indicate), GattCommunicationStatus::Success);
-    EXPECT_TRUE(radio.indicate(kAddr, kData, {5}));
+    EXPECT_TRUE(radio.indicate(kLinkAddr, kData, {5}));
     ASSERT_TRUE(values.waitFor(3));
 
-    radio.dropLink(kAddr);
-    EXPECT_EQ(radio.cccd(kAddr, kData), 0) << "a drop clears the CCCD";
-    EXPECT_FALSE(radio.indicate(kAddr, kData, {6}));
+    radio.dropLink(kLinkAddr);
+    EXPECT_EQ(radio.cccd(kLinkAddr, kData), 0) << "a drop clears the CCCD";
+    EXPECT_FALSE(radio.indicate(kLinkAddr, kData, {6}));
 
     ASSERT_EQ(subscribe(GattClientCharacteristicConfigurationDescriptorValue::Notify), GattCommunicationStatus::Success);
     data.ValueChanged(token);
-    EXPECT_TRUE(radio.notify(kAddr, kData, {7}));
+    EXPECT_TRUE(radio.notify(kLinkAddr, kData, {7}));
     radio.waitIdle();
     EXPECT_EQ(values.size(), 3u) << "revoked registration gets nothing";
 }
 
 TEST_F(LinkGattTest, FirmwareRepliesThroughItsPortAndValuesAreCutToTheMtu) {
-    radio.setMtu(kAddr, 23);
+    radio.setMtu(kLinkAddr, 23);
     auto chars = discover(lookup());
     auto cmd = find(chars, kCmd);
     Recorder<sim::Bytes> values;
@@ -370,7 +368,7 @@ TEST_F(LinkGattTest, FirmwareRepliesThroughItsPortAndValuesAreCutToTheMtu) {
     ASSERT_TRUE(values.waitFor(1));
     EXPECT_EQ(values.items()[0], (sim::Bytes{3, 2, 1}));
 
-    EXPECT_TRUE(radio.notify(kAddr, kCmd, sim::Bytes(40, 0xAA)));
+    EXPECT_TRUE(radio.notify(kLinkAddr, kCmd, sim::Bytes(40, 0xAA)));
     ASSERT_TRUE(values.waitFor(2));
     EXPECT_EQ(values.items()[1].size(), 20u);
 }
@@ -386,17 +384,17 @@ TEST_F(LinkGattTest, AThrowingValueHandlerLosesOnlyItsValue) {
     });
     await(data.WriteClientCharacteristicConfigurationDescriptorAsync(
         GattClientCharacteristicConfigurationDescriptorValue::Notify));
-    radio.notify(kAddr, kData, {1});
-    radio.notify(kAddr, kData, {2});
+    radio.notify(kLinkAddr, kData, {1});
+    radio.notify(kLinkAddr, kData, {2});
     ASSERT_TRUE(values.waitFor(2));
 }
 
 TEST_F(LinkGattTest, UnreachableDevicesAndUnknownAddresses) {
     EXPECT_TRUE(await(BluetoothLEDevice::FromBluetoothAddressAsync(0x010203040506)) == nullptr);
     auto dev = lookup();
-    radio.setReachable(kAddr, false);
+    radio.setReachable(kLinkAddr, false);
     EXPECT_EQ(await(dev.GetGattServicesAsync()).Status(), GattCommunicationStatus::Unreachable);
-    radio.setReachable(kAddr, true);
+    radio.setReachable(kLinkAddr, true);
     radio.setRadioOn(false);
     EXPECT_EQ(await(dev.GetGattServicesAsync()).Status(), GattCommunicationStatus::Unreachable);
     radio.setRadioOn(true);
@@ -421,7 +419,7 @@ TEST_F(LinkGattTest, ConnectionParametersAndPresets) {
                           Case{BluetoothLEPreferredConnectionParameters::ThroughputOptimized(), {12, 0, 500}}}) {
         auto request = dev.RequestPreferredConnectionParameters(c.preset);
         EXPECT_EQ(request.Status(), BluetoothLEPreferredConnectionParametersRequestStatus::Success);
-        EXPECT_EQ(radio.connectionParameters(kAddr), c.expected);
+        EXPECT_EQ(radio.connectionParameters(kLinkAddr), c.expected);
         EXPECT_EQ(dev.GetConnectionParameters().ConnectionInterval(), c.expected.interval);
     }
 
@@ -429,20 +427,20 @@ TEST_F(LinkGattTest, ConnectionParametersAndPresets) {
     auto older = dev.RequestPreferredConnectionParameters(BluetoothLEPreferredConnectionParameters::Balanced());
     auto newer = dev.RequestPreferredConnectionParameters(BluetoothLEPreferredConnectionParameters::PowerOptimized());
     older.Close();
-    EXPECT_EQ(radio.connectionParameters(kAddr), (sim::ConnectionParameters{40, 4, 600})) << "a replaced request";
+    EXPECT_EQ(radio.connectionParameters(kLinkAddr), (sim::ConnectionParameters{40, 4, 600})) << "a replaced request";
     newer.Close();
-    EXPECT_EQ(radio.connectionParameters(kAddr), sim::ConnectionParameters{}) << "closed";
+    EXPECT_EQ(radio.connectionParameters(kLinkAddr), sim::ConnectionParameters{}) << "closed";
     {
         auto released = dev.RequestPreferredConnectionParameters(
             BluetoothLEPreferredConnectionParameters::ThroughputOptimized());
-        EXPECT_EQ(radio.connectionParameters(kAddr), (sim::ConnectionParameters{12, 0, 500}));
+        EXPECT_EQ(radio.connectionParameters(kLinkAddr), (sim::ConnectionParameters{12, 0, 500}));
     }
-    EXPECT_TRUE(eventually([&] { return radio.connectionParameters(kAddr) == sim::ConnectionParameters{}; }))
+    EXPECT_TRUE(eventually([&] { return radio.connectionParameters(kLinkAddr) == sim::ConnectionParameters{}; }))
         << "released";
 
-    radio.dropLink(kAddr);
+    radio.dropLink(kLinkAddr);
     discover(dev);
-    EXPECT_EQ(radio.connectionParameters(kAddr), sim::ConnectionParameters{}) << "a new link starts from the defaults";
+    EXPECT_EQ(radio.connectionParameters(kLinkAddr), sim::ConnectionParameters{}) << "a new link starts from the defaults";
 }
 
 TEST_F(LinkGattTest, AbsentMethodsAreReportedAndCannotBeCalled) {

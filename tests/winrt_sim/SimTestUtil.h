@@ -14,6 +14,10 @@
 
 namespace simtest {
 
+// The sensor service and its command characteristic.
+inline const sim::Uuid kService("0000ffd0-0000-1000-8000-00805f9b34fb");
+inline const sim::Uuid kCmd("00000002-0000-1000-8000-00805f9b34fb");
+
 using namespace std::chrono_literals;
 
 // Waits (bounded) for an operation to finish, then returns GetResults().
