@@ -105,16 +105,47 @@ TEST(SampleRing, CapacityHoldsAHundredPacketsOrFiveSeconds) {
     }
 }
 
-TEST(SampleRing, NonsenseSizesAreRefusedNotAllocated) {
+struct CeilingCase {
+    const char* name;
+    int channels, spp, psc;
+    float rate;
+    bool granted;
+};
+
+TEST(SampleRing, NoClaimGetsARingAboveTheCeiling) {
+    const CeilingCase cases[] = {
+        {"a rate no sensor has", 64, 1, 1, 3.0e9f, true},
+        {"the widest a sensor reports", 64, 255, 1, 65535.0f, true},
+        {"large batches of a wide stream", 64, 255, 600, 65535.0f, true},
+        {"batches no ring of the ceiling holds", 64, 255, 1000, 250.0f, false},
+        {"a billion channels", 1 << 30, 1, 1, 250.0f, false},
+        {"a billion samples per packet", 1, 1 << 30, 1, 250.0f, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BufferPool pool;
+        StreamRecord r = configured(&pool, c.channels, c.spp, c.psc, c.rate);
+        EXPECT_EQ(r.prepareStorage(), c.granted);
+        EXPECT_EQ(r.ring.hasBuffer(), c.granted);
+        if (!c.granted) continue;
+        const std::int64_t samples = std::int64_t{r.ring.capacity()} * r.ring.channels() * r.ring.batchSize();
+        EXPECT_LE(samples, SampleRing::kMaxSamples);
+        // Still room for one packet's steps beside the batch being written.
+        EXPECT_GE(std::int64_t{r.ring.capacity() - 1} * c.psc, c.spp + c.psc - 1);
+    }
+}
+
+TEST(SampleRing, ACappedRingKeepsEveryStepOfAPacket) {
     BufferPool pool;
-    StreamRecord r = configured(&pool, 64, 1, 1, 3.0e9f);
-    EXPECT_FALSE(r.prepareStorage());
-    EXPECT_FALSE(r.ring.hasBuffer());
-    r.info.sampleRate = 250.0f;
-    r.info.channelCount = 1 << 30;
-    EXPECT_FALSE(r.prepareStorage());
-    r.info.channelCount = 8;
-    EXPECT_TRUE(r.prepareStorage());
+    StreamRecord r = configured(&pool, 64, 255, 1, 65535.0f);
+    ASSERT_TRUE(r.prepareStorage());
+    ASSERT_LT(r.ring.capacity(), SampleRing::capacityFor(255, 1, 65535.0f, 1)) << "the ring is capped";
+    for (int packet = 0; packet < 3; ++packet) {
+        for (int step = 0; step < 255; ++step) writeStep(r, packet * 255 + step);
+        EXPECT_EQ(r.ring.droppedBatches(), 0);
+        EXPECT_EQ(r.ring.readyBatches(), 255);
+        r.ring.consume(r.ring.readyBatches());
+    }
 }
 
 TEST(SampleRing, WithoutDeliveryTheOldestBatchIsDropped) {
@@ -203,6 +234,21 @@ TEST(BufferPool, ReinitialisingAnyNumberOfTimesKeepsMemoryFlat) {
     EXPECT_EQ(table.pool().allocations(), allocations);
     EXPECT_EQ(table.pool().retiredSamples(), retired);
     EXPECT_LE(table.pool().retiredBuffers(), static_cast<std::size_t>(StreamTable::kSlots));
+}
+
+TEST(BufferPool, KeepsABoundedAmountOldestGoingFirst) {
+    BufferPool pool;
+    // Fifty retired buffers of differing sizes, 2 MiB and more each.
+    const std::size_t base = 50000;
+    for (std::size_t k = 0; k < 50; ++k) pool.retire(pool.acquire(base + k));
+    EXPECT_LE(pool.retiredSamples(), BufferPool::kMaxRetiredSamples);
+    EXPECT_GT(pool.retiredBuffers(), 0u);
+    // The newest is kept and handed back; the oldest went.
+    const std::size_t made = pool.allocations();
+    pool.retire(pool.acquire(base + 49));
+    EXPECT_EQ(pool.allocations(), made);
+    pool.acquire(base);
+    EXPECT_EQ(pool.allocations(), made + 1);
 }
 
 TEST(StreamClocks, TimestampsFollowTheBaseAndTheRate) {

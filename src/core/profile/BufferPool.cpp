@@ -16,6 +16,7 @@ SampleBuffer BufferPool::acquire(std::size_t samples) {
         if (it != retired_.end()) {
             SampleBuffer reused = std::move(*it);
             retired_.erase(it);
+            retiredSamples_ -= reused.size;
             std::fill_n(reused.samples.get(), reused.size, SensorSample{});
             return reused;
         }
@@ -29,8 +30,16 @@ SampleBuffer BufferPool::acquire(std::size_t samples) {
 
 void BufferPool::retire(SampleBuffer buffer) {
     if (!buffer) return;
+    std::vector<SampleBuffer> freed;  // let go outside the lock
     std::lock_guard lock(mutex_);
+    retiredSamples_ += buffer.size;
     retired_.push_back(std::move(buffer));
+    auto keep = retired_.begin();
+    while (retiredSamples_ > kMaxRetiredSamples && keep != retired_.end()) {
+        retiredSamples_ -= keep->size;
+        freed.push_back(std::move(*keep++));
+    }
+    retired_.erase(retired_.begin(), keep);
 }
 
 std::size_t BufferPool::retiredBuffers() const {
@@ -40,9 +49,7 @@ std::size_t BufferPool::retiredBuffers() const {
 
 std::size_t BufferPool::retiredSamples() const {
     std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& b : retired_) n += b.size;
-    return n;
+    return retiredSamples_;
 }
 
 std::size_t BufferPool::allocations() const {

@@ -13,6 +13,10 @@ inline std::string textBinCaptureKeptAt() { return "bin capture kept at: "; }
 // WARNING, followed by the reason: no safe place for a generated capture.
 inline std::string textBinCaptureDirectoryUnusable() { return "capture directory unusable, skipping bin recorder: "; }
 
+// WARNING, followed by the entry's figures: a replayed configuration claims a
+// stream no sensor has; the stream stays empty and its packets are skipped.
+inline std::string textReplayStreamRefused() { return "replay configuration: stream refused: "; }
+
 // ERROR: a thread of the session recovery could not be started.
 inline std::string textRecoveryThreadCouldNotStart() { return "session recovery thread could not start, recovery ends"; }
 // ERROR: the capture-recovery thread could not be started; the capture goes on.

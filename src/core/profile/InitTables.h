@@ -37,6 +37,15 @@ inline constexpr int kEeg = 0, kEcg = 1, kAcc = 2, kGyro = 3, kBreath = 4, kEmg 
                      kImpedance = 7, kQuaternion = 8, kEuler = 9, kGesture = 10, kPpg = 11, kSpo2 = 12;
 }
 
+// The most a sensor of either family reports for one stream: samples per
+// packet travel in one byte of every configuration reply, rates in 16 bits,
+// and a channel mask has 64 bits. A recorded configuration beyond them did
+// not come from a sensor.
+inline constexpr int kMaxStreamChannels = 64;
+inline constexpr int kMaxSamplesPerPacket = 255;
+inline constexpr double kMaxStreamRate = 65535.0;
+inline constexpr int kMaxIndexWidth = 2;
+
 // Gain figure of the device information: round(kGainReference / scale).
 inline constexpr double kGainReference = 0.47683721504655063;
 std::uint8_t gainOf(double scale);

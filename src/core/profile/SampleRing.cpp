@@ -59,9 +59,19 @@ bool SampleRing::prepare(std::int32_t samplesPerPacket, std::int32_t packageSamp
                          std::int32_t channelCount) {
     const std::int32_t bs = std::max<std::int32_t>(1, packageSampleCount);
     const std::int32_t channels = std::max<std::int32_t>(1, channelCount);
-    const std::int64_t capacity = capacityFor(samplesPerPacket, packageSampleCount, sampleRate, bs);
-    const bool fits = capacity <= kMaxSamples && channels <= kMaxSamples && bs <= kMaxSamples &&
-                      capacity * channels <= kMaxSamples / bs;
+    std::int64_t capacity = capacityFor(samplesPerPacket, packageSampleCount, sampleRate, bs);
+    bool fits = channels <= kMaxSamples && bs <= kMaxSamples && std::int64_t{channels} * bs <= kMaxSamples;
+    if (fits) {
+        const std::int64_t batchSamples = std::int64_t{channels} * bs;
+        // Delivery follows every packet: one packet's steps, the batch being
+        // written and one free batch are all a ring must hold.
+        const std::int64_t least =
+            (std::int64_t{std::max<std::int32_t>(0, samplesPerPacket)} + std::max<std::int32_t>(0, packageSampleCount)) /
+                bs +
+            2;
+        fits = least <= kMaxSamples / batchSamples;
+        capacity = std::max(least, std::min(capacity, kMaxSamples / batchSamples));
+    }
     const bool reuse = fits && buffer_ && channels == channels_ && bs == batchSize_ && capacity_ >= capacity;
     if (!reuse) {
         release();

@@ -34,9 +34,12 @@ public:
         std::uint8_t clearBeforeWrite = 1;
     };
 
-    // Largest buffer a ring asks for, in samples (1.3 GB); larger sizes
-    // come from nonsense configurations and are refused.
-    static constexpr std::int64_t kMaxSamples = std::int64_t{1} << 25;
+    // Largest buffer a ring asks for, in samples (5 MiB; its batch index
+    // array adds at most 512 KiB). Whatever a sensor or a capture file claims,
+    // one stream costs no more: a ring that would be larger holds fewer
+    // batches instead (delivery follows every packet, so a few suffice),
+    // and a stream whose batches do not fit even then is refused.
+    static constexpr std::int64_t kMaxSamples = std::int64_t{1} << 17;
 
     explicit SampleRing(BufferPool* pool = nullptr) : pool_(pool) {}
     ~SampleRing();
@@ -47,13 +50,15 @@ public:
     SampleRing(const SampleRing&) = delete;
     SampleRing& operator=(const SampleRing&) = delete;
 
-    // Ring capacity in batches for a stream's configuration.
+    // Ring capacity in batches for a stream's configuration, before the
+    // kMaxSamples ceiling.
     static std::int64_t capacityFor(std::int32_t samplesPerPacket, std::int32_t packageSampleCount,
                                     float sampleRate, std::int32_t batchSize);
 
     // Sizes the ring (keeping the current buffer when it fits) and rewinds
-    // every position. False when the size is out of range or memory runs
-    // out; the ring then has no buffer.
+    // every position. False when even the smallest ring of this
+    // configuration exceeds kMaxSamples or memory runs out; the ring then
+    // has no buffer.
     bool prepare(std::int32_t samplesPerPacket, std::int32_t packageSampleCount, float sampleRate,
                  std::int32_t channelCount);
 

@@ -3,7 +3,12 @@
 // file, and ends the playback. The packets themselves come in through the
 // intake (enqueueRawPacket) and are parsed as for a live sensor.
 #include <algorithm>
+#include <cmath>
 
+#include <fmt/format.h>
+
+#include "CaptureTexts.h"
+#include "InitTables.h"
 #include "MessageTexts.h"
 #include "SensorProfileImpl.h"
 
@@ -11,14 +16,18 @@ namespace sensor {
 
 namespace {
 
-// The widest rate a device information can carry; anything outside
-// 0..65535 in a file is damage, and must not reach a float or integer
-// conversion that cannot hold it.
-constexpr double kMaxReplayRate = 65535.0;
+// An entry no sensor could have produced (see init::kMaxStreamChannels):
+// it must not size a ring or reach a float or integer conversion that
+// cannot hold it.
+bool sensorCouldReport(const BinChannelEntry& e) {
+    return e.channelCount <= init::kMaxStreamChannels && e.samplesPerPacket <= init::kMaxSamplesPerPacket &&
+           e.counterWidth <= init::kMaxIndexWidth && e.sampleRate >= 0.0 && e.sampleRate <= init::kMaxStreamRate;
+}
 
-double replayRate(double rate) {
-    if (!(rate > 0.0)) return 0.0;  // zero, negative, not a number
-    return std::min(rate, kMaxReplayRate);
+std::string describe(const BinChannelEntry& e) {
+    return fmt::format("type={} slot={} channels={} samplesPerPacket={} samplesPerRow={} counterWidth={} rate={}",
+                       e.dataType, e.slot, e.channelCount, e.samplesPerPacket, e.samplesPerRow, e.counterWidth,
+                       e.sampleRate);
 }
 
 template <std::size_t N> void terminate(char (&text)[N]) { text[N - 1] = '\0'; }
@@ -57,6 +66,7 @@ void SensorProfileImpl::applyReplaySession(const BinConfig& config, std::uint64_
     terminate(info.backendName);
     streamTable.imuExtended.store(config.imu13Channels);
     parser.stallSinceMs.store(0);
+    std::vector<std::string> refused;  // logged after the stream mutex
 
     {
         std::lock_guard lock(streamTable.mutex());
@@ -69,9 +79,15 @@ void SensorProfileImpl::applyReplaySession(const BinConfig& config, std::uint64_
             StreamRecord record = streamTable.makeRecord();
             record.setAddress(addressKey.c_str());
             record.setName(info.deviceName);
+            if (!sensorCouldReport(entry)) {
+                // The slot empties: an earlier configuration must not parse its packets.
+                refused.push_back(describe(entry));
+                streamTable.place(slot, std::move(record));
+                continue;
+            }
             StreamDescriptor& d = record.info;
             d.type = entry.dataType;
-            d.sampleRate = static_cast<float>(replayRate(entry.sampleRate));
+            d.sampleRate = static_cast<float>(entry.sampleRate);
             d.sampleFormat = entry.sampleEncoding;
             d.signedSamples = entry.signedSamples;
             d.channelMask = entry.channelMask;
@@ -81,15 +97,21 @@ void SensorProfileImpl::applyReplaySession(const BinConfig& config, std::uint64_
             d.indexWidth = entry.counterWidth;
             d.scale = entry.scale;
             d.rawOffset = entry.sampleOffset;
-            // A size out of range leaves the record without a ring: its packets are refused.
-            record.prepareStorage();
+            // A batch too large for any ring (SampleRing::kMaxSamples) leaves the
+            // record without a ring: its packets are refused.
+            if (!record.prepareStorage()) {
+                refused.push_back(describe(entry));
+                record = streamTable.makeRecord();
+                record.setAddress(addressKey.c_str());
+                record.setName(info.deviceName);
+            }
             streamTable.place(slot, std::move(record));
         }
 
         const StreamDescriptor& gesture = streamTable.slot(kGestureSlot).info;
         if (gesture.channelCount > 0) {
             info.gestureChannels = static_cast<std::uint8_t>(gesture.channelCount);
-            info.gestureSampleRate = static_cast<std::uint16_t>(gesture.sampleRate);  // 0..65535 by replayRate
+            info.gestureSampleRate = static_cast<std::uint16_t>(gesture.sampleRate);  // 0..65535 by sensorCouldReport
         }
         replayImpedanceLimit.store(std::max(0, streamTable.slot(kImpedanceSlot).info.channelCount));
 
@@ -126,6 +148,7 @@ void SensorProfileImpl::applyReplaySession(const BinConfig& config, std::uint64_
         replaySessionActive.store(true);
         changeState(kStateReady, "replay configuration", false);
     }
+    for (const std::string& entry : refused) logLine(LogLevel::WARNING, textReplayStreamRefused() + entry);
     // The delegate hears of it outside the stream mutex.
     setDataTransfer(true);
 

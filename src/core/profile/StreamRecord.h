@@ -84,9 +84,10 @@ static_assert(offsetof(StreamDescriptor, lastIndex) == 128);
 static_assert(offsetof(StreamDescriptor, scale) == 136);
 static_assert(offsetof(StreamDescriptor, rawOffset) == 144);
 
-// One delivered batch. The pointers stay valid memory for the profile's
-// life; the samples stay as delivered until the ring overwrites the batch,
-// so a receiver copies what it keeps before returning. The batch holds
+// One delivered batch. The samples stay as delivered until the ring
+// overwrites the batch, and the memory stays valid at least while the ring
+// or its pool (BufferPool) holds it, so a receiver copies what it keeps
+// before returning. The batch holds
 // channelCount x batchSamples samples, channel by channel.
 struct SensorData {
     std::int32_t firstSampleIndex = 0;
