@@ -26,10 +26,6 @@ constexpr const char* kFile = "src/ble/src/backends/windows/AdapterImpl";
 constexpr HiddenText<93> kStopNotConfirmed(
     "scan_stop: the advertisement watcher did not confirm its stop in time; it may keep running on");
 
-constexpr std::uint8_t kServiceData16 = 0x16;
-constexpr std::uint8_t kServiceData32 = 0x20;
-constexpr std::uint8_t kServiceData128 = 0x21;
-
 AddressType to_address_type(wdb::BluetoothAddressType type) {
     switch (type) {
     case wdb::BluetoothAddressType::Public: return AddressType::PUBLIC;
@@ -242,22 +238,8 @@ void WinRtAdapterImpl::_scan_received_callback(const wda::BluetoothLEAdvertiseme
     for (const auto& entry : advertisement.ManufacturerData())
         record.manufacturer_data[entry.CompanyId()] = ibuffer_to_bytearray(entry.Data());
 
-    for (const auto& section : advertisement.DataSections()) {
-        const std::uint8_t type = section.DataType();
-        if (type != kServiceData16 && type != kServiceData32 && type != kServiceData128) continue;
-        const dax::bytearray data = ibuffer_to_bytearray(section.Data());
-        // slice() rejects a section shorter than its UUID before anything is read.
-        if (type == kServiceData16) {
-            dax::bytearray value = data.slice(2);
-            record.service_data.emplace(service_data_uuid16(data), std::move(value));
-        } else if (type == kServiceData32) {
-            dax::bytearray value = data.slice(4);
-            record.service_data.emplace(service_data_uuid32(data), std::move(value));
-        } else {
-            dax::bytearray value = data.slice(16);
-            record.service_data.emplace(service_data_uuid128(data), std::move(value));
-        }
-    }
+    for (const auto& section : advertisement.DataSections())
+        add_service_data(record, section.DataType(), ibuffer_to_bytearray(section.Data()));
 
     for (const auto& uuid : advertisement.ServiceUuids()) record.service_data.emplace(guid_to_string(uuid), dax::bytearray());
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "Exceptions.h"
 #include "HiddenText.h"
@@ -65,6 +66,23 @@ std::string guid_to_string(const winrt::guid& guid) {
                   unsigned(guid.Data2), unsigned(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2],
                   guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
     return text;
+}
+
+void add_service_data(AdvertisementRecord& record, std::uint8_t type, const dax::bytearray& data) {
+    constexpr std::uint8_t kServiceData16 = 0x16;
+    constexpr std::uint8_t kServiceData32 = 0x20;
+    constexpr std::uint8_t kServiceData128 = 0x21;
+    // slice() rejects a section shorter than its UUID before anything is read.
+    if (type == kServiceData16) {
+        dax::bytearray value = data.slice(2);
+        record.service_data.emplace(service_data_uuid16(data), std::move(value));
+    } else if (type == kServiceData32) {
+        dax::bytearray value = data.slice(4);
+        record.service_data.emplace(service_data_uuid32(data), std::move(value));
+    } else if (type == kServiceData128) {
+        dax::bytearray value = data.slice(16);
+        record.service_data.emplace(service_data_uuid128(data), std::move(value));
+    }
 }
 
 std::string service_data_uuid16(const dax::bytearray& data) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "BackendInterfaces.h"
 #include "ByteArray.h"
 #include "WinRt.h"
 
@@ -33,6 +34,12 @@ std::string guid_to_string(const winrt::guid& guid);
 std::string service_data_uuid16(const dax::bytearray& data);
 std::string service_data_uuid32(const dax::bytearray& data);
 std::string service_data_uuid128(const dax::bytearray& data);
+
+// Adds what one advertisement data section says to `record`: a service-data
+// section (types 0x16, 0x20, 0x21) becomes the entry of its UUID, later ones
+// of the same UUID kept out; other types say nothing here. A section shorter
+// than its UUID throws std::out_of_range, before `record` is touched.
+void add_service_data(AdvertisementRecord& record, std::uint8_t type, const dax::bytearray& data);
 
 // Moves a calling thread that is a single-threaded apartment into the
 // multithreaded one; logs what it found. Reports nothing to the caller.
