@@ -1,28 +1,23 @@
 // Replays arbitrary capture files through the replay engine into a virtual
 // profile whose delegate reads every sample of every batch it is handed.
 //
-// Ring sizes follow the file's configuration blocks, and a block may ask
-// for rings of a gigabyte, which the engine grants as a live sensor's would
-// be. So that the fuzzer looks for faults rather than for that, the sizes
-// of each channel slot of a block (samples per packet, package size, a
-// finite rate above 64 Hz) are folded into small values before the file is
-// written; every other byte, texts, counts, masks, widths, formats and
-// non-finite rates included, goes through as the input has it.
+// Every byte goes through as the input has it, the sizes of each channel
+// slot (samples per packet, package size, rate, channel count) included:
+// whatever a file claims, replay must stay within the memory bound the
+// README states, which scripts/fuzz.sh enforces with -rss_limit_mb and
+// -malloc_limit_mb.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "BinRecord.h"
 #include "BinReplay.h"
 #include "Logger.h"
 
@@ -58,34 +53,6 @@ public:
     }
 };
 
-// Folds the sizes of every channel slot of every configuration record.
-void foldRingSizes(std::vector<std::uint8_t>& file) {
-    std::size_t at = 0;
-    while (at + sensor::kBinRecordHeaderSize <= file.size()) {
-        const std::uint8_t type = file[at];
-        const std::uint64_t length = sensor::getLe32(file.data() + at + 9);
-        const std::size_t payload = at + sensor::kBinRecordHeaderSize;
-        if (length > file.size() - payload) return;
-        if (type == 1 && length >= sensor::kBinConfigChannelsEnd) {
-            for (std::size_t s = 0; s < sensor::kBinChannelSlots; ++s) {
-                std::uint8_t* e = file.data() + payload + 288 + 48 * s;
-                double rate;
-                const std::uint64_t bits = sensor::getLe64(e);
-                std::memcpy(&rate, &bits, sizeof rate);
-                if (std::isfinite(rate) && std::fabs(rate) > 64.0) {
-                    rate = std::fmod(rate, 64.0);
-                    std::uint64_t folded;
-                    std::memcpy(&folded, &rate, sizeof folded);
-                    sensor::putLe64(e, folded);
-                }
-                sensor::putLe16(e + 36, static_cast<std::uint16_t>(sensor::getLe16(e + 36) % 9));
-                sensor::putLe16(e + 38, static_cast<std::uint16_t>(sensor::getLe16(e + 38) % 17));
-            }
-        }
-        at = payload + static_cast<std::size_t>(length);
-    }
-}
-
 struct Harness {
     Harness() {
         sensor::Logger::instance().setFileOutput(false, {});
@@ -104,8 +71,7 @@ struct Harness {
     }
 
     void replay(const std::uint8_t* data, std::size_t size) {
-        std::vector<std::uint8_t> file(data, data + size);
-        foldRingSizes(file);
+        const std::vector<std::uint8_t> file(data, data + size);
         std::FILE* out = std::fopen(path.c_str(), "wb");
         check(out != nullptr);
         if (!file.empty()) check(std::fwrite(file.data(), 1, file.size(), out) == file.size());
