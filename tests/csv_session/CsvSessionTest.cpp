@@ -3,6 +3,9 @@
 // before the first configuration gives its raw row only, and an abort in
 // the middle of parsing leaves whole rows behind.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -86,16 +89,51 @@ void writeRecords(const std::string& path, const std::vector<sensor::BinRecord>&
     capture_test::writeFile(path, out);
 }
 
+// onSensorData that can be held, as a slow application would hold it.
+class HeldListener : public DataListener {
+public:
+    void onSensorData(std::shared_ptr<sensor::SensorProfile> p, const std::vector<sensor::SensorData>& d) override {
+        {
+            std::unique_lock lock(holdMutex);
+            if (hold) {
+                held = true;
+                released.wait(lock, [&] { return !hold; });
+            }
+        }
+        DataListener::onSensorData(std::move(p), d);
+    }
+    void setHold(bool on) {
+        {
+            std::lock_guard lock(holdMutex);
+            hold = on;
+        }
+        released.notify_all();
+    }
+    bool isHeld() {
+        std::lock_guard lock(holdMutex);
+        return held;
+    }
+
+private:
+    std::mutex holdMutex;
+    std::condition_variable released;
+    bool hold = false;
+    bool held = false;
+};
+
 class CsvSession : public DataTest {
 protected:
     void SetUp() override {
+        data = heldListener;
         DataTest::SetUp();
         bin = (logDir / "session.bin").string();
     }
 
     // A session of `modelKey` recorded into `bin`: connect, init, stream
-    // until every stream delivered a few batches, stop, disconnect.
-    void recordSession(const std::string& modelKey) {
+    // until every stream delivered a few batches, stop, disconnect. With
+    // `slowAtStop` the application holds a batch while packets pile up
+    // behind it and the stop is asked for meanwhile.
+    void recordSession(const std::string& modelKey, bool slowAtStop = false) {
         const std::string address = "C0:11:22:33:72:01";
         sensor = addSensor(sim::models::byKey(modelKey), address);
         auto profile = profileOf(address);
@@ -108,7 +146,21 @@ protected:
         const std::uint64_t startedUs = sensor->firmware()->nowUs();
         ASSERT_TRUE(pollUntil(
             [&] { return sensor->firmware()->nowUs() - startedUs > 1'500'000 && data->totalBatches() > 50; }, 20s));
-        ASSERT_TRUE(stop(profile).ok);
+        if (slowAtStop) {
+            heldListener->setHold(true);
+            ASSERT_TRUE(pollUntil([&] { return heldListener->isHeld() && profile->rawQueueSize() >= 5; }, 10s));
+            Answers stopped;
+            // The unsubscription waits on its caller's thread for the parser.
+            std::thread stopping([&] { profile->stopDataNotification(0, stopped.make()); });
+            const bool sensorStopped = pollUntil([&] { return !sensor->firmware()->streaming(); }, 10s);
+            heldListener->setHold(false);
+            stopping.join();
+            ASSERT_TRUE(sensorStopped);
+            ASSERT_TRUE(stopped.waitFor(1));
+            ASSERT_TRUE(stopped.first().ok) << stopped.first().text;
+        } else {
+            ASSERT_TRUE(stop(profile).ok);
+        }
         ASSERT_TRUE(disconnect(profile));
         for (const auto& [type, n] : liveBatches()) ASSERT_GT(n, 0) << type;
         ASSERT_GE(liveBatches().size(), 2u) << "a session of several streams";
@@ -122,6 +174,7 @@ protected:
         return out;
     }
 
+    std::shared_ptr<HeldListener> heldListener = std::make_shared<HeldListener>();
     std::string bin;
 };
 
@@ -165,6 +218,19 @@ TEST_F(CsvSession, DataBeforeTheFirstConfigurationGivesItsRawRowOnly) {
     EXPECT_EQ(rows[1][2], "raw");
     EXPECT_EQ(rows[1][1], "") << "no device before the configuration";
     EXPECT_EQ(countByDetail(rows, "parsed"), liveBatches());
+}
+
+// What the sensor sent before it stopped is delivered even when the
+// application was slow and the packets still waited in the queue when the
+// stop was asked for: the capture holds no batch the live session missed.
+TEST_F(CsvSession, PacketsQueuedBehindASlowApplicationAtTheStopAreDelivered) {
+    recordSession("new-patch", true);
+    EXPECT_EQ(countByDetail(readCsv(sensor::bin_to_csv(bin, "", {})), "parsed"), liveBatches());
+}
+
+TEST_F(CsvSession, PacketsQueuedBehindASlowApplicationAtTheUnsubscriptionAreDelivered) {
+    recordSession("new-headband", true);
+    EXPECT_EQ(countByDetail(readCsv(sensor::bin_to_csv(bin, "", {})), "parsed"), liveBatches());
 }
 
 TEST_F(CsvSession, AbortWhileParsingLeavesWholeRows) {

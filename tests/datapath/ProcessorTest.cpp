@@ -184,7 +184,7 @@ TEST_F(Loops, IntakeStampsTheClocksAndFallsBackWhenTheQueueStaysFull) {
     intake.queueLive(dax::bytearray(ecg(3)), -1);
     EXPECT_EQ(small.size(), 1u);
     EXPECT_EQ(fallback.offsets(), 1u);
-    EXPECT_EQ(fallback.takePacket(), dax::bytearray(ecg(3)));
+    EXPECT_EQ(fallback.packets(), 1u);
     host.closing = true;
     EXPECT_FALSE(intake.queueReplay(dax::bytearray(ecg(4))));
 }

@@ -93,6 +93,13 @@ struct Fallback : ::testing::Test {
         h.log = [this](LogLevel level, const std::string& text) { lines.push_back(levelName(level) + " " + text); };
         return h;
     }
+    // The head, taken out as the drainer would once it is queued.
+    std::optional<PacketFallback::Entry> take() {
+        const std::atomic<bool> stop{false};
+        auto head = fallback.head(0ms, stop);
+        if (head) fallback.dropHead(head->seq);
+        return head;
+    }
     std::int64_t nowMs = 50000;
     std::vector<std::string> lines;
     PacketFallback fallback;
@@ -103,8 +110,9 @@ TEST_F(Fallback, RefusedPacketsGoByWhetherTheyWereCaptured) {
     fallback.takeRefused(packet(2), 4096);
     EXPECT_EQ(fallback.packets(), 1u);
     EXPECT_EQ(fallback.offsets(), 1u);
-    EXPECT_EQ(fallback.takeOffset(0ms), 4096u);
-    EXPECT_EQ(fallback.takePacket(), packet(1));
+    EXPECT_EQ(take()->bytes, packet(1));
+    EXPECT_EQ(take()->offset, 4096);
+    EXPECT_FALSE(take());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "WARNING " + textHiddenForSessionF());
     EXPECT_EQ(lines[1], "WARNING " + textHiddenForSessionE());
@@ -116,7 +124,7 @@ TEST_F(Fallback, The501stPacketDropsTheOldestAndTheWarningRepeatsAtMostEveryTwoS
     EXPECT_TRUE(lines.empty());
     fallback.keepPacket(dax::bytearray{0xEE, 1});
     EXPECT_EQ(fallback.packets(), 500u);
-    EXPECT_EQ(fallback.takePacket(), (dax::bytearray{1, 0})) << "packet 0 was dropped";
+    EXPECT_EQ(take()->bytes, (dax::bytearray{1, 0})) << "packet 0 was dropped";
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "WARNING memory fallback cache full, dropping oldest packet");
     fallback.keepPacket(dax::bytearray{0xEE, 2});
@@ -135,7 +143,46 @@ TEST_F(Fallback, OffsetsBeyondTenThousandAreDropped) {
     EXPECT_EQ(fallback.offsets(), 10000u);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "WARNING " + textHiddenForSessionB());
-    EXPECT_EQ(fallback.takeOffset(0ms), 0u);
+    EXPECT_EQ(take()->offset, 0);
+}
+
+// Packets leave in the order they came, and once one was refused the later
+// ones queue behind it while a drainer serves the line, however they are kept.
+TEST_F(Fallback, LivePacketsFollowRefusedOnesInArrivalOrder) {
+    RawPacketQueue queue({3, 1ms, 1ms});
+    dax::bytearray live = packet(1);
+    EXPECT_FALSE(fallback.keepBehind(live, -1)) << "nothing waits: the packet goes to the queue";
+    fallback.takeRefused(packet(2), 700);
+    EXPECT_FALSE(fallback.keepBehind(live, -1)) << "no drainer: nothing may wait behind the line";
+    fallback.setDrainer(true);
+    dax::bytearray third = packet(3), fourth = packet(4);
+    EXPECT_TRUE(fallback.keepBehind(third, -1));
+    EXPECT_TRUE(fallback.keepBehind(fourth, 900));
+    EXPECT_EQ(lines.size(), 1u) << "only the refusal is logged";
+
+    const std::atomic<bool> stop{false};
+    std::vector<std::int64_t> order;
+    while (auto head = fallback.head(0ms, stop)) {
+        dax::bytearray bytes = head->captured() ? packet(static_cast<std::uint8_t>(head->offset / 100)) : head->bytes;
+        ASSERT_EQ(fallback.handTo(queue, head->seq, bytes), PacketFallback::Handed::Moved);
+        order.push_back(head->captured() ? head->offset : -std::int64_t{head->bytes[1]});
+    }
+    EXPECT_EQ(order, (std::vector<std::int64_t>{700, -3, 900}));
+    EXPECT_TRUE(fallback.empty());
+    dax::bytearray after = packet(5);
+    EXPECT_FALSE(fallback.keepBehind(after, -1)) << "drained: live packets go to the queue again";
+
+    // A head that was cleared away (a new session) never reaches the queue;
+    // one that finds the queue full stays the head.
+    fallback.keepPacket(packet(6));
+    auto head = fallback.head(0ms, stop);
+    ASSERT_TRUE(head);
+    dax::bytearray six = head->bytes;
+    EXPECT_EQ(fallback.handTo(queue, head->seq, six), PacketFallback::Handed::QueueFull);
+    EXPECT_EQ(fallback.head(0ms, stop)->seq, head->seq);
+    fallback.clear();
+    EXPECT_EQ(fallback.handTo(queue, head->seq, six), PacketFallback::Handed::Gone);
+    EXPECT_EQ(queue.size(), 3u);
 }
 
 }  // namespace

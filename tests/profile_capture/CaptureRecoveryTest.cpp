@@ -1,6 +1,6 @@
-// One pass of the capture recovery: memory packets first, captured packets
-// read back from the file, invalid offsets warned about, and no wait that
-// outlives a stop.
+// One pass of the capture recovery: refused packets in the order they came,
+// captured ones read back from the file, invalid offsets warned about and
+// skipped, and no wait that outlives a stop.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,7 +60,7 @@ protected:
     std::vector<std::pair<sensor::LogLevel, std::string>> lines;
 };
 
-TEST_F(CaptureRecoveryPass, MemoryPacketsGoFirstThenCapturedOnesAreReadBack) {
+TEST_F(CaptureRecoveryPass, PacketsComeBackInTheOrderTheyWereRefused) {
     ASSERT_TRUE(writer->open(path, false));
     current = writer;
     const dax::bytearray captured{0x08, 1, 2, 3};
@@ -72,10 +72,10 @@ TEST_F(CaptureRecoveryPass, MemoryPacketsGoFirstThenCapturedOnesAreReadBack) {
     std::ifstream input;
     auto recovery = pass();
     recovery.runOnce(input);
-    EXPECT_EQ(queued(), (std::vector<dax::bytearray>{{0x10, 9}}));
-    EXPECT_EQ(fallback.offsets(), 1u);
-    recovery.runOnce(input);
     EXPECT_EQ(queued(), (std::vector<dax::bytearray>{captured}));
+    EXPECT_EQ(fallback.packets(), 1u);
+    recovery.runOnce(input);
+    EXPECT_EQ(queued(), (std::vector<dax::bytearray>{{0x10, 9}}));
     EXPECT_EQ(logged("recovered one packet into raw queue"), 2u);
 }
 
@@ -91,6 +91,7 @@ TEST_F(CaptureRecoveryPass, AnOffsetWithoutADataRecordInjectsNothing) {
         std::ifstream input;
         pass().runOnce(input);
         EXPECT_EQ(logged("bin recovery got invalid record at offset " + std::to_string(c.offset)), 1u);
+        EXPECT_TRUE(fallback.empty()) << "skipped, not retried";
     }
     EXPECT_TRUE(queued().empty());
 }
@@ -100,6 +101,7 @@ TEST_F(CaptureRecoveryPass, NoWriterOrADeadOneReadsNothing) {
     std::ifstream input;
     pass().runOnce(input);  // no writer: the offset is spent, nothing read
     EXPECT_EQ(fallback.offsets(), 0u);
+    EXPECT_EQ(fallback.dropped(), 1u);
     EXPECT_FALSE(input.is_open());
     EXPECT_TRUE(queued().empty());
 }
@@ -153,7 +155,7 @@ TEST_F(CaptureRecoveryPass, AStopEndsTheWaitForOffsets) {
         done = true;
     });
     stop = true;
-    fallback.wakeOffsetWaiters();
+    fallback.wakeWaiters();
     EXPECT_TRUE(testsupport::pollUntil([&] { return done.load(); }, 5s));
     worker.join();
 }

@@ -100,6 +100,25 @@ TEST_P(BothFamilies, ALostLinkEndsTheTransfer) {
     EXPECT_EQ(start(profile).text, sensor::textErrorPleaseConnectFirst());
 }
 
+// Packets a session left in the fallback (its queue overflowed and it
+// stopped before they were given back) never reach the next session.
+TEST_P(BothFamilies, ANewSessionStartsWithNothingOfTheOneBefore) {
+    auto profile = readySensor(GetParam().model(), "C0:11:22:33:72:06");
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(start(profile).ok);
+    ASSERT_TRUE(pollUntil([&] { return tap->count() > 10 && data->totalBatches() > 0; }, 10s));
+    ASSERT_TRUE(stop(profile).ok);
+    for (const auto& old : tap->all()) profile->parkRefusedPacketForTesting(dax::bytearray(old), -1);
+
+    const auto before = data->totalBatches();
+    ASSERT_TRUE(start(profile).ok);
+    EXPECT_EQ(profile->fallbackPacketCount(), 0u);
+    ASSERT_TRUE(pollUntil([&] { return data->totalBatches() > before + 20; }, 10s));
+    ASSERT_TRUE(stop(profile).ok);
+    EXPECT_EQ(allLogs().find("recovered one packet into raw queue"), std::string::npos);
+    EXPECT_TRUE(data->messagesHeard().empty()) << data->messagesHeard().front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, BothFamilies,
                          ::testing::Values(SwitchFamily{"command", &sim::models::newPatch},
                                            SwitchFamily{"subscription", &sim::models::newHeadband}),

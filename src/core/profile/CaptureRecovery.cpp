@@ -7,28 +7,36 @@
 namespace sensor {
 
 void CaptureRecovery::runOnce(std::ifstream& input) {
+    std::uint64_t seq = 0;
     try {
-        if (auto packet = fallback.takePacket()) {
-            if (!closing.load()) reinject(std::move(*packet));
+        auto head = fallback.head(wait, stop);
+        if (!head) return;
+        seq = head->seq;
+        if (closing.load()) return;
+        if (!head->captured()) {
+            reinject(seq, std::move(head->bytes));
             return;
         }
-        const auto offset = fallback.takeOffset(wait, stop);
-        if (!offset) return;
-        readBack(input, *offset);
+        auto packet = readBack(input, static_cast<std::uint64_t>(head->offset));
+        if (packet) {
+            reinject(seq, std::move(*packet));
+            return;
+        }
     } catch (...) {
         hooks.write(LogLevel::WARNING, textBinRecoveryReadFailed());
     }
+    if (seq != 0 && !stop.load() && !closing.load()) fallback.dropHead(seq);
 }
 
-void CaptureRecovery::readBack(std::ifstream& input, std::uint64_t offset) {
+std::optional<dax::bytearray> CaptureRecovery::readBack(std::ifstream& input, std::uint64_t offset) {
     auto writer = currentWriter ? currentWriter() : nullptr;
-    if (!writer || writer->overflowed() || closing.load()) return;
+    if (!writer || writer->overflowed() || closing.load()) return std::nullopt;
     if (!input.is_open()) {
         input.clear();
         input.open(writer->path(), std::ios::binary | std::ios::in);
         if (!input.is_open()) {
             hooks.write(LogLevel::WARNING, textBinRecoveryReadFailed());
-            return;
+            return std::nullopt;
         }
     }
     // The record must be on disk before it can be read back.
@@ -36,21 +44,25 @@ void CaptureRecovery::readBack(std::ifstream& input, std::uint64_t offset) {
     BinRecord record;
     input.clear();
     if (readBinRecordAt(input, static_cast<std::int64_t>(offset), record) &&
-        record.type == static_cast<std::uint8_t>(BinRecordType::DATA)) {
-        reinject(dax::bytearray(std::move(record.payload)));
-        return;
-    }
+        record.type == static_cast<std::uint8_t>(BinRecordType::DATA))
+        return dax::bytearray(std::move(record.payload));
     hooks.write(LogLevel::WARNING, textBinRecoveryGotInvalidRecordAt() + std::to_string(offset));
+    return std::nullopt;
 }
 
-bool CaptureRecovery::reinject(dax::bytearray packet) {
+bool CaptureRecovery::reinject(std::uint64_t seq, dax::bytearray packet) {
     for (;;) {
-        if (stop.load()) return false;
-        if (rawQueue.pushWithin(packet, wait, stop, closing)) {
+        if (stop.load() || closing.load()) return false;
+        switch (fallback.handTo(rawQueue, seq, packet)) {
+        case PacketFallback::Handed::Moved:
             hooks.write(LogLevel::INFO, textRecoveredOnePacketIntoRawQueue());
             return true;
+        case PacketFallback::Handed::Gone:
+            return false;
+        case PacketFallback::Handed::QueueFull:
+            rawQueue.waitForRoom(wait, stop, closing);
+            break;
         }
-        if (closing.load()) return false;
     }
 }
 

@@ -2,23 +2,26 @@
 // sensor::CaptureRecovery: one pass of the capture-recovery thread, which
 // gives the parser back the packets that the full raw queue refused.
 //
-// A refused packet that is in the capture file waits as its file offset; the
-// pass flushes the writer, reads the record back and queues its payload. A
-// refused packet that was not captured waits in memory and is queued as it
-// is. Memory packets go first; one packet per pass. Queueing waits for room
-// in steps of `wait` and gives up only when the profile closes or the
-// thread is asked to stop, so a recovered packet is not dropped for being
-// slow.
+// One packet per pass, the head of the fallback's line, so packets reach
+// the parser in the order they arrived. A packet that is in the capture file
+// waits as its file offset; the pass flushes the writer, reads the record
+// back and queues its payload. One that was not captured waits in memory
+// and is queued as it is. A head that cannot be read back is dropped (the
+// parser counts the gap). Queueing waits for room in steps of `wait` and
+// gives up only when the profile closes or the thread is asked to stop; the
+// head then stays where it is, so a recovered packet is not dropped for
+// being slow.
 //
 // Threads: passes run on the recovery thread only, one at a time, while the
 // caller keeps the owner of the referenced queues alive. `input` belongs to
-// that thread. The pass takes the fallback stores' mutexes, the raw queue's
-// mutex and (inside `currentWriter`) the recorder mutex, never two at once.
+// that thread. The pass takes the fallback's mutex (with the raw queue's
+// inside it, to move the head) and, on its own, the writer's.
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "DataPathHooks.h"
 #include "RawPacketQueue.h"
@@ -40,11 +43,12 @@ struct CaptureRecovery {
     // One pass; never raises. `input` is the capture opened for reading,
     // opened here on first need.
     void runOnce(std::ifstream& input);
-    // Queues one packet; false when stopped or closing first.
-    bool reinject(dax::bytearray packet);
+    // Queues the head `seq` as `packet`; false when stopped, closing or the
+    // head went first.
+    bool reinject(std::uint64_t seq, dax::bytearray packet);
 
 private:
-    void readBack(std::ifstream& input, std::uint64_t offset);
+    std::optional<dax::bytearray> readBack(std::ifstream& input, std::uint64_t offset);
 };
 
 }  // namespace sensor

@@ -33,6 +33,10 @@ PacketProcessor::PacketProcessor(StreamTable& streams, RawPacketQueue& queue, Pa
 
 void PacketProcessor::queueLive(dax::bytearray bytes, std::int64_t captureOffset) {
     streams_.rebaseIfArmed(hooks_.now());
+    // Behind packets that wait in the fallback, never ahead of them. Only
+    // this thread adds to the fallback, so an empty one stays empty until
+    // the queue refuses this packet.
+    if (fallback_.keepBehind(bytes, captureOffset)) return;
     if (!queue_.pushLive(bytes, host_.closingFlag())) fallback_.takeRefused(std::move(bytes), captureOffset);
 }
 

@@ -4,7 +4,9 @@
 //
 // Intake: queueLive stamps the stream clocks on the first notification after
 // a base time, queues the notification and, when the queue stays full, hands
-// it to the fallback stores; queueReplay is the replay's variant.
+// it to the fallback; while the fallback holds packets for its drainer, later
+// notifications follow them there, so the parser sees arrival order.
+// queueReplay is the replay's variant.
 //
 // Processing: runDataLoop serves a data-only channel (one packet per
 // notification, or CRC-8 frames when the host says the channel is framed)

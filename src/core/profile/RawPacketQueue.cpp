@@ -35,16 +35,23 @@ bool RawPacketQueue::pushReplay(dax::bytearray bytes, const std::atomic<bool>& c
     }
 }
 
-bool RawPacketQueue::pushWithin(dax::bytearray& bytes, std::chrono::milliseconds wait, const std::atomic<bool>& stop,
-                                const std::atomic<bool>& closing) {
+bool RawPacketQueue::tryPush(dax::bytearray& bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        if (packets_.size() >= limits_.capacity) return false;
+        packets_.push_back(std::move(bytes));
+    }
+    arrived_.notify_one();
+    return true;
+}
+
+void RawPacketQueue::waitForRoom(std::chrono::milliseconds wait, const std::atomic<bool>& stop,
+                                 const std::atomic<bool>& closing) {
     std::unique_lock lock(mutex_);
     const std::uint64_t wakeups = wakeups_;
     emptied_.wait_for(lock, wait, [&] {
         return packets_.size() < limits_.capacity || stop.load() || closing.load() || wakeups_ != wakeups;
     });
-    if (packets_.size() >= limits_.capacity || stop.load() || closing.load()) return false;
-    packets_.push_back(std::move(bytes));
-    return true;
 }
 
 std::size_t RawPacketQueue::takeAll(std::vector<dax::bytearray>& out) {
@@ -108,81 +115,146 @@ void PacketFallback::takeRefused(dax::bytearray bytes, std::int64_t captureOffse
     }
 }
 
-void PacketFallback::keepPacket(dax::bytearray bytes) {
-    bool warn = false;
+bool PacketFallback::keepBehind(dax::bytearray& bytes, std::int64_t captureOffset) {
+    bool full = false, refused = false;
     {
-        std::lock_guard lock(packetMutex_);
-        if (packets_.size() >= limits_.packets) {
-            packets_.pop_front();
-            const std::int64_t now = hooks_.now();
-            if (!warnedFull_ || now - lastFullWarningMs_ >= limits_.warningIntervalMs) {
-                warnedFull_ = true;
-                lastFullWarningMs_ = now;
-                warn = true;
-            }
-        }
-        packets_.push_back(std::move(bytes));
+        std::lock_guard lock(mutex_);
+        if (!drainer_ || entries_.empty()) return false;
+        Entry e;
+        e.offset = captureOffset < 0 ? -1 : captureOffset;
+        if (!e.captured()) e.bytes = std::move(bytes);
+        full = append(std::move(e), refused);
     }
+    added_.notify_one();
+    if (full) hooks_.write(LogLevel::WARNING, textMemoryFallbackCacheFullDroppingOldest());
+    if (refused) hooks_.write(LogLevel::WARNING, textHiddenForSessionB());
+    return true;
+}
+
+bool PacketFallback::append(Entry entry, bool& offsetRefused) {
+    offsetRefused = false;
+    if (entry.captured()) {
+        if (offsetCount_ >= limits_.offsets) {
+            ++dropped_;
+            offsetRefused = true;
+            return false;
+        }
+        ++offsetCount_;
+        entry.seq = nextSeq_++;
+        entries_.push_back(std::move(entry));
+        return false;
+    }
+    bool warn = false;
+    if (packetCount_ >= limits_.packets) {
+        // The oldest packet held in memory goes; the parser sees its gap.
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->captured()) continue;
+            entries_.erase(it);
+            --packetCount_;
+            ++dropped_;
+            break;
+        }
+        const std::int64_t now = hooks_.now();
+        if (!warnedFull_ || now - lastFullWarningMs_ >= limits_.warningIntervalMs) {
+            warnedFull_ = true;
+            lastFullWarningMs_ = now;
+            warn = true;
+        }
+    }
+    ++packetCount_;
+    entry.seq = nextSeq_++;
+    entries_.push_back(std::move(entry));
+    return warn;
+}
+
+void PacketFallback::setDrainer(bool running) {
+    std::lock_guard lock(mutex_);
+    drainer_ = running;
+}
+
+void PacketFallback::keepPacket(dax::bytearray bytes) {
+    bool warn = false, refused = false;
+    {
+        std::lock_guard lock(mutex_);
+        Entry e;
+        e.bytes = std::move(bytes);
+        warn = append(std::move(e), refused);
+    }
+    added_.notify_one();
     if (warn) hooks_.write(LogLevel::WARNING, textMemoryFallbackCacheFullDroppingOldest());
 }
 
 bool PacketFallback::keepOffset(std::uint64_t offset) {
+    bool refused = false;
     {
-        std::lock_guard lock(offsetMutex_);
-        if (offsets_.size() < limits_.offsets) {
-            offsets_.push_back(offset);
-            offsetAdded_.notify_one();
-            return true;
-        }
+        std::lock_guard lock(mutex_);
+        Entry e;
+        e.offset = static_cast<std::int64_t>(offset);
+        append(std::move(e), refused);
     }
-    hooks_.write(LogLevel::WARNING, textHiddenForSessionB());
-    return false;
+    if (refused) {
+        hooks_.write(LogLevel::WARNING, textHiddenForSessionB());
+        return false;
+    }
+    added_.notify_one();
+    return true;
 }
 
-std::optional<dax::bytearray> PacketFallback::takePacket() {
-    std::lock_guard lock(packetMutex_);
-    if (packets_.empty()) return std::nullopt;
-    dax::bytearray p = std::move(packets_.front());
-    packets_.pop_front();
-    return p;
+std::optional<PacketFallback::Entry> PacketFallback::head(std::chrono::milliseconds wait,
+                                                           const std::atomic<bool>& stop) {
+    std::unique_lock lock(mutex_);
+    added_.wait_for(lock, wait, [&] { return !entries_.empty() || stop.load(); });
+    if (entries_.empty() || stop.load()) return std::nullopt;
+    return entries_.front();
 }
 
-std::optional<std::uint64_t> PacketFallback::takeOffset(std::chrono::milliseconds wait) {
-    std::unique_lock lock(offsetMutex_);
-    if (!offsetAdded_.wait_for(lock, wait, [&] { return !offsets_.empty(); })) return std::nullopt;
-    const std::uint64_t offset = offsets_.front();
-    offsets_.pop_front();
-    return offset;
+PacketFallback::Handed PacketFallback::handTo(RawPacketQueue& queue, std::uint64_t seq, dax::bytearray& bytes) {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty() || entries_.front().seq != seq) return Handed::Gone;
+    if (!queue.tryPush(bytes)) return Handed::QueueFull;
+    (entries_.front().captured() ? offsetCount_ : packetCount_) -= 1;
+    entries_.pop_front();
+    return Handed::Moved;
 }
 
-std::optional<std::uint64_t> PacketFallback::takeOffset(std::chrono::milliseconds wait,
-                                                        const std::atomic<bool>& stop) {
-    std::unique_lock lock(offsetMutex_);
-    offsetAdded_.wait_for(lock, wait, [&] { return !offsets_.empty() || stop.load(); });
-    if (offsets_.empty() || stop.load()) return std::nullopt;
-    const std::uint64_t offset = offsets_.front();
-    offsets_.pop_front();
-    return offset;
+void PacketFallback::dropHead(std::uint64_t seq) {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty() || entries_.front().seq != seq) return;
+    (entries_.front().captured() ? offsetCount_ : packetCount_) -= 1;
+    entries_.pop_front();
+    ++dropped_;
 }
 
-void PacketFallback::wakeOffsetWaiters() {
-    { std::lock_guard lock(offsetMutex_); }
-    offsetAdded_.notify_all();
+void PacketFallback::wakeWaiters() {
+    { std::lock_guard lock(mutex_); }
+    added_.notify_all();
 }
 
-void PacketFallback::dropOffsets() {
-    std::lock_guard lock(offsetMutex_);
-    offsets_.clear();
+void PacketFallback::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    packetCount_ = 0;
+    offsetCount_ = 0;
 }
 
 std::size_t PacketFallback::packets() const {
-    std::lock_guard lock(packetMutex_);
-    return packets_.size();
+    std::lock_guard lock(mutex_);
+    return packetCount_;
 }
 
 std::size_t PacketFallback::offsets() const {
-    std::lock_guard lock(offsetMutex_);
-    return offsets_.size();
+    std::lock_guard lock(mutex_);
+    return offsetCount_;
+}
+
+bool PacketFallback::empty() const {
+    std::lock_guard lock(mutex_);
+    return entries_.empty();
+}
+
+std::uint64_t PacketFallback::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
 }
 
 }  // namespace sensor

@@ -100,9 +100,11 @@ void SensorProfileImpl::openRecorder() {
 
 void SensorProfileImpl::finishRecorder() {
     stopRecoveryThread();
-    // Parked offsets point into this file; read against the next one they
-    // would inject whatever record sits there.
-    fallback.dropOffsets();
+    // Nothing refused here reaches a later recorder's thread: offsets point
+    // into this file (read against the next one they would inject whatever
+    // record sits there), and a later session starts with none of this one's
+    // packets.
+    fallback.clear();
     std::shared_ptr<BinRecordWriter> writer;
     std::string path;
     bool onTarget = false;

@@ -44,6 +44,7 @@ bool SensorProfileImpl::startRecoveryThread() {
         recoveryThread = thread.get_id();
         recoveryExitSignal = signal;
         thread.detach();
+        fallback.setDrainer(true);
     } catch (const std::system_error&) {
         // The capture goes on; refused packets wait for the next recorder's thread.
         logLine(LogLevel::ERROR, textCaptureRecoveryThreadCouldNotStart());
@@ -73,9 +74,10 @@ void SensorProfileImpl::stopRecoveryThread() {
         recoveryExitSignal.reset();
         id = std::exchange(recoveryThread, std::thread::id());
     }
+    fallback.setDrainer(false);
     if (closing.load()) signal->closing.store(true);
     signal->stop.store(true);
-    fallback.wakeOffsetWaiters();
+    fallback.wakeWaiters();
     rawQueue.wakeAll();
     if (id == std::this_thread::get_id()) return;
     std::unique_lock lock(signal->mutex);

@@ -263,6 +263,9 @@ void SensorProfileImpl::runStop(std::uint32_t token, std::shared_ptr<SyncWriteGa
     case 1: {
         // As for a start: the gate holds the caller, not the profile loop.
         if (gate) gate->arrive();
+        // Packets keep being parsed until the sensor answers: they share the
+        // channel with the answer, so all of them are in by then.
+        stopDraining.store(true);
         setDataTransfer(false);
         restoreStreaming.store(false);
         auto channel = commandChannelOf();
@@ -283,6 +286,8 @@ void SensorProfileImpl::runStop(std::uint32_t token, std::shared_ptr<SyncWriteGa
 
 void SensorProfileImpl::stopByUnsubscription(std::uint32_t token, const std::shared_ptr<SyncWriteGate>& gate,
                                              const ProfileCompletion& completion) {
+    // What arrived before the unsubscription is parsed and delivered.
+    stopDraining.store(true);
     setDataTransfer(false);
     restoreStreaming.store(false);
     swallow([&] {
@@ -296,7 +301,8 @@ void SensorProfileImpl::stopByUnsubscription(std::uint32_t token, const std::sha
         }
         link.unsubscribe(service, data);
     });
-    drainWait();
+    drainWait(true);
+    stopDraining.store(false);
     finishStreamCapture();
     rawQueue.clear();
     releaseDataSwitch(token);
@@ -304,8 +310,11 @@ void SensorProfileImpl::stopByUnsubscription(std::uint32_t token, const std::sha
 }
 
 void SensorProfileImpl::onStopSwitchReply(std::uint32_t token, int code, const ProfileCompletion& completion) {
+    // Every packet before the answer has been parsed; what follows it is not
+    // this session's.
+    stopDraining.store(false);
     rawQueue.clear();
-    drainWait();
+    drainWait(false);
     finishStreamCapture();
     releaseDataSwitch(token);
     if (code == 0)
@@ -314,9 +323,15 @@ void SensorProfileImpl::onStopSwitchReply(std::uint32_t token, int code, const P
         answer(completion, false, textStopError());
 }
 
-void SensorProfileImpl::drainWait() {
+void SensorProfileImpl::drainWait(bool everything) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gDrainLimitMs.load());
-    while (!processor.parserIdle.load()) {
+    // The stores before the parser: a packet taken from them after they were
+    // seen empty keeps the parser busy until it is delivered.
+    auto drained = [&] {
+        if (everything && (!fallback.empty() || !rawQueue.empty())) return false;
+        return processor.parserIdle.load();
+    };
+    while (!drained()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             logLine(LogLevel::WARNING,
                     textStopdatanotificationDrainTimedOut() + std::to_string(rawQueue.size()) + textPacketSLeft());
@@ -350,7 +365,10 @@ void SensorProfileImpl::resetStreamState() {
         processor.clearReassembly();
     }
     setDataTransfer(false);
+    stopDraining.store(false);
     processor.parserIdle.store(true);
+    // The fallback first: its drainer moves packets into the queue.
+    fallback.clear();
     rawQueue.clear();
     probeFailures.store(0);
     probeInFlight.store(false);

@@ -472,8 +472,9 @@ private:
     void answerPendingSwitches();
     void setDataTransfer(bool on);
     void resetStreamState();
-    // Waits (bounded) until the processing loop has no packet in hand.
-    void drainWait();
+    // Waits (bounded) for the parser to finish what it holds; with
+    // `everything`, also for the raw queue and the fallback to run dry.
+    void drainWait(bool everything);
     void finishStreamCapture();
     void restartStalledStream();
     int serviceFamily();  // 1 command family, 2 subscription family, 0 other
@@ -506,7 +507,7 @@ private:
     public:
         explicit ProcessorLink(SensorProfileImpl& profile) : profile_(profile) {}
         const std::atomic<bool>& closingFlag() const override { return profile_.closing; }
-        bool dataTransferOn() const override { return profile_.dataTransferOn.load(); }
+        bool dataTransferOn() const override { return profile_.packetsWanted(); }
         bool framedDataChannel() const override { return (profile_.notifySwitchMask.load() & 0x80000000u) != 0; }
         void checkStreamStall() override { profile_.checkStreamStall(); }
         bool forwardReply(dax::bytearray reply) override;
@@ -576,6 +577,10 @@ private:
     std::atomic<int> state{kStateDisconnected};
     std::atomic<bool> initInProgress{false};
     std::atomic<bool> dataTransferOn{false};
+    // A stop is under way: data transfer is off, but what arrived before the
+    // sensor's answer (or the unsubscription) is still parsed and delivered.
+    std::atomic<bool> stopDraining{false};
+    bool packetsWanted() const { return dataTransferOn.load() || stopDraining.load(); }
     std::atomic<bool> switchInFlight{false};
     std::atomic<bool> setParamBusy{false};
     std::atomic<bool> connectInProgress{false};

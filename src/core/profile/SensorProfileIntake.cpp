@@ -43,7 +43,7 @@ void SensorProfileImpl::queueLivePacket(dax::bytearray bytes, std::int64_t captu
     // While data transfer is off a data-only channel has no loop to make
     // room: a full queue refuses at once instead of holding the backend's
     // thread for a second per notification.
-    if (!dataTransferOn.load() && rawQueue.size() >= RawPacketQueue::Limits{}.capacity) {
+    if (!packetsWanted() && rawQueue.size() >= RawPacketQueue::Limits{}.capacity) {
         streamTable.rebaseIfArmed(nowMs());
         fallback.takeRefused(std::move(bytes), captureOffset);
         return;
@@ -79,7 +79,7 @@ void SensorProfileImpl::runProcessing(const std::weak_ptr<SensorProfileImpl>& we
         // wait of at most the processor's idle time).
         auto self = weak.lock();
         if (!self || self->processingChain.load() != chain) return;
-        if (self->closing.load() || (!shared && !self->dataTransferOn.load())) {
+        if (self->closing.load() || (!shared && !self->packetsWanted())) {
             self->processor.endLoop();
             return;
         }
@@ -100,7 +100,7 @@ bool SensorProfileImpl::ProcessorLink::forwardReply(dax::bytearray reply) {
 
 // ---- what the parser asks of the profile ---------------------------------------------
 
-bool SensorProfileImpl::ParserLink::dataTransferOn() const { return profile_.dataTransferOn.load(); }
+bool SensorProfileImpl::ParserLink::dataTransferOn() const { return profile_.packetsWanted(); }
 
 std::uint32_t SensorProfileImpl::ParserLink::featureMap() const { return profile_.featureMap.load(); }
 

@@ -9,7 +9,7 @@
 namespace sensor {
 
 bool SensorProfileImpl::DelegateReceiver::deliveryOpen() const {
-    return !profile_.closing.load() && profile_.dataTransferOn.load();
+    return !profile_.closing.load() && profile_.packetsWanted();
 }
 
 bool SensorProfileImpl::DelegateReceiver::hasListener() const { return profile_.hasDelegate(); }
