@@ -7,6 +7,7 @@
 #include "BinReader.h"
 #include "DataFixture.h"
 #include "MessageTexts.h"
+#include "WinRtTimings.h"
 
 namespace datatest {
 namespace {
@@ -143,6 +144,31 @@ INSTANTIATE_TEST_SUITE_P(Families, FailedRecoveryStart,
                          ::testing::Values(Family{"command", &sim::models::newPatch, true},
                                            Family{"subscription", &sim::models::newHeadband, false}),
                          [](const ::testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+// A sensor that never streams again once its link came back, on a backend
+// whose disconnect lands well after the recovery worker's next poll: each
+// failed recovery is a counted attempt, so the profile gives up.
+TEST_F(CaptureHooks, ARecoveryThatKeepsFailingIsGivenUpOnHoweverLongTheDisconnectTakes) {
+    sensor::ControllerParams::set("RECONNECT_DELAY_MS", 50);
+    sensor::ControllerParams::set("RECONNECT_MAX_ATTEMPTS", 3);
+    auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:73:12");
+    ASSERT_TRUE(profile);
+    ASSERT_TRUE(start(profile).ok);
+    sim::CommandBehaviour refused;
+    refused.status = 3;  // every later start
+    sensor->firmware()->setCommandBehaviour(0x4F, refused);
+    // disconnect() gives up waiting after 50 ms; the link goes 400 ms after the close.
+    SensorBLE::WinRtTimings::set_disconnect_wait(std::chrono::milliseconds(50));
+    radio().injectFault(sim::Op::DeviceClose, sim::Fault::delayed(std::chrono::milliseconds(400)));
+    sensor->firmware()->dropLink();
+
+    const std::string forced = "half-dead link detected (" + sensor::textStartdatanotificationFailedDuringRecovery() +
+                               "), forcing disconnect";
+    ASSERT_TRUE(pollUntil([&] { return logLinesWith(forced) >= 1; }, 15s));
+    EXPECT_TRUE(pollUntil([&] { return logLinesWith("Auto reconnect failed after 3 attempts") == 1; }, 30s))
+        << logLinesWith(forced) << " forced disconnects so far";
+    SensorBLE::WinRtTimings::restore_defaults();
+}
 
 }  // namespace
 }  // namespace datatest

@@ -229,9 +229,9 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
     // A failed init or data replay forces the link down while this cycle
     // still holds the schedule, so the loss's own scheduling did nothing:
     // the next attempt is made here, counted, so a sensor that keeps failing
-    // is given up on.
-    auto afterFailedReplay = [this, &resetCounters] {
-        if (state.load() == kStateReady) return resetCounters();
+    // is given up on. The link may still look up: a backend's disconnect can
+    // land after this, and the attempt's timer copes with either state.
+    auto afterFailedReplay = [this] {
         reconnectScheduled.store(false);
         scheduleAutoReconnect();
     };
