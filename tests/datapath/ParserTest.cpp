@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace sensor::testing {
 namespace {
@@ -99,6 +100,31 @@ TEST_F(Ordering, AResyncIsLoggedWithoutPlaceholders) {
     EXPECT_EQ(table.slot(5).info.packetCounter, 2 + 143 + 3);
     EXPECT_EQ(parser.stallSinceMs.load(), 0);
     for (const auto& s : receiver.channel(8, 0)) EXPECT_EQ(s.lost, 0);
+}
+
+// A session longer than 2^31 packets: the count goes on at full width and
+// the samples keep their time; the descriptor's 32-bit field holds at its maximum.
+TEST_F(Ordering, CountsGoOnPastTheInt32Range) {
+    StreamRecord& r = configure(5, 8, 1, 1, 16, 1, 1, 1.0, 100.0f);
+    r.info.baseSeconds = 1.7e9;
+    feed(emg(5, 1));
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    r.setCounts(kMax - 1, kMax - 10);
+    for (std::uint32_t i : {6, 7, 12}) feed(emg(i, 1));  // 8 to 11 are lost
+    EXPECT_EQ(r.packets(), kMax + 6);
+    EXPECT_EQ(r.lost(), kMax - 6);
+    EXPECT_EQ(r.info.packetCounter, kMax);
+    EXPECT_EQ(r.info.lostPackets, kMax - 6);
+    const auto samples = receiver.channel(8, 0);
+    ASSERT_EQ(samples.size(), 8u);
+    for (std::size_t k = 1; k < samples.size(); ++k) {
+        const double index = static_cast<double>(kMax - 1 + static_cast<std::int64_t>(k) - 1);
+        EXPECT_DOUBLE_EQ(samples[k].timestamp, 1.7e9 + index / 100.0) << k;
+    }
+    ASSERT_EQ(host.messages.size(), 1u);
+    EXPECT_NE(host.messages[0].find("|TOTAL|" + std::to_string(kMax - 6) + "|COUNTER|" + std::to_string(kMax + 5)),
+              std::string::npos)
+        << host.messages[0];
 }
 
 TEST_F(Ordering, ClassicSensorsCountNoLosses) {

@@ -110,12 +110,12 @@ PacketParser::Accept PacketParser::acceptOrdered(const Packet& p, int slot, Layo
     if (p.size < static_cast<std::size_t>(1 + d.indexWidth)) return kRejected;
 
     if (d.indexWidth == 0) {
-        if (d.packetCounter < 0) {
-            d.packetCounter = 0;
+        if (r.packets() < 0) {
+            r.setCounts(0, r.lost());
             d.lastIndex = 0;
         }
         if (layout.gap >= 0) decodeSamples(p, r, static_cast<std::size_t>(layout.header), layout.gap, 0);
-        ++d.packetCounter;
+        r.setCounts(r.packets() + 1, r.lost());
         stallSinceMs = 0;
         lastDecodeProgressMs = hooks_.now();
         return kDecoded;
@@ -123,8 +123,8 @@ PacketParser::Accept PacketParser::acceptOrdered(const Packet& p, int slot, Layo
 
     const std::uint32_t max = indexMaxOf(d);
     const std::uint32_t index = d.indexWidth == 2 ? (p.bytes[1] | (std::uint32_t{p.bytes[2]} << 8)) : p.bytes[1];
-    if (d.packetCounter < 0) {
-        d.packetCounter = 0;
+    if (r.packets() < 0) {
+        r.setCounts(0, r.lost());
         d.lastIndex = static_cast<std::int32_t>(index == 0 ? max : index - 1);
         parked_[static_cast<std::size_t>(slot)].clear();
     }
@@ -174,15 +174,15 @@ void PacketParser::decodeInSequence(const Packet& p, std::uint32_t index, int sl
     const std::uint32_t previous = static_cast<std::uint32_t>(d.lastIndex) & max;
     const std::int64_t missing = static_cast<std::int64_t>(forward(previous, index, max)) - 1;
     if (missing > 0 && host_.newDeviceFamily()) {
-        d.lostPackets += static_cast<std::int32_t>(missing);
+        r.setCounts(r.packets(), r.lost() + missing);
         if (missing < kPlaceholderLimit)
             decodeSamples(p, r, static_cast<std::size_t>(layout.header), layout.gap, missing * d.samplesPerPacket);
-        d.packetCounter += static_cast<std::int32_t>(missing);
+        r.setCounts(r.packets() + missing, r.lost());
         reportLoss(r, index, previous);
     }
     if (layout.gap >= 0) decodeSamples(p, r, static_cast<std::size_t>(layout.header), layout.gap, 0);
     d.lastIndex = static_cast<std::int32_t>(index);
-    ++d.packetCounter;
+    r.setCounts(r.packets() + 1, r.lost());
     stallSinceMs = 0;
     lastDecodeProgressMs = hooks_.now();
 }
@@ -190,14 +190,14 @@ void PacketParser::decodeInSequence(const Packet& p, std::uint32_t index, int sl
 void PacketParser::reportLoss(StreamRecord& r, std::uint32_t index, std::uint32_t previous) {
     const StreamDescriptor& d = r.info;
     const float percent =
-        d.packetCounter > 0 ? static_cast<float>(d.lostPackets) * 100.0f / static_cast<float>(d.packetCounter) : 0.0f;
+        r.packets() > 0 ? static_cast<float>(r.lost()) * 100.0f / static_cast<float>(r.packets()) : 0.0f;
     char percentText[64];
     std::snprintf(percentText, sizeof percentText, "%f", static_cast<double>(percent));
     char address[sizeof d.address + 1] = {};
     std::memcpy(address, d.address, sizeof d.address);
     const std::string text = textMsgLostSampleMac() + address + "|TYPE|" + std::to_string(d.type) + "|PERCENT|" +
-                             percentText + "|TOTAL|" + std::to_string(d.lostPackets) + "|COUNTER|" +
-                             std::to_string(d.packetCounter) + "|LAST_PACKAGE|" + std::to_string(previous) +
+                             percentText + "|TOTAL|" + std::to_string(r.lost()) + "|COUNTER|" +
+                             std::to_string(r.packets()) + "|LAST_PACKAGE|" + std::to_string(previous) +
                              "|PACKAGE|" + std::to_string(index);
     host_.onLossMessage(text);
     hooks_.write(LogLevel::DATA, text);
@@ -227,7 +227,7 @@ void decodeSteps(const std::uint8_t* bytes, std::size_t offset, int gap, StreamR
     SensorSample s;
     for (std::int32_t step = 0; step < d.samplesPerPacket; ++step) {
         s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(firstIndex + step));
-        s.timestamp = sampleTime(d, s.sampleIndex);
+        s.timestamp = sampleTime(d, firstIndex + step);
         for (int k = 0; k < pc.count; ++k) {
             const DecodedValue v = decodeValue(Format, bytes + offset, isSigned, d.rawOffset, d.scale);
             offset += width;
@@ -266,14 +266,14 @@ void PacketParser::decodeSamples(const Packet& p, StreamRecord& r, std::size_t o
         pc.saturation[k] =
             known && static_cast<std::size_t>(j) < saturation_.size() ? saturation_[static_cast<std::size_t>(j)] : 0.0f;
     }
-    const std::int64_t firstIndex = std::int64_t{d.packetCounter} * d.samplesPerPacket;
+    const std::int64_t firstIndex = r.packets() * d.samplesPerPacket;
 
     if (placeholders > 0) {
         SensorSample s;
         s.lost = 1;
         for (std::int64_t step = 0; step < placeholders; ++step) {
             s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(firstIndex + step));
-            s.timestamp = sampleTime(d, s.sampleIndex);
+            s.timestamp = sampleTime(d, firstIndex + step);
             for (int k = 0; k < pc.count; ++k) {
                 s.channel = pc.channel[static_cast<std::size_t>(k)];
                 s.impedance = pc.impedance[static_cast<std::size_t>(k)];
@@ -395,9 +395,9 @@ bool PacketParser::parseGesture(const Packet& p) {
     const std::size_t w = static_cast<std::size_t>(r.info.indexWidth);  // 0..2, checked by acceptPacket
     const Gesture g = decodeGesture(p.bytes[w + 1], p.bytes[w + 2], p.bytes[w + 3], p.bytes[w + 4]);
     SensorSample s;
-    s.sampleIndex = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(std::int64_t{r.info.packetCounter} * r.info.samplesPerPacket));
-    s.timestamp = sampleTime(r.info, s.sampleIndex);
+    const std::int64_t index = r.packets() * r.info.samplesPerPacket;
+    s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(index));
+    s.timestamp = sampleTime(r.info, index);
     s.raw = g.raw;
     s.value = g.value;
     s.impedance = g.third;
@@ -427,9 +427,9 @@ bool PacketParser::parseImpedance(const Packet& p, int type) {
     r.ring.discardPending();
     if (!ensureStorage(r)) return false;
     SensorSample s;
-    s.sampleIndex = static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(std::int64_t{r.info.packetCounter} * r.info.samplesPerPacket));
-    s.timestamp = sampleTime(r.info, s.sampleIndex);
+    const std::int64_t index = r.packets() * r.info.samplesPerPacket;
+    s.sampleIndex = static_cast<std::int32_t>(static_cast<std::uint32_t>(index));
+    s.timestamp = sampleTime(r.info, index);
     for (int i = 0; i < n; ++i) {
         const float saturation = saturation_[static_cast<std::size_t>(i)];
         s.channel = i;

@@ -1,6 +1,9 @@
 #include "StreamRecord.h"
 
 #include <algorithm>
+#include <limits>
+
+#include <algorithm>
 #include <cstring>
 
 namespace sensor {
@@ -23,5 +26,13 @@ bool StreamRecord::prepareStorage() {
 void StreamRecord::setAddress(const char* text) { copyText(info.address, text); }
 
 void StreamRecord::setName(const char* text) { copyText(info.name, text); }
+
+void StreamRecord::setCounts(std::int64_t packets, std::int64_t lost) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+    packets_ = packets;
+    lost_ = lost;
+    info.packetCounter = static_cast<std::int32_t>(std::min(packets, kMax));
+    info.lostPackets = static_cast<std::int32_t>(std::min(lost, kMax));
+}
 
 }  // namespace sensor

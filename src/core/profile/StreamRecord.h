@@ -111,12 +111,23 @@ struct StreamRecord {
     void setAddress(const char* text);
     void setName(const char* text);
 
+    // The session's packet count (-1 before the first packet) and lost
+    // packets at a width no session overflows; info.packetCounter and
+    // info.lostPackets show them, held at the int32 maximum beyond it.
+    std::int64_t packets() const { return packets_; }
+    std::int64_t lost() const { return lost_; }
+    void setCounts(std::int64_t packets, std::int64_t lost);
+
     StreamDescriptor info;
     SampleRing ring;
+
+private:
+    std::int64_t packets_ = -1;
+    std::int64_t lost_ = 0;
 };
 
 // Timestamp of a sample: the stream's base plus the nominal time of its index.
-inline double sampleTime(const StreamDescriptor& d, std::int32_t sampleIndex) {
+inline double sampleTime(const StreamDescriptor& d, std::int64_t sampleIndex) {
     if (d.baseSeconds > 0.0 && d.sampleRate > 0.0f)
         return d.baseSeconds + d.elapsedMs / 1000.0 + sampleIndex / static_cast<double>(d.sampleRate);
     return 0.0;

@@ -39,8 +39,7 @@ StreamTable::StreamTable() : slots_(makeSlots<kSlots>(&pool_, std::make_index_se
 void StreamTable::resetStreams() {
     for (int i = 0; i <= kAuxSlot; ++i) {
         StreamRecord& r = slot(i);
-        r.info.lostPackets = 0;
-        r.info.packetCounter = -1;
+        r.setCounts(-1, 0);
         r.info.lastIndex = 0;
         r.ring.rewind();
     }
@@ -121,7 +120,7 @@ void StreamTable::copyToCombinedImu(StreamRecord& component, std::int64_t firstS
             if (step % out.batchSize() == 0) out.setBatchFirstIndex(out.batchOfStep(step), from->sampleIndex);
         }
     }
-    aux_.info.lostPackets = component.info.lostPackets;
+    aux_.setCounts(aux_.packets(), component.lost());
 }
 
 void StreamTable::advanceCombined() {
