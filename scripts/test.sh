@@ -10,4 +10,5 @@ jobs="$(nproc)"
 cmake -S "$root" -B "$build" -G Ninja ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs"
 cd "$build"
-ctest --output-on-failure -j "$jobs" ${CTEST_ARGS:-}
+# A selection that finds no test is an error, not a pass.
+ctest --output-on-failure --no-tests=error -j "$jobs" ${CTEST_ARGS:-}
