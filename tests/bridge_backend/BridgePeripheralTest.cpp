@@ -116,6 +116,14 @@ TEST_F(BridgePeripheral, ConnectBuildsTheTreeFromTheConnectResult) {
     connect();
     EXPECT_EQ(connected.load(), 2);
     EXPECT_EQ(peripheral->services().size(), 1u);
+
+    // Counts beyond the table make no entries out of nothing.
+    table = Payload().u16(0xFFFF).str(kSvc).u16(0xFFFF).str(kCmd).u8(2).u16(0xFFFF).bytes;
+    connect();
+    services = peripheral->services();
+    ASSERT_EQ(services.size(), 1u);
+    ASSERT_EQ(services[0].characteristics().size(), 1u);
+    EXPECT_TRUE(services[0].characteristics()[0].descriptors().empty());
 }
 
 TEST_F(BridgePeripheral, FailedConnectsReleaseTheLinkAndSayWhy) {

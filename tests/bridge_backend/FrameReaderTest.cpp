@@ -58,4 +58,12 @@ TEST(FrameReader, ScanResultRecords) {
     EXPECT_TRUE(devices[1].service_uuids.empty());
 }
 
+TEST(FrameReader, ACountBeyondThePayloadMakesNoDevicesOutOfNothing) {
+    // A broken engine's count: one record present, 65535 claimed.
+    FrameReader reader({0xFF, 0xFF, 0x01, 'A', 0x00, 0x00, 0x00, 0x00});
+    const auto devices = SensorBLE::read_scan_devices(reader);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].address, "A");
+}
+
 }  // namespace

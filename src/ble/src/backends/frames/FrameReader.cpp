@@ -73,7 +73,8 @@ namespace SensorBLE {
 std::vector<ScanDevice> read_scan_devices(FrameReader& reader) {
     std::vector<ScanDevice> devices;
     const std::uint16_t count = reader.read_u16();
-    for (std::uint16_t i = 0; i < count; ++i) {
+    // A count beyond the payload makes no devices out of nothing.
+    for (std::uint16_t i = 0; i < count && reader.remaining() > 0; ++i) {
         ScanDevice device;
         device.address = reader.read_str();
         device.rssi = static_cast<std::int16_t>(reader.read_u16());

@@ -124,17 +124,19 @@ void FrameRoadPeripheral::link_gone() {
 
 void FrameRoadPeripheral::build_tree(FrameReader& reader) {
     _gatt_tree.clear();
+    // Counts beyond the table make no entries out of nothing.
     const std::uint16_t services = reader.read_u16();
-    for (std::uint16_t s = 0; s < services; ++s) {
+    for (std::uint16_t s = 0; s < services && reader.remaining() > 0; ++s) {
         ServiceEntry service;
         service.uuid = reader.read_str();
         const std::uint16_t characteristics = reader.read_u16();
-        for (std::uint16_t c = 0; c < characteristics; ++c) {
+        for (std::uint16_t c = 0; c < characteristics && reader.remaining() > 0; ++c) {
             CharacteristicEntry entry;
             entry.uuid = reader.read_str();
             entry.properties = reader.read_u8();
             const std::uint16_t descriptors = reader.read_u16();
-            for (std::uint16_t d = 0; d < descriptors; ++d) entry.descriptors.push_back(reader.read_str());
+            for (std::uint16_t d = 0; d < descriptors && reader.remaining() > 0; ++d)
+                entry.descriptors.push_back(reader.read_str());
             // A repeated uuid updates the first entry.
             service.characteristics[entry.uuid] = std::move(entry);
         }
