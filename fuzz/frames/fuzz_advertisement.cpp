@@ -10,6 +10,7 @@
 //      says whether the adapter is scanning when the item arrives.
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "FrameRoadAdapter.h"
 #include "FrameRoadPeripheral.h"
 #include "FrameTypes.h"
+#include "Logging.h"
 #include "Peripheral.h"
 #include "Utils.h"
 
@@ -92,6 +94,7 @@ void scanResults(const std::uint8_t* p, std::size_t n) {
         (void)peripheral.advertised_services();
     });
     adapter->set_scan_updated_callback([](Peripheral peripheral) { (void)peripheral.rssi(); });
+    std::set<std::string> addresses;
     std::size_t at = 0;
     while (at + 3 <= n) {
         const std::uint8_t flags = p[at];
@@ -105,14 +108,24 @@ void scanResults(const std::uint8_t* p, std::size_t n) {
         }
         FrameReader reader(p + at, length);
         at += length;
-        for (const ScanDevice& device : read_scan_devices(reader)) adapter->on_scan_device(device);
+        for (const ScanDevice& device : read_scan_devices(reader)) {
+            addresses.insert(device.address);
+            adapter->on_scan_device(device);
+        }
     }
-    check(adapter->scan_results().size() <= found);
+    // One peripheral per address, however often and however it was heard.
+    check(adapter->scan_results().size() <= addresses.size());
+    (void)found;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const bool quiet = [] {
+        Logging::Logger::get().set_callback({});
+        return true;
+    }();
+    (void)quiet;
     if (size < 1) return 0;
     if (data[0] & 1)
         scanResults(data + 1, size - 1);

@@ -1,9 +1,10 @@
 // Frames read from the bridge library and the helper program: the pipe
 // framing over a byte stream cut into arbitrary reads, the bridge's decoding
-// of every event frame, the CONNECT_RESULT service table both roads turn into
-// a GATT tree, and the frame reader's field reads in any order.
+// of every event frame and of the engine's result frames, the CONNECT_RESULT
+// service table both roads turn into a GATT tree, and the frame reader's
+// field reads in any order.
 //
-// Input: the first byte picks the road (mod 4), the rest is its bytes.
+// Input: the first byte picks the road (mod 5), the rest is its bytes.
 //   0  pipe stream: items of (u8 n, then n bytes) appended to the receive
 //      buffer; every complete frame taken off is decoded as the helper's
 //      answer would be (CONNECT_RESULT: request id, ok, ATT MTU, error text,
@@ -11,13 +12,19 @@
 //   1  one bridge event: u8 type, then its payload.
 //   2  a CONNECT_RESULT service table: u16 ATT MTU, then the table.
 //   3  reader: ops (u8 each) over the payload that follows the u8 op count.
+//   4  a result frame of the engine as the bridge library decodes it: u8
+//      caller buffer size (x 16), then the payload, read as CMD_RESULT,
+//      READ_RESULT and CONNECT_RESULT; a connect's table goes on to the tree.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "BumbleBridge.h"
+#include "Logging.h"
+#include "ResultDecoding.h"
 #include "FrameReader.h"
 #include "FrameRoadPeripheral.h"
 #include "FrameTypes.h"
@@ -94,6 +101,25 @@ void decodeTable(FrameReader table, std::uint16_t att_mtu) {
     peripheral->close();
 }
 
+void bridgeResults(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return;
+    const int capacity = data[0] * 16;
+    const std::span<const std::uint8_t> payload(data + 1, size - 1);
+    std::uint64_t stamp = 0;
+    brenix::parse_cmd_result(payload, &stamp);
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(capacity));
+    int length = capacity;
+    const int read = brenix::parse_read_result(payload, buffer.data(), &length);
+    if (read == 1) check(length >= 0 && length <= capacity);
+    std::uint16_t mtu = 0;
+    length = capacity;
+    // As the bridge peripheral reads its connect answer.
+    if (brenix::parse_connect_result(payload, &mtu, buffer.data(), &length) == 1) {
+        check(length >= 0 && length <= capacity);
+        decodeTable(FrameReader(buffer.data(), static_cast<std::size_t>(length)), mtu);
+    }
+}
+
 BumbleBridge& bridge() {
     // A bridge of the harness's own: no library is ever loaded.
     static BumbleBridge* b = new BumbleBridge(std::string("/nonexistent"));
@@ -132,8 +158,16 @@ void readerOps(const std::uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The forwarded log lines are formatted, then dropped: the fuzzer's output stays readable.
+    static const bool quiet = [] {
+        Logging::Logger::get().set_callback(
+            [](Logging::Level, const std::string&, const std::string&, std::uint32_t, const std::string&,
+               const std::string& message) { check(message.size() < (1u << 20)); });
+        return true;
+    }();
+    (void)quiet;
     if (size < 1) return 0;
-    const std::uint8_t road = data[0] % 4;
+    const std::uint8_t road = data[0] % 5;
     const std::uint8_t* p = data + 1;
     const std::size_t n = size - 1;
     switch (road) {
@@ -168,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
         if (n >= 2) decodeTable(FrameReader(p + 2, n - 2), static_cast<std::uint16_t>(p[0] | p[1] << 8));
         break;
-    default: readerOps(p, n); break;
+    case 3: readerOps(p, n); break;
+    default: bridgeResults(p, n); break;
     }
     return 0;
 }
