@@ -268,10 +268,13 @@ async def test_a_cancelled_connect_leaves_no_link_and_no_lease(one_dongle, stage
 
     rig.engine._negotiate_link_throughput = slow_tuning
     task = asyncio.create_task(rig.engine.handle_connect(connect_request(1, MAC)))
+    # Cancelled once the connect is in its stage, however slow the machine.
     if stage == "link-up-during-tuning":
         await asyncio.wait_for(started.wait(), 5)
+    elif stage == "during-attempt":
+        await wait_until(lambda: any(c.connects for c in rig.world.clients))
     else:
-        await asyncio.sleep(0.1)
+        await wait_until(lambda: rig.engine._scan_yield_blocked)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
