@@ -179,7 +179,9 @@ TEST_P(OverflowOrder, EverySampleKeepsItsIndexAndTimeAndOnlyDroppedPacketsCountA
     receiver.release();
     // Notifications keep coming while the refused ones are given back.
     const int total = c.stallPackets + 1 + kAfter;
+    // Only the stall drops packets: one gap, which the parser can place.
     for (; n < total; ++n) {
+        ASSERT_TRUE(pollUntil([&] { return fallback.packets() < c.memoryPackets; }, 10s));
         notify(n);
         if (n % 10 == 0) std::this_thread::sleep_for(1ms);
     }
