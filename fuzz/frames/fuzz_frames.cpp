@@ -175,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> buffer;
         std::size_t at = 0;
         while (at < n) {
-            const std::size_t chunk = std::min<std::size_t>(p[at++], n - at);
+            const std::size_t asked = p[at++];
+            const std::size_t chunk = std::min(asked, n - at);
             buffer.insert(buffer.end(), p + at, p + at + chunk);
             at += chunk;
             std::uint8_t type = 0;
