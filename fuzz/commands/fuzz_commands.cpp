@@ -24,7 +24,9 @@ void check(bool ok) {
 using sensor::QV_RET_CODE;
 using sensor::SensorCmds;
 
-constexpr int kNever = 600000;  // no timeout ends a command within one input
+// An input runs as one task on the loop, so no timeout can fire within it;
+// a short one lets the cancelled timers of the ended channel go at once.
+constexpr int kTimeoutMs = 1;
 
 struct Counter {
     int queued = 0;
@@ -50,24 +52,24 @@ void queueGetter(SensorCmds& cmds, int which, Counter& c) {
     using sensor::EmgDataCap;
     using S = const std::string&;
     switch (which % 18) {
-    case 0: cmds.getFeatureMap(counted<int>(c), kNever); break;
-    case 1: cmds.getDeviceName(counted<S>(c), kNever); break;
-    case 2: cmds.getModelNumber(counted<S>(c), kNever); break;
-    case 3: cmds.getHwRevision(counted<S>(c), kNever); break;
-    case 4: cmds.getFwRevision(counted<S>(c), kNever); break;
-    case 5: cmds.getBatteryLevel(counted<int>(c), kNever); break;
-    case 6: cmds.getEmgRawDataCap(counted<const EmgDataCap&>(c), kNever); break;
-    case 7: cmds.getEmgRawDataConfig(counted<int, std::uint64_t, int, int, int>(c), kNever); break;
-    case 8: cmds.getEegConfig(counted<int, std::uint64_t, int, int, double>(c), kNever); break;
-    case 9: cmds.getEcgConfig(counted<int, std::uint64_t, int, int, double>(c), kNever); break;
-    case 10: cmds.getEegCap(counted<int, int, int, int>(c), kNever); break;
-    case 11: cmds.getEcgCap(counted<int, int, int, int>(c), kNever); break;
-    case 12: cmds.getImuCap(counted<int, int, int>(c), kNever); break;
-    case 13: cmds.getImuConfig(counted<int, int, int, double, double>(c), kNever); break;
-    case 14: cmds.getBrtConfig(counted<int, std::uint64_t, int, int, double>(c), kNever); break;
-    case 15: cmds.getPpgCap(counted<int, int, int, int>(c), kNever); break;
-    case 16: cmds.getPpgConfig(counted<int, int, int, int>(c), kNever); break;
-    default: cmds.queryB8(counted<int, int, int>(c), kNever); break;
+    case 0: cmds.getFeatureMap(counted<int>(c), kTimeoutMs); break;
+    case 1: cmds.getDeviceName(counted<S>(c), kTimeoutMs); break;
+    case 2: cmds.getModelNumber(counted<S>(c), kTimeoutMs); break;
+    case 3: cmds.getHwRevision(counted<S>(c), kTimeoutMs); break;
+    case 4: cmds.getFwRevision(counted<S>(c), kTimeoutMs); break;
+    case 5: cmds.getBatteryLevel(counted<int>(c), kTimeoutMs); break;
+    case 6: cmds.getEmgRawDataCap(counted<const EmgDataCap&>(c), kTimeoutMs); break;
+    case 7: cmds.getEmgRawDataConfig(counted<int, std::uint64_t, int, int, int>(c), kTimeoutMs); break;
+    case 8: cmds.getEegConfig(counted<int, std::uint64_t, int, int, double>(c), kTimeoutMs); break;
+    case 9: cmds.getEcgConfig(counted<int, std::uint64_t, int, int, double>(c), kTimeoutMs); break;
+    case 10: cmds.getEegCap(counted<int, int, int, int>(c), kTimeoutMs); break;
+    case 11: cmds.getEcgCap(counted<int, int, int, int>(c), kTimeoutMs); break;
+    case 12: cmds.getImuCap(counted<int, int, int>(c), kTimeoutMs); break;
+    case 13: cmds.getImuConfig(counted<int, int, int, double, double>(c), kTimeoutMs); break;
+    case 14: cmds.getBrtConfig(counted<int, std::uint64_t, int, int, double>(c), kTimeoutMs); break;
+    case 15: cmds.getPpgCap(counted<int, int, int, int>(c), kTimeoutMs); break;
+    case 16: cmds.getPpgConfig(counted<int, int, int, int>(c), kTimeoutMs); break;
+    default: cmds.queryB8(counted<int, int, int>(c), kTimeoutMs); break;
     }
 }
 
