@@ -76,6 +76,15 @@ std::vector<std::shared_ptr<VirtualSensor>> addSensors(Radio& radio, const std::
     return sensors;
 }
 
+namespace {
+// The environment's sensors: they live as long as the radio, for the whole process.
+std::mutex gEnvironmentMutex;
+std::vector<std::shared_ptr<VirtualSensor>>& environmentSensors() {
+    static auto* keep = new std::vector<std::shared_ptr<VirtualSensor>>;
+    return *keep;
+}
+}  // namespace
+
 void populateRadioFromEnvironment(const std::function<void(const std::string&)>& reject) {
     static std::once_flag once;
     std::call_once(once, [&] {
@@ -85,10 +94,19 @@ void populateRadioFromEnvironment(const std::function<void(const std::string&)>&
         const auto requests = parseSensorList(text, rejected);
         if (reject)
             for (const auto& item : rejected) reject(item);
-        // The sensors live as long as the radio: for the whole process.
-        static auto* keep = new std::vector<std::shared_ptr<VirtualSensor>>;
-        *keep = addSensors(Radio::instance(), requests);
+        auto sensors = addSensors(Radio::instance(), requests);
+        std::lock_guard lock(gEnvironmentMutex);
+        environmentSensors() = std::move(sensors);
     });
+}
+
+void stopEnvironmentSensorClocks() {
+    std::vector<std::shared_ptr<VirtualSensor>> sensors;
+    {
+        std::lock_guard lock(gEnvironmentMutex);
+        sensors = environmentSensors();
+    }
+    for (const auto& sensor : sensors) sensor->stopClock();
 }
 
 }  // namespace sim

@@ -39,4 +39,8 @@ std::vector<std::shared_ptr<VirtualSensor>> addSensors(Radio& radio, const std::
 // radio is not touched.
 void populateRadioFromEnvironment(const std::function<void(const std::string&)>& reject);
 
+// Stops the real-time clocks of those sensors and joins their threads (the
+// SDK's termination); they stay on the radio, silent.
+void stopEnvironmentSensorClocks();
+
 }  // namespace sim

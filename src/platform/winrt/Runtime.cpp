@@ -318,32 +318,47 @@ Executor& Executor::instance() {
     return *executor;
 }
 
-Executor::Executor() {
-    std::thread([this] {
+void Executor::startWorkerLocked() {
+    ++threads_;
+    ++idle_;
+    started_.emplace_back([this] {
+        markRuntimeThread("winrt-pool");
+        worker();
+    });
+}
+
+void Executor::startTimerLocked() {
+    timerRunning_ = true;
+    started_.emplace_back([this] {
         markRuntimeThread("winrt-timer");
         timer();
-    }).detach();
+    });
 }
 
 void Executor::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_ < kMaxWorkers) {
-        ++threads_;
-        ++idle_;
-        std::thread([this] {
-            markRuntimeThread("winrt-pool");
-            worker();
-        }).detach();
+    if (idle_ == 0 && threads_ < kMaxWorkers && !stopping_) {
+        startWorkerLocked();
     } else {
         workCv_.notify_one();
+    }
+    if (!timerRunning_ && !stopping_) {
+        // Timers left by a stop fire again once the radio is used again.
+        bool pending = false;
+        {
+            std::lock_guard timers(timerMutex_);
+            pending = !timers_.empty();
+        }
+        if (pending) startTimerLocked();
     }
 }
 
 void Executor::worker() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        workCv_.wait(lock, [this] { return !queue_.empty(); });
+        workCv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) break;  // stopping, and nothing left to run
         auto task = std::move(queue_.front());
         queue_.pop_front();
         --idle_;
@@ -361,6 +376,9 @@ void Executor::worker() {
         if (active_ == 0 && queue_.empty())
             idleCv_.notify_all();
     }
+    --idle_;
+    --threads_;
+    endedCv_.notify_all();
 }
 
 bool Executor::waitIdle(Millis timeout) {
@@ -369,14 +387,55 @@ bool Executor::waitIdle(Millis timeout) {
 }
 
 void Executor::schedule(Millis delay, std::function<void()> task) {
-    std::lock_guard lock(timerMutex_);
-    timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-    timerCv_.notify_one();
+    std::lock_guard lock(mutex_);
+    {
+        std::lock_guard timers(timerMutex_);
+        timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
+        timerCv_.notify_one();
+    }
+    if (!timerRunning_ && !stopping_) startTimerLocked();
+}
+
+bool Executor::stopThreads(Millis limit) {
+    std::vector<std::thread> threads;
+    bool ended = false;
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        {
+            std::lock_guard timers(timerMutex_);
+            timerStop_ = true;
+        }
+        timerCv_.notify_all();
+        workCv_.notify_all();
+        ended = endedCv_.wait_for(lock, limit, [this] { return threads_ == 0 && !timerRunning_; });
+        threads.swap(started_);
+    }
+    for (auto& thread : threads) {
+        if (ended && thread.get_id() != std::this_thread::get_id())
+            thread.join();
+        else
+            thread.detach();
+    }
+    // Nothing starts again here (an unloading library must be left without
+    // threads); the next post or schedule does.
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    std::lock_guard timers(timerMutex_);
+    timerStop_ = false;
+    return ended;
 }
 
 void Executor::timer() {
     std::unique_lock lock(timerMutex_);
     for (;;) {
+        if (timerStop_) {
+            lock.unlock();
+            std::lock_guard count(mutex_);
+            timerRunning_ = false;
+            endedCv_.notify_all();
+            return;
+        }
         if (timers_.empty()) {
             timerCv_.wait(lock);
             continue;

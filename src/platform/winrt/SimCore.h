@@ -31,6 +31,8 @@ namespace Storage = winrt::Windows::Storage;
 // --- threads ------------------------------------------------------------------
 // A growing pool of worker threads (the runtime's thread pool) plus one timer
 // thread. Workers are marked as multithreaded-apartment runtime threads.
+// Threads start on demand: the timer thread with the first schedule, a worker
+// when a task finds none idle.
 class Executor {
 public:
     static Executor& instance();
@@ -39,22 +41,35 @@ public:
     // and must not run user code (post to a strand instead).
     void schedule(Millis delay, std::function<void()> task);
     bool waitIdle(Millis timeout);
+    // Runs what is queued, then ends and joins every thread within `limit`
+    // (a thread still busy then is let go). Timers not yet due stay and
+    // fire once a later schedule or post starts the threads again.
+    bool stopThreads(Millis limit);
 
 private:
-    Executor();
+    Executor() = default;
+    void startWorkerLocked();
+    void startTimerLocked();
     void worker();
     void timer();
 
+    // mutex_ guards the fields below it up to timerMutex_; a thread's last
+    // act is to count itself out under it.
     std::mutex mutex_;
     std::condition_variable workCv_;
     std::condition_variable idleCv_;
+    std::condition_variable endedCv_;
     std::deque<std::function<void()>> queue_;
-    int threads_ = 0;
+    int threads_ = 0;  // workers running
     int idle_ = 0;
     int active_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> started_;  // every thread not yet joined
+    bool timerRunning_ = false;
 
-    std::mutex timerMutex_;
+    std::mutex timerMutex_;  // taken after mutex_, never before it
     std::condition_variable timerCv_;
+    bool timerStop_ = false;
     std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
 };
 

@@ -547,6 +547,8 @@ void Radio::reset() {
 
 bool Radio::waitIdle(Millis timeout) { return detail::Executor::instance().waitIdle(timeout); }
 
+bool Radio::stopThreads(Millis timeout) { return detail::Executor::instance().stopThreads(timeout); }
+
 void Radio::addAdapter(const AdapterConfig& adapter) {
     auto& core = Core::instance();
     std::lock_guard lock(core.mutex);

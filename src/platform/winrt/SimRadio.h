@@ -269,6 +269,11 @@ public:
     // Waits until no radio thread runs or has queued work (delayed work that
     // is not due yet does not count). False on timeout.
     bool waitIdle(Millis timeout = Millis{2000});
+    // Runs the queued events, then ends and joins the radio's threads within
+    // `timeout` (the SDK's termination, so that an unloaded library leaves
+    // none behind). Delayed work stays and resumes when the radio is used
+    // again. False when a thread was still busy at the timeout.
+    bool stopThreads(Millis timeout = Millis{2000});
 
     // --- adapters and radio switch ---
     static AdapterConfig defaultAdapter();

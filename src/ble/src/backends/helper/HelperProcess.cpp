@@ -89,10 +89,21 @@ HelperProcess::Timings HelperProcess::timings() {
 // -- finding the program ----------------------------------------------------------------
 
 std::string HelperProcess::module_directory() {
-    Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&module_anchor), &info) == 0 || !info.dli_fname) return {};
-    return folder_of(info.dli_fname);
+    // Looked up once, when the library is loaded: dladdr takes the loader's
+    // lock, which an unload holds while it waits for the BLE loop, and the
+    // loop asks this (through the backend choice) when it stops a scan.
+    static const std::string directory = [] {
+        Dl_info info{};
+        if (::dladdr(reinterpret_cast<void*>(&module_anchor), &info) == 0 || !info.dli_fname) return std::string();
+        return folder_of(info.dli_fname);
+    }();
+    return directory;
 }
+
+namespace {
+// Runs the lookup above while the library is being loaded.
+[[maybe_unused]] const bool g_module_directory_known = (HelperProcess::module_directory(), true);
+}  // namespace
 
 std::string HelperProcess::folder_of(const std::string& loaded_name) {
     // A relative name would be read against the working directory of the

@@ -117,7 +117,11 @@ std::string WinRtAdapterImpl::identifier() { return _identifier; }
 
 std::string WinRtAdapterImpl::address() { return address_to_string(_adapter.BluetoothAddress()); }
 
-void WinRtAdapterImpl::close() { _closed = true; }
+void WinRtAdapterImpl::close() {
+    _closed = true;
+    // Delayed parameter reports end unreported rather than run on after the SDK.
+    WinRtTimings::end_report_threads(WinRtTimings::close_wait());
+}
 
 void WinRtAdapterImpl::scan_start() {
     {

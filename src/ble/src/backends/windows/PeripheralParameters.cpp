@@ -81,25 +81,16 @@ void WinRtPeripheralImpl::set_preferred_connection_parameters(int kind) {
         // only reports when somebody still holds it.
         std::weak_ptr<WinRtPeripheralImpl> weak = weak_from_this();
         const auto due = std::chrono::steady_clock::now() + WinRtTimings::parameter_report_delay();
-        WinRtTimings::report_thread_started();
-        try {
-            std::thread([weak, due] {
-                std::this_thread::sleep_until(due);
-                if (!WinRtAdapterImpl::closed()) {
-                    if (auto self = weak.lock()) {
-                        try {
-                            self->_report_connection_parameters();
-                        } catch (...) {
-                            // The presence query itself failed; nothing to report.
-                        }
-                    }
+        WinRtTimings::start_report_thread(due, [weak] {
+            if (WinRtAdapterImpl::closed()) return;
+            if (auto self = weak.lock()) {
+                try {
+                    self->_report_connection_parameters();
+                } catch (...) {
+                    // The presence query itself failed; nothing to report.
                 }
-                WinRtTimings::report_thread_ended();
-            }).detach();
-        } catch (...) {
-            WinRtTimings::report_thread_ended();
-            throw;
-        }
+            }
+        });
     } catch (...) {
         log_peripheral(Level::WARNING, __LINE__, "set_preferred_connection_parameters",
                        "Failed to request preferred connection parameters");

@@ -20,5 +20,9 @@ void restore_defaults();
 
 // Delayed parameter reports whose thread has not ended yet.
 int delayed_reports_running();
+// Wakes every delayed report still waiting (it ends without reporting) and
+// joins the report threads within `limit`; one still busy then is let go.
+// The adapter's close calls it, so nothing of the backend runs afterwards.
+bool end_report_threads(Millis limit);
 
 }  // namespace SensorBLE::WinRtTimings
