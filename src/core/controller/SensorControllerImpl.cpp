@@ -9,7 +9,10 @@
 #include "ControllerTexts.h"
 #include "Logger.h"
 #include "Logging.h"
+#include "SensorMultiSync.h"
 #include "SensorProfileImpl.h"
+#include "SimRadio.h"
+#include "Swallow.h"
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
 extern "C" void* __dso_handle;
@@ -341,6 +344,19 @@ void SensorControllerImpl::uninit() {
         } catch (...) {
         }
     }
+    // Synchronised starts and stops end once their sensors are down; an
+    // unload must not leave their threads running in code that goes away.
+    swallow([&] { SensorMultiSync::waitForThreads(options.workerWaitLimit); });
+    // The profiles' loops end now rather than with their last holder, which
+    // may outlive an unload (an application's handle, a reference kept by a callback).
+    std::vector<std::shared_ptr<SensorProfile>> profiles;
+    {
+        std::lock_guard lock(registryMutex);
+        for (auto& [address, profile] : sensors) profiles.push_back(profile);
+    }
+    for (auto& profile : profiles)
+        if (auto impl = std::dynamic_pointer_cast<SensorProfileImpl>(profile)) impl->stopLoops();
+    profiles.clear();
     controllerInfo(textUninitFinalRunloopSync());
     try {
         if (bleLoop_) bleLoop_->runSync([this] {
@@ -370,6 +386,12 @@ void terminate() {
         controller = g_instance;
     }
     if (controller) controller->uninit();
+    // The simulated radio stands in for the platform's stack, but its
+    // threads run this library's code: they end here, before an unload.
+    swallow([] {
+        sim::stopEnvironmentSensorClocks();
+        sim::Radio::instance().stopThreads();
+    });
     Logger::instance().stop();
 }
 

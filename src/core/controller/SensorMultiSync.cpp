@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -74,6 +75,74 @@ private:
     std::pair<bool, std::string> result;
 };
 
+// The worker threads and their per-sensor switch threads, so an unload can
+// wait for them before the code they run goes away. A thread marks itself
+// done as its last act; a done thread is joined (its few last instructions)
+// before it is forgotten.
+class SyncThreads {
+public:
+    static SyncThreads& instance() {
+        static SyncThreads* threads = new SyncThreads;  // detached leftovers may still mark themselves done
+        return *threads;
+    }
+    // Raises std::system_error when the thread cannot start.
+    void start(std::function<void()> body) {
+        reapDone();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([this, done, body = std::move(body)]() mutable {
+            swallow(body);
+            body = nullptr;  // what it captured goes before the thread counts as done
+            {
+                std::lock_guard lock(mutex_);
+                done->store(true);
+            }
+            changed_.notify_all();
+        });
+        std::lock_guard lock(mutex_);
+        running_.push_back({std::move(thread), std::move(done)});
+    }
+    // Waits at most `limit` for every thread to finish and joins them; a
+    // thread still running then is let go. True when none was.
+    bool waitAll(std::chrono::milliseconds limit) {
+        std::vector<Entry> all;
+        bool finished = false;
+        {
+            std::unique_lock lock(mutex_);
+            finished = changed_.wait_for(lock, limit, [this] {
+                return std::all_of(running_.begin(), running_.end(), [](const Entry& e) { return e.done->load(); });
+            });
+            all.swap(running_);
+        }
+        for (auto& entry : all) {
+            if (entry.done->load())
+                entry.thread.join();
+            else
+                entry.thread.detach();
+        }
+        return finished;
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void reapDone() {
+        std::vector<Entry> finished;
+        {
+            std::lock_guard lock(mutex_);
+            auto split = std::partition(running_.begin(), running_.end(), [](const Entry& e) { return !e.done->load(); });
+            std::move(split, running_.end(), std::back_inserter(finished));
+            running_.erase(split, running_.end());
+        }
+        for (auto& entry : finished) entry.thread.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Entry> running_;
+};
+
 void deviceWorker(const std::shared_ptr<SensorProfileImpl>& profile, const std::shared_ptr<SyncWriteGate>& gate,
                   const std::shared_ptr<Outcome>& outcome, int timeoutMs, bool starting) {
     auto done = [outcome](bool ok, const std::string& text) { outcome->fulfil(ok, text); };
@@ -95,6 +164,10 @@ SensorMultiSync::Settings SensorMultiSync::automaticSettings(const std::vector<s
     const std::set<std::string> distinct(modelNumbers.begin(), modelNumbers.end());
     if (distinct.size() == 1 && !distinct.begin()->empty()) return {30000, 5, 3};
     return {60000, -1, 5};
+}
+
+bool SensorMultiSync::waitForThreads(std::chrono::milliseconds limit) {
+    return SyncThreads::instance().waitAll(limit);
 }
 
 SensorMultiSync::Timing SensorMultiSync::timing() {
@@ -152,7 +225,7 @@ void SensorMultiSync::launch(MultiOperation operation, void (*worker)(const std:
     try {
         if (gFailNextWorkerStart.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread([shared, worker] { worker(shared); }).detach();
+        SyncThreads::instance().start([shared, worker] { worker(shared); });
         return;
     } catch (...) {
     }
@@ -243,9 +316,9 @@ MultiResult SensorMultiSync::runOnce(const std::vector<MultiTarget>& targets, Di
         auto outcome = std::make_shared<Outcome>();
         outcomes.push_back(outcome);
         try {
-            std::thread([profile = target.profile, gate, outcome, timeoutMs, starting] {
+            SyncThreads::instance().start([profile = target.profile, gate, outcome, timeoutMs, starting] {
                 deviceWorker(profile, gate, outcome, timeoutMs, starting);
-            }).detach();
+            });
         } catch (...) {
             outcome->fulfil(false, starting ? textStartdatanotificationError() : textStopdatanotificationError());
         }

@@ -21,6 +21,7 @@
 // result reaches the completion on the callback loop, or on the worker
 // thread without one. The completion is called exactly once.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,11 @@ public:
                                          int timeoutMs);
     // "{a: true, b: text}" as the log lines show a result.
     static std::string formatResult(const MultiResult& result);
+
+    // Waits at most `limit` for the worker threads and their per-sensor
+    // switch threads to end (an unload must not leave them running in code
+    // that goes away). False when some still ran.
+    static bool waitForThreads(std::chrono::milliseconds limit);
 
     // ---- test seams ---------------------------------------------------------
     struct Timing {

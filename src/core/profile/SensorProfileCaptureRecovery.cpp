@@ -2,7 +2,7 @@
 // is open it gives the parser back, one packet at a time, the packets that
 // the full raw queue refused (sensor::CaptureRecovery is one pass).
 //
-// The thread is detached and never holds the profile: it shares the raw
+// The thread never holds the profile: it shares the raw
 // queue and the fallback stores with it and reads back from the writer the
 // recorder hands it. Its last act is to set the done flag of its exit
 // signal. finishRecorder stops it first thing.
@@ -43,7 +43,7 @@ bool SensorProfileImpl::startRecoveryThread() {
         std::thread thread(recoveryThreadMain, weak_from_this(), std::move(share));
         recoveryThread = thread.get_id();
         recoveryExitSignal = signal;
-        thread.detach();
+        signal->thread = std::move(thread);
         fallback.setDrainer(true);
     } catch (const std::system_error&) {
         // The capture goes on; refused packets wait for the next recorder's thread.
@@ -79,9 +79,19 @@ void SensorProfileImpl::stopRecoveryThread() {
     signal->stop.store(true);
     fallback.wakeWaiters();
     rawQueue.wakeAll();
-    if (id == std::this_thread::get_id()) return;
-    std::unique_lock lock(signal->mutex);
-    signal->exited.wait_for(lock, kRecoveryExitWait, [&] { return signal->done; });
+    if (id == std::this_thread::get_id()) {
+        signal->thread.detach();
+        return;
+    }
+    bool done = false;
+    {
+        std::unique_lock lock(signal->mutex);
+        done = signal->exited.wait_for(lock, kRecoveryExitWait, [&] { return signal->done; });
+    }
+    if (done)
+        signal->thread.join();
+    else
+        signal->thread.detach();
 }
 
 void SensorProfileImpl::recoveryThreadMain(std::weak_ptr<SensorProfileImpl> weak, RecoveryThreadShare share) {

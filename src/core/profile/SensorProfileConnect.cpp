@@ -496,6 +496,11 @@ void SensorProfileImpl::shutdown() {
     swallow([&] { answerAllWaiting(); });
 }
 
+void SensorProfileImpl::stopLoops() {
+    for (const auto& loop : {locked(profileLoop), locked(dataLoop)})
+        if (loop) swallow([&] { loop->stop(); });
+}
+
 void SensorProfileImpl::closeOnLoop(bool wasStreaming) {
     if (wasStreaming) recordTextEvent(textStreamStop(), 0);
     recordTextEvent(textDisconnect(), 0);

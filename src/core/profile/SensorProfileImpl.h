@@ -105,6 +105,11 @@ public:
     // Controller termination: the delegate hears nothing more, the link is
     // closed, waiting requests are answered. Any thread; never raises.
     void shutdown();
+    // Ends the two loops after the tasks already given to them and joins
+    // their threads (the controller's termination, after shutdown: an
+    // unloaded library must leave no thread behind). Later requests are
+    // answered without them. Never on one of the profile's own loops.
+    void stopLoops();
 
     // ---- used by the operations of the other profile parts ---------------
     // New family unless the sensor reported a classic name prefix (bit 31 of
@@ -680,6 +685,13 @@ private:
         std::condition_variable exited;
         bool done = false;
         std::shared_ptr<BinRecordWriter> writer;  // the recorder it reads back from, once open
+        // The thread itself, joined by stopRecoveryThread once done (its last
+        // instructions must not outlive an unloaded library); the thread never
+        // touches it.
+        std::thread thread;
+        ~RecoveryExitSignal() {
+            if (thread.joinable()) thread.detach();
+        }
     };
     // One detached thread per recorder; false (ERROR logged, nothing set)
     // when it cannot start.

@@ -1,0 +1,246 @@
+/* An application that loads the library at run time, streams two virtual
+ * sensors, records a capture, leaves a replay, a CSV export and a
+ * synchronised start in flight, destroys its controller and unloads the
+ * library: it ends with the threads it started with, and the unload returns.
+ * argv[1]: the library; argv[2]: a scratch folder, the home of the log files.
+ * The virtual sensors come from TRIVOX_SIM_SENSORS. */
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sensor/sensor.h"
+
+static int failures = 0;
+
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                                              \
+        }                                                                            \
+    } while (0)
+
+/* The library's functions, looked up after dlopen. */
+#define SEN_FUNCTIONS(X)                                                                             \
+    X(sen_controller_create) X(sen_controller_destroy) X(sen_controller_scan_once)                  \
+    X(sen_controller_require_sensor) X(sen_controller_replay_bin_file) X(sen_controller_parse_bin_to_csv) \
+    X(sen_controller_multi_start_data) X(sen_profile_set_callbacks) X(sen_profile_get_state)         \
+    X(sen_profile_connect) X(sen_profile_init) X(sen_profile_start_data) X(sen_profile_stop_data)    \
+    X(sen_profile_set_param)
+#define DECLARE(name) static __typeof__(name)* p_##name;
+SEN_FUNCTIONS(DECLARE)
+
+static int poll_until(int (*condition)(void*), void* arg, int limit_ms) {
+    struct timespec step = {0, 1000000};
+    for (int waited = 0; waited < limit_ms; ++waited) {
+        if (condition(arg)) return 1;
+        nanosleep(&step, NULL);
+    }
+    return condition(arg);
+}
+
+static int thread_count(void) {
+    int count = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return -1;
+    for (struct dirent* entry; (entry = readdir(dir)) != NULL;)
+        if (entry->d_name[0] != '.') ++count;
+    closedir(dir);
+    return count;
+}
+
+static void print_thread_names(void) {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return;
+    fprintf(stderr, "  threads:");
+    for (struct dirent* entry; (entry = readdir(dir)) != NULL;) {
+        if (entry->d_name[0] == '.') continue;
+        char path[300], name[64] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        FILE* f = fopen(path, "r");
+        if (f) {
+            if (fgets(name, sizeof name, f)) name[strcspn(name, "\n")] = 0;
+            fclose(f);
+        }
+        fprintf(stderr, " %s", name);
+    }
+    fprintf(stderr, "\n");
+    closedir(dir);
+}
+
+typedef struct answer {
+    atomic_int calls;
+    atomic_int ok;
+    char text[160];
+} answer;
+
+static void reset_answer(answer* a) {
+    memset(a, 0, sizeof *a);
+    atomic_init(&a->calls, 0);
+    atomic_init(&a->ok, 0);
+}
+static void on_bool(void* user, bool ok, const char* message) {
+    answer* a = user;
+    atomic_store(&a->ok, ok ? 1 : 0);
+    snprintf(a->text, sizeof a->text, "%s", message ? message : "");
+    atomic_fetch_add(&a->calls, 1);
+}
+static void on_text(void* user, const char* first, const char* second) {
+    answer* a = user;
+    snprintf(a->text, sizeof a->text, "%s %s", first ? first : "", second ? second : "");
+    atomic_fetch_add(&a->calls, 1);
+}
+static void on_multi(void* user, const char* const* addresses, const int* ok, const char* const* messages,
+                     size_t count) {
+    (void)addresses, (void)ok, (void)messages, (void)count;
+    atomic_fetch_add(&((answer*)user)->calls, 1);
+}
+static int answered(void* arg) { return atomic_load(&((answer*)arg)->calls) > 0; }
+
+typedef struct scanned {
+    atomic_int calls;
+    char addresses[2][18];
+    size_t count;
+} scanned;
+
+static void on_scan(void* user, const sen_device* devices, size_t count) {
+    scanned* s = user;
+    if (atomic_load(&s->calls) == 0) {
+        for (size_t i = 0; i < count && s->count < 2; ++i)
+            snprintf(s->addresses[s->count++], sizeof s->addresses[0], "%s", devices[i].address);
+    }
+    atomic_fetch_add(&s->calls, 1);
+}
+static int scan_answered(void* arg) { return atomic_load(&((scanned*)arg)->calls) > 0; }
+
+static atomic_int batches[2];
+static void on_data(void* user, sen_profile* profile, const sen_sensor_data* records, size_t count) {
+    (void)profile, (void)records, (void)count;
+    atomic_fetch_add((atomic_int*)user, 1);
+}
+static int both_streaming(void* arg) {
+    (void)arg;
+    return atomic_load(&batches[0]) >= 5 && atomic_load(&batches[1]) >= 5;
+}
+
+static int ask(void (*request)(sen_profile*, answer*), sen_profile* profile, int limit_ms) {
+    answer a;
+    reset_answer(&a);
+    request(profile, &a);
+    if (!poll_until(answered, &a, limit_ms)) return 0;
+    if (!atomic_load(&a.ok)) fprintf(stderr, "  answer: %s\n", a.text);
+    return atomic_load(&a.ok);
+}
+static void connect_one(sen_profile* p, answer* a) { p_sen_profile_connect(p, on_bool, a); }
+static void init_one(sen_profile* p, answer* a) { p_sen_profile_init(p, 10, 0, 5000, on_bool, a); }
+static void start_one(sen_profile* p, answer* a) { p_sen_profile_start_data(p, 0, on_bool, a); }
+static void stop_one(sen_profile* p, answer* a) { p_sen_profile_stop_data(p, 0, on_bool, a); }
+
+/* Streams both sensors, recording the first; returns once the capture is closed. */
+static void stream_and_record(sen_controller* ctrl, sen_profile** profiles, const char* capture) {
+    for (int i = 0; i < 2; ++i) {
+        sen_profile_callbacks callbacks;
+        memset(&callbacks, 0, sizeof callbacks);
+        callbacks.size = sizeof callbacks;
+        callbacks.on_sensor_data = on_data;
+        p_sen_profile_set_callbacks(profiles[i], &callbacks, &batches[i]);
+        CHECK(ask(connect_one, profiles[i], 10000));
+        CHECK(ask(init_one, profiles[i], 15000));
+    }
+    answer a;
+    reset_answer(&a);
+    p_sen_profile_set_param(profiles[0], 0, "DEBUG_BLE_DATA_PATH", capture, on_text, &a);
+    CHECK(poll_until(answered, &a, 5000));
+    for (int i = 0; i < 2; ++i) CHECK(ask(start_one, profiles[i], 10000));
+    CHECK(poll_until(both_streaming, NULL, 10000));
+    CHECK(ask(stop_one, profiles[0], 10000));
+    (void)ctrl;
+}
+
+static void* nothing(void* arg) { return arg; }
+
+/* The unload is bounded: a hang fails the program instead of blocking it. */
+static void unload_hung(int signal) {
+    (void)signal;
+    static const char text[] = "HANG: destroying the controller and unloading the library did not return\n";
+    (void)!write(2, text, sizeof text - 1);
+    _exit(3);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s LIBRARY SCRATCH\n", argv[0]);
+        return 2;
+    }
+    mkdir(argv[2], 0700);
+    setenv("USERPROFILE", argv[2], 1);
+    char capture[512], csv[512];
+    snprintf(capture, sizeof capture, "%s/unload-capture.bin", argv[2]);
+    snprintf(csv, sizeof csv, "%s/unload-capture.csv", argv[2]);
+    remove(capture);
+    remove(csv);
+
+    /* A sanitizer runtime starts a helper thread of its own with the first thread. */
+    pthread_t warm;
+    if (pthread_create(&warm, NULL, nothing, NULL) == 0) pthread_join(warm, NULL);
+    const int before = thread_count();
+
+    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 1;
+    }
+#define LOOKUP(name)                                                        \
+    p_##name = (__typeof__(name)*)dlsym(library, #name);                    \
+    if (!p_##name) {                                                        \
+        fprintf(stderr, "dlsym %s: %s\n", #name, dlerror());                \
+        return 1;                                                           \
+    }
+    SEN_FUNCTIONS(LOOKUP)
+
+    sen_controller* ctrl = p_sen_controller_create();
+    CHECK(ctrl != NULL);
+    scanned seen;
+    memset(&seen, 0, sizeof seen);
+    atomic_init(&seen.calls, 0);
+    CHECK(p_sen_controller_scan_once(ctrl, 1000, on_scan, &seen));
+    CHECK(poll_until(scan_answered, &seen, 10000));
+    CHECK(seen.count == 2);
+    sen_profile* profiles[2] = {NULL, NULL};
+    for (size_t i = 0; i < seen.count; ++i) profiles[i] = p_sen_controller_require_sensor(ctrl, seen.addresses[i]);
+    if (profiles[0] && profiles[1]) stream_and_record(ctrl, profiles, capture);
+
+    /* In flight at the unload: a paced replay, a CSV export, a synchronised start. */
+    CHECK(p_sen_controller_replay_bin_file(ctrl, capture, "UNLOAD-REPLAY", 1, 0) != NULL);
+    answer exported, multi;
+    reset_answer(&exported);
+    reset_answer(&multi);
+    p_sen_controller_parse_bin_to_csv(ctrl, capture, csv, on_text, &exported);
+    if (profiles[0] && profiles[1]) p_sen_controller_multi_start_data(ctrl, profiles, 2, 0, 0, 0, on_multi, &multi);
+
+    signal(SIGALRM, unload_hung);
+    alarm(30);
+    p_sen_controller_destroy(ctrl);
+    CHECK(dlclose(library) == 0);
+    alarm(0);
+    CHECK(dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD) == NULL);
+
+    struct timespec settle = {0, 10000000};
+    for (int i = 0; i < 300 && thread_count() != before; ++i) nanosleep(&settle, NULL);
+    const int after = thread_count();
+    if (after != before) {
+        fprintf(stderr, "threads before %d, after %d\n", before, after);
+        print_thread_names();
+    }
+    CHECK(after == before);
+    if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures ? 1 : 0;
+}
