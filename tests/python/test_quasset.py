@@ -4,6 +4,7 @@ configuration token, and the program itself over pipes with a scripted engine
 SHUTDOWN and end of input both end it)."""
 import json
 import os
+import re
 import select
 import struct
 import subprocess
@@ -153,3 +154,11 @@ def test_program_ends_when_its_input_closes(tmp_path):
     program.proc.stdin.close()
     code, stderr = program.wait()
     assert code == 0 and "engine shut down" in stderr
+
+
+def test_engine_shutdown_ends_before_the_core_kills_the_helper():
+    """The core waits a bounded time after SHUTDOWN, then kills the helper's
+    process group; the helper's bound on its engine's shutdown ends first."""
+    with open(os.path.join(ROOT, "src", "ble", "src", "backends", "helper", "HelperProcess.h"), encoding="utf-8") as f:
+        core_wait_ms = int(re.search(r"int exit_wait_ms = (\d+);", f.read()).group(1))
+    assert quasset.SHUTDOWN_TIMEOUT * 1000 < core_wait_ms

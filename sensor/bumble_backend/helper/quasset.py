@@ -42,7 +42,10 @@ KEY_ENV = "TRIVOX_QUASSET_KEY"
 TOKEN_PREFIX = "--x="
 
 LOG_EVENT = 125
-SHUTDOWN_TIMEOUT = 15.0  # bound of the engine's shutdown before the process ends anyway
+# Bound of the engine's shutdown before the process ends anyway. The core
+# kills the process group 3 s after SHUTDOWN; ending first keeps a normal
+# close from being killed in the middle of its USB close.
+SHUTDOWN_TIMEOUT = 2.5
 
 # -- frames ---------------------------------------------------------------------------
 
