@@ -157,6 +157,11 @@ public:
     }
     // True when nothing arrives within `limit` (the core sent no frame).
     bool silent(std::chrono::milliseconds limit = 200ms) { return !next(limit); }
+    // Bytes from the helper wait to be read (without reading them).
+    bool hasUnread(std::chrono::milliseconds limit = kStep) {
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+    }
 
     // The stand-in exits (its socket closes).
     void close() {

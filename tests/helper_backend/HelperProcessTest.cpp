@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 
+#include "Bounded.h"
 #include "ChildProcess.h"
 #include "HelperFixture.h"
 #include "Logging.h"
@@ -93,6 +94,39 @@ TEST_F(HelperFixture, AHelperIgnoringShutdownIsKilledWithItsProcessGroup) {
     EXPECT_FALSE(process().running());
     EXPECT_TRUE(ended(helper->pid));
     EXPECT_TRUE(testsupport::pollUntil([&] { return ended(helper->grandchild); }));
+}
+
+// A helper that announced itself and then stopped reading its input: a
+// frame that cannot go out fails at the write bound instead of holding its
+// writer (and the write lock) for good, and shutdown ends the helper without
+// queueing behind that writer.
+TEST_F(HelperFixture, AHelperThatStopsReadingHoldsNeitherAWriterNorShutdown) {
+    ScriptedHelper* helper = startRunning();
+    ASSERT_NE(helper, nullptr);
+    // The test reads nothing more, so the stand-in's relay stops and no
+    // buffer on the way can take a frame this large.
+    const Bytes huge(8 * 1024 * 1024, 0x5A);
+    std::atomic<int> sent{-1};
+    std::thread writer([&] { sent = process().send(code(FrameType::WRITE_CMD), huge) ? 1 : 0; });
+    ASSERT_TRUE(helper->hasUnread()) << "the frame started on its way: the writer holds the write lock";
+    testsupport::finishesWithin(10s, "shutdown with a writer stuck on the helper", [] { process().shutdown(); });
+    testsupport::finishesWithin(10s, "a write to a helper that stopped reading", [&] { writer.join(); });
+    EXPECT_EQ(sent.load(), 0);
+    EXPECT_FALSE(process().running());
+    EXPECT_TRUE(ended(helper->pid));
+}
+
+TEST(ChildProcessPipes, AWriteToAChildThatStopsReadingEndsAtItsBound) {
+    auto child = SensorBLE::ChildProcess::spawn({"/bin/sleep", "30"});  // never reads its input
+    ASSERT_TRUE(child);
+    const Bytes frame(8 * 1024 * 1024, 0);
+    bool written = true;
+    testsupport::finishesWithin(10s, "a bounded write", [&] {
+        written = child->write_all(frame.data(), frame.size(), std::chrono::milliseconds(200));
+    });
+    EXPECT_FALSE(written);
+    child->kill_group();
+    child->reap();
 }
 
 TEST_F(HelperFixture, ShutdownWithoutAHelperIsHarmless) {
@@ -269,7 +303,7 @@ TEST(ChildProcessPipes, WritingToAHelperThatIsGoneFailsWithoutSigpipe) {
     std::uint8_t buffer[16];
     EXPECT_EQ(child->read_some(buffer, sizeof buffer), 0) << "its output ended";
     const Bytes frame(64 * 1024, 0);
-    EXPECT_FALSE(child->write_all(frame.data(), frame.size()));
+    EXPECT_FALSE(child->write_all(frame.data(), frame.size(), kStep));
     child->reap();
 }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -80,13 +81,22 @@ ChildProcess::~ChildProcess() {
     if (_output >= 0) ::close(_output);
 }
 
-bool ChildProcess::write_all(const std::uint8_t* data, std::size_t size) {
+bool ChildProcess::write_all(const std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (size > 0) {
-        const ssize_t n = ::send(_input, data, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(_input, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+        // The child's input is full: wait for room, at most until the deadline.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{_input, POLLOUT, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) return false;
     }
     return true;
 }

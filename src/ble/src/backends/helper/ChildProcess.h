@@ -11,7 +11,7 @@
 // and exits: that stands in for a kill-on-close job.
 //
 //     auto child = ChildProcess::spawn({"/usr/bin/python3", "/opt/x/quasset.py", "--x=..."});
-//     child->write_all(bytes);                 // a request frame
+//     child->write_all(bytes, size, 2000ms);   // a request frame, bounded
 //     child->read_some(buffer, 8192);          // on the reader thread
 //     child->close_io();                       // wakes the reader with end of input
 //     if (!child->wait_exit(3000ms)) child->kill_group();
@@ -43,8 +43,10 @@ public:
 
     pid_t pid() const { return _pid; }
 
-    // All bytes or false; never raises SIGPIPE.
-    bool write_all(const std::uint8_t* data, std::size_t size);
+    // All bytes within `limit`, or false; never raises SIGPIPE. A child that
+    // stops reading fails the write at the limit instead of holding the
+    // caller (and whatever lock it holds) for good; close_io ends it at once.
+    bool write_all(const std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit);
     // Bytes read, 0 at end of the child's output, -1 on error.
     long read_some(std::uint8_t* buffer, std::size_t size);
 

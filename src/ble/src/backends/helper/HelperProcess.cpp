@@ -228,16 +228,19 @@ void HelperProcess::shutdown() {
 
 void HelperProcess::_shutdown_locked() {
     const Timings bounds = timings();
+    // A writer stuck on a helper that stopped reading holds the write lock
+    // until its bound; shutdown does not queue behind it.
+    bool stuck = false;
     if (_running.load()) {
         Logging::log_message(Level::INFO, kFile, __LINE__, "shutdown", "HelperProcess::shutdown: sending SHUTDOWN");
-        {
-            std::lock_guard lock(_write_lock);
-            if (_running.load() && _writer) {
-                const auto frame = encode_pipe_frame(code(FrameType::SHUTDOWN), {});
-                if (!_writer->write_all(frame.data(), frame.size())) {
-                    _running = false;
-                    _fail_all_pending();
-                }
+        std::unique_lock lock(_write_lock, std::chrono::milliseconds(bounds.shutdown_write_lock_ms));
+        stuck = !lock.owns_lock();
+        if (!stuck && _running.load() && _writer) {
+            const auto frame = encode_pipe_frame(code(FrameType::SHUTDOWN), {});
+            if (!_writer->write_all(frame.data(), frame.size(), std::chrono::milliseconds(bounds.write_ms))) {
+                stuck = true;
+                _running = false;
+                _fail_all_pending();
             }
         }
         _running = false;
@@ -245,7 +248,10 @@ void HelperProcess::_shutdown_locked() {
     std::shared_ptr<Run> run = std::move(_run);
     if (run && run->child) {
         ChildProcess& child = *run->child;
-        bool gone = child.wait_exit(std::chrono::milliseconds(bounds.exit_wait_ms));
+        // A helper that takes no more input gets no exit wait: its input
+        // ends (which frees a stuck writer at once) and its group is killed.
+        if (stuck) child.close_io();
+        bool gone = !stuck && child.wait_exit(std::chrono::milliseconds(bounds.exit_wait_ms));
         if (!gone) {
             Logging::log_message(Level::WARNING, kFile, __LINE__, "shutdown",
                                  "HelperProcess::shutdown: helper did not exit in time, killing its process group");
@@ -255,11 +261,13 @@ void HelperProcess::_shutdown_locked() {
         if (gone) child.reap();
     }
     Logging::log_message(Level::INFO, kFile, __LINE__, "shutdown", "HelperProcess::shutdown: child gone, closing pipes");
+    // Closed first: a writer still inside its write fails at once, so the
+    // write lock is free soon.
+    if (run && run->child) run->child->close_io();
     {
         std::lock_guard lock(_write_lock);
         _writer.reset();
     }
-    if (run && run->child) run->child->close_io();
     Logging::log_message(Level::INFO, kFile, __LINE__, "shutdown", "HelperProcess::shutdown: joining reader thread");
     if (run && run->reader.joinable() && run->reader.get_id() == std::this_thread::get_id()) {
         // Called from an event on the reader itself: it ends when this returns.
@@ -292,7 +300,7 @@ bool HelperProcess::send(std::uint8_t type, const std::vector<std::uint8_t>& pay
     if (!_running.load() || !_writer) return false;
     const auto frame = encode_pipe_frame(type, payload);
     if (frame.empty()) return false;  // too long for a frame: refused, the helper is fine
-    if (_writer->write_all(frame.data(), frame.size())) return true;
+    if (_writer->write_all(frame.data(), frame.size(), std::chrono::milliseconds(timings().write_ms))) return true;
     _running = false;
     _fail_all_pending();
     return false;

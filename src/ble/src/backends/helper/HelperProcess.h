@@ -67,6 +67,10 @@ public:
         int exit_wait_ms = 3000;   // after SHUTDOWN, before the group is killed
         int kill_wait_ms = 2000;   // after the kill
         int reader_join_ms = 5000;
+        int write_ms = 2000;  // one frame written to the helper's input
+        // How long shutdown waits for a frame being written before it ends the
+        // helper without sending SHUTDOWN.
+        int shutdown_write_lock_ms = 200;
     };
 
     // How start() would run the helper now: the argument vector (program
@@ -176,7 +180,7 @@ private:
 
     std::atomic<bool> _running{false};
 
-    std::mutex _write_lock;
+    std::timed_mutex _write_lock;
     std::shared_ptr<ChildProcess> _writer;  // guarded by _write_lock
 
     std::atomic<std::uint32_t> _request_counter{1};
