@@ -233,7 +233,12 @@ void HelperProcess::_shutdown_locked() {
     bool stuck = false;
     if (_running.load()) {
         Logging::log_message(Level::INFO, kFile, __LINE__, "shutdown", "HelperProcess::shutdown: sending SHUTDOWN");
-        std::unique_lock lock(_write_lock, std::chrono::milliseconds(bounds.shutdown_write_lock_ms));
+        // Polled with try_lock: a timed lock waits in a call the thread
+        // sanitizer does not follow.
+        std::unique_lock lock(_write_lock, std::defer_lock);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bounds.shutdown_write_lock_ms);
+        while (!lock.try_lock() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         stuck = !lock.owns_lock();
         if (!stuck && _running.load() && _writer) {
             const auto frame = encode_pipe_frame(code(FrameType::SHUTDOWN), {});

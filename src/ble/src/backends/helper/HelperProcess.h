@@ -180,7 +180,7 @@ private:
 
     std::atomic<bool> _running{false};
 
-    std::timed_mutex _write_lock;
+    std::mutex _write_lock;
     std::shared_ptr<ChildProcess> _writer;  // guarded by _write_lock
 
     std::atomic<std::uint32_t> _request_counter{1};

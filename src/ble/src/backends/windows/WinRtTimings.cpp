@@ -58,10 +58,11 @@ void restore_defaults() {
     g_scan_stop_wait = kScanStopWait;
 }
 
-int delayed_reports_running() { return g_reports_running.load(); }
 
-void start_report_thread(std::chrono::steady_clock::time_point due, std::function<void()> report) {
-    ReportThreads& all = report_threads();
+namespace {
+// Joins the report threads that have ended; outside the lock, as a join
+// waits for a thread's last instructions.
+void join_ended_reports(ReportThreads& all) {
     std::vector<std::thread> finished;
     {
         std::lock_guard lock(all.mutex);
@@ -74,9 +75,18 @@ void start_report_thread(std::chrono::steady_clock::time_point due, std::functio
             it = all.entries.erase(it);
         }
     }
-    // Outside the lock: a join waits for the thread's last instructions.
     for (auto& thread : finished) thread.join();
+}
+}  // namespace
 
+int delayed_reports_running() {
+    join_ended_reports(report_threads());
+    return g_reports_running.load();
+}
+
+void start_report_thread(std::chrono::steady_clock::time_point due, std::function<void()> report) {
+    ReportThreads& all = report_threads();
+    join_ended_reports(all);
     std::lock_guard lock(all.mutex);
     auto done = std::make_shared<bool>(false);
     const std::uint64_t generation = all.generation;

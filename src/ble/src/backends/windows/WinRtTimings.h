@@ -18,7 +18,8 @@ Millis scan_stop_wait();
 void set_scan_stop_wait(Millis wait);
 void restore_defaults();
 
-// Delayed parameter reports whose thread has not ended yet.
+// Delayed parameter reports whose thread has not ended yet (those that
+// have are joined first).
 int delayed_reports_running();
 // Wakes every delayed report still waiting (it ends without reporting) and
 // joins the report threads within `limit`; one still busy then is let go.
