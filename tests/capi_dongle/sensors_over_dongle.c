@@ -3,8 +3,9 @@
  * (run_over_virtual_dongles.py) starts the virtual dongles program, points
  * TRIVOX_BUMBLE_TRANSPORT at its dongles and names the road in the
  * environment. This program asks for the dongle through BACK_END, scans,
- * connects, initialises and streams both sensors at once, checks each one's
- * sample counts against the rates it reported, stops and disconnects.
+ * connects, initialises and streams both sensors at once, checks that each
+ * stream delivers at the rate the sensor reported with no sample lost, stops
+ * and disconnects.
  *
  * The driver also gives it a fresh USERPROFILE and reads the road's lines
  * in the log files afterwards.
@@ -12,6 +13,7 @@
  *   sensors_over_dongle <address> <address>
  */
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,7 +21,11 @@
 
 #include "sensor/sensor.h"
 
-enum { kSensors = 2, kEeg = 16, kEcg = 17, kWindowMs = 4000 };
+enum { kSensors = 2, kEeg = 16, kEcg = 17, kStreamSeconds = 2 };
+
+/* Bytes of the core's batch record and sample slots that the checks read. */
+enum { kBatchLostPackets = 24, kBatchSampleRate = 28, kBatchPerChannel = 48 };
+enum { kSlotSize = 40, kSlotTime = 0, kSlotIndex = 12, kSlotLost = 32 };
 
 static int failures = 0;
 
@@ -91,13 +97,71 @@ static int answered_ok(answer* a, int limit_ms, const char* what, const char* ad
 
 /* ---- the sensors ---- */
 
+/* One stream as delivered; written on the profile's data thread. */
+typedef struct stream_seen {
+    atomic_llong samples; /* per channel */
+    atomic_int rate;      /* as the batches report it */
+    atomic_int lost;      /* placeholder slots and lost packets */
+    atomic_int out_of_order;
+    atomic_int first_index; /* -1 before the first batch */
+    atomic_int last_index;
+    _Atomic double first_time; /* seconds, the sensor's own sample clock */
+    _Atomic double last_time;
+} stream_seen;
+
+static void reset_stream(stream_seen* s) {
+    atomic_init(&s->samples, 0);
+    atomic_init(&s->rate, 0);
+    atomic_init(&s->lost, 0);
+    atomic_init(&s->out_of_order, 0);
+    atomic_init(&s->first_index, -1);
+    atomic_init(&s->last_index, -1);
+    atomic_init(&s->first_time, 0.0);
+    atomic_init(&s->last_time, 0.0);
+}
+
+static void take_batch(stream_seen* s, const sen_sensor_data* record) {
+    if (!record->batch || !record->samples) return;
+    const unsigned char* batch = record->batch;
+    const unsigned char* slots = record->samples;
+    int32_t per_channel = 0, lost_packets = 0;
+    float rate = 0.0f;
+    memcpy(&per_channel, batch + kBatchPerChannel, sizeof per_channel);
+    memcpy(&lost_packets, batch + kBatchLostPackets, sizeof lost_packets);
+    memcpy(&rate, batch + kBatchSampleRate, sizeof rate);
+    int low = -1, high = -1, lost = 0;
+    double low_time = 0.0, high_time = 0.0;
+    for (int64_t k = 0; k < record->samples_bytes / kSlotSize; ++k) {
+        const unsigned char* slot = slots + k * kSlotSize;
+        int32_t index = 0;
+        double time = 0.0;
+        memcpy(&index, slot + kSlotIndex, sizeof index);
+        memcpy(&time, slot + kSlotTime, sizeof time);
+        if (slot[kSlotLost]) ++lost;
+        if (low < 0 || index < low) low = index, low_time = time;
+        if (index > high) high = index, high_time = time;
+    }
+    if (low < 0) return;
+    if (atomic_load(&s->first_index) < 0) {
+        atomic_store(&s->first_index, low);
+        atomic_store(&s->first_time, low_time);
+    } else if (low != atomic_load(&s->last_index) + 1) {
+        atomic_fetch_add(&s->out_of_order, 1);
+    }
+    atomic_store(&s->last_index, high);
+    atomic_store(&s->last_time, high_time);
+    atomic_fetch_add(&s->lost, lost + lost_packets);
+    atomic_store(&s->rate, (int)rate);
+    atomic_fetch_add(&s->samples, per_channel);
+}
+
 typedef struct sensor_run {
     char address[18];
     sen_profile* profile;
     atomic_int seen; /* heard in a scan result */
     atomic_int state;
-    atomic_llong eeg_slots; /* one slot per channel and sample */
-    atomic_llong ecg_slots;
+    stream_seen eeg;
+    stream_seen ecg;
     answer reply;
     sen_device_info info;
 } sensor_run;
@@ -120,9 +184,8 @@ static void on_data(void* user, sen_profile* profile, const sen_sensor_data* rec
     (void)profile;
     sensor_run* run = user;
     for (size_t i = 0; i < count; ++i) {
-        const long long slots = records[i].samples_bytes / 40;
-        if (records[i].data_type == kEeg) atomic_fetch_add(&run->eeg_slots, slots);
-        if (records[i].data_type == kEcg) atomic_fetch_add(&run->ecg_slots, slots);
+        if (records[i].data_type == kEeg) take_batch(&run->eeg, &records[i]);
+        if (records[i].data_type == kEcg) take_batch(&run->ecg, &records[i]);
     }
 }
 
@@ -136,7 +199,18 @@ static int all_seen(void* arg) {
 static int all_streaming(void* arg) {
     (void)arg;
     for (int s = 0; s < kSensors; ++s)
-        if (atomic_load(&sensors[s].eeg_slots) == 0 || atomic_load(&sensors[s].ecg_slots) == 0) return 0;
+        if (atomic_load(&sensors[s].eeg.samples) == 0 || atomic_load(&sensors[s].ecg.samples) == 0) return 0;
+    return 1;
+}
+
+/* Each stream has delivered kStreamSeconds of its reported rate. */
+static int streamed_enough(void* arg) {
+    (void)arg;
+    for (int s = 0; s < kSensors; ++s) {
+        const sensor_run* run = &sensors[s];
+        if (atomic_load(&run->eeg.samples) < (long long)run->info.eeg_sample_rate * kStreamSeconds) return 0;
+        if (atomic_load(&run->ecg.samples) < (long long)run->info.ecg_sample_rate * kStreamSeconds) return 0;
+    }
     return 1;
 }
 
@@ -157,21 +231,26 @@ static int all_told_disconnected(void* arg) {
 
 static int is_ready(void* arg) { return sen_profile_get_state(((sensor_run*)arg)->profile) == SEN_STATE_READY; }
 
-/* Samples per channel in the window against the stream's reported rate: the
- * virtual sensors keep their cadence, the road must lose or invent nothing. */
-static void check_rate(const char* address, const char* stream, long long slots, int channels, int rate,
-                       double window_ms) {
-    if (channels <= 0 || rate <= 0) {
-        fprintf(stderr, "%s %s: no channels (%d) or rate (%d) reported\n", address, stream, channels, rate);
-        ++failures;
-        return;
-    }
-    const double expected = rate * window_ms / 1000.0;
-    const double got = (double)slots / channels;
-    printf("%s %s: %.0f samples in %.0f ms, %.0f expected at %d Hz\n", address, stream, got, window_ms, expected,
-           rate);
-    if (got < expected * 0.75 || got > expected * 1.25) {
-        fprintf(stderr, "%s %s: sample count off its rate\n", address, stream);
+/* A stream at the rate its sensor reported, with nothing lost or invented
+ * on the road: each batch carries the next sample indices, no slot stands
+ * for a lost sample, and the sensor's own sample times span the samples at
+ * that rate. The machine's speed does not enter. */
+static void check_stream(const char* address, const char* name, const stream_seen* seen, int channels, int rate) {
+    const long long samples = atomic_load(&seen->samples);
+    const int first = atomic_load(&seen->first_index), last = atomic_load(&seen->last_index);
+    const double span = atomic_load(&seen->last_time) - atomic_load(&seen->first_time);
+    printf("%s %s: %lld samples, indices %d..%d over %.3f s of sample time, %d Hz reported, %d in batches, %d lost\n",
+           address, name, samples, first, last, span, rate, atomic_load(&seen->rate), atomic_load(&seen->lost));
+    int bad = channels <= 0 || rate <= 0 || samples == 0 || first < 0;
+    bad |= atomic_load(&seen->rate) != rate;
+    bad |= atomic_load(&seen->lost) != 0 || atomic_load(&seen->out_of_order) != 0;
+    bad |= samples != (long long)last - first + 1;
+    /* Half a sample of slack for the times' rounding. */
+    const double drift = span * rate - (double)(samples - 1);
+    if (rate > 0) bad |= drift > 0.5 || drift < -0.5;
+    if (bad) {
+        fprintf(stderr, "%s %s: stream not whole at its rate (%d batch(es) out of order)\n", address, name,
+                atomic_load(&seen->out_of_order));
         ++failures;
     }
 }
@@ -249,23 +328,7 @@ static void run_sensors(sen_controller* ctrl) {
     if (failures) return;
     CHECK(poll_until(all_streaming, NULL, 10000));
 
-    long long eeg_before[kSensors], ecg_before[kSensors];
-    for (int s = 0; s < kSensors; ++s) {
-        eeg_before[s] = atomic_load(&sensors[s].eeg_slots);
-        ecg_before[s] = atomic_load(&sensors[s].ecg_slots);
-    }
-    const double start = now_ms();
-    const struct timespec window = {kWindowMs / 1000, (kWindowMs % 1000) * 1000000L};
-    nanosleep(&window, NULL); /* a measuring window, not a wait for an event */
-    const double elapsed = now_ms() - start;
-    for (int s = 0; s < kSensors; ++s) {
-        const sensor_run* run = &sensors[s];
-        check_rate(run->address, "EEG", atomic_load(&run->eeg_slots) - eeg_before[s], run->info.eeg_channels,
-                   run->info.eeg_sample_rate, elapsed);
-        check_rate(run->address, "ECG", atomic_load(&run->ecg_slots) - ecg_before[s], run->info.ecg_channels,
-                   run->info.ecg_sample_rate, elapsed);
-    }
-
+    CHECK(poll_until(streamed_enough, NULL, 60000));
     for (int s = 0; s < kSensors; ++s) {
         reset_answer(&sensors[s].reply);
         sen_profile_stop_data(sensors[s].profile, 0, on_bool, &sensors[s].reply);
@@ -283,6 +346,13 @@ static void run_sensors(sen_controller* ctrl) {
         if (!answered_ok(&sensors[s].reply, 20000, "disconnect", sensors[s].address)) ++failures;
     CHECK(poll_until(all_disconnected, NULL, 10000));
     CHECK(poll_until(all_told_disconnected, NULL, 10000));
+
+    /* Disconnected, the streams are still: what they delivered is whole. */
+    for (int s = 0; s < kSensors; ++s) {
+        const sensor_run* run = &sensors[s];
+        check_stream(run->address, "EEG", &run->eeg, run->info.eeg_channels, run->info.eeg_sample_rate);
+        check_stream(run->address, "ECG", &run->ecg, run->info.ecg_channels, run->info.ecg_sample_rate);
+    }
 }
 
 int main(int argc, char** argv) {
@@ -294,8 +364,8 @@ int main(int argc, char** argv) {
         snprintf(sensors[s].address, sizeof sensors[s].address, "%s", argv[1 + s]);
         atomic_init(&sensors[s].seen, 0);
         atomic_init(&sensors[s].state, -1);
-        atomic_init(&sensors[s].eeg_slots, 0);
-        atomic_init(&sensors[s].ecg_slots, 0);
+        reset_stream(&sensors[s].eeg);
+        reset_stream(&sensors[s].ecg);
     }
 
     sen_controller* ctrl = sen_controller_create();
