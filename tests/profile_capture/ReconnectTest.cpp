@@ -143,6 +143,8 @@ TEST_F(Reconnect, TheSixthSchedulingGivesUpUntilTheApplicationConnects) {
     dev->drop_link();
     const std::string gaveUp = "Auto reconnect failed after 5 attempts";
     ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), gaveUp) == 1; }, 10s));
+    // The message reaches the delegate on its own thread, after the log line.
+    EXPECT_TRUE(pollUntil([&] { return !handshake->heardMessages().empty(); }));
     EXPECT_EQ(handshake->heardMessages(), (std::vector<std::string>{gaveUp}));
     for (int n = 1; n <= 5; ++n)
         EXPECT_EQ(linesWith(dev->address(), "scheduling auto reconnect attempt " + std::to_string(n) + "/5"), 1u);

@@ -113,13 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Families, CaptureOfBothFamilies,
 class FailedRecoveryStart : public CaptureHooks, public ::testing::WithParamInterface<Family> {};
 
 TEST_P(FailedRecoveryStart, ForcesAReconnectAndTheNextAttemptRestoresTheSession) {
-    sensor::ControllerParams::set("RECONNECT_DELAY_MS", 200);  // time to arm the fault while the link is down
     auto profile = readySensor(GetParam().model(), "C0:11:22:33:73:11");
     ASSERT_TRUE(profile);
     ASSERT_TRUE(start(profile).ok);
-    sensor->firmware()->dropLink();
-    ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateDisconnected; }, 15s));
-    const int batchesBefore = data->totalBatches();
+    // Armed before the drop: the recovery's start is the next one the sensor sees.
     if (GetParam().sharedChannel) {
         sim::CommandBehaviour refused;
         refused.status = 3;
@@ -129,6 +126,9 @@ TEST_P(FailedRecoveryStart, ForcesAReconnectAndTheNextAttemptRestoresTheSession)
         radio().injectFault(sim::Op::WriteCccd, sim::Fault::withStatus(sim::GattStatus::ProtocolError).times(1),
                             sim::FaultScope{std::nullopt, sim::Uuid(sensor::textF000ffe204514000B000000000000000())});
     }
+    sensor->firmware()->dropLink();
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateDisconnected; }, 15s));
+    const int batchesBefore = data->totalBatches();
 
     const std::string forced = "half-dead link detected (" + sensor::textStartdatanotificationFailedDuringRecovery() +
                                "), forcing disconnect";
