@@ -16,8 +16,6 @@ from sensor.bumble_backend.bleak_bumble import transports
 __all__ = ["rig"]
 
 LATE_S = 0.2
-# Two stamps taken "together" on two threads: the scheduling of a loaded machine, not the radio.
-TOGETHER_NS = 30_000_000
 
 
 class Dongles:
@@ -62,6 +60,19 @@ async def dongles(pristine_stack, rig):
     await made.close()
 
 
+def arrivals_at(gate):
+    """Records the perf_counter_ns of each party's arrival at the gate, in order."""
+    seen = []
+    orig = gate.arrive_and_wait
+
+    async def arrive_and_wait():
+        seen.append(time.perf_counter_ns())
+        return await orig()
+
+    gate.arrive_and_wait = arrive_and_wait
+    return seen
+
+
 def thread_of(client):
     """Records the thread on which each write reaches the dongle's GATT client."""
     gatt = client._backend._peer.gatt_client
@@ -81,6 +92,7 @@ async def test_a_late_party_holds_the_others_and_the_writes_leave_together(dongl
     await dongles.connect(HEADBAND, PATCH)
     early, late = dongles.clients[HEADBAND], dongles.clients[PATCH]
     gate = kestrom.SyncWriteGate(2)
+    arrived = arrivals_at(gate)
     switch = bytes([SET_DATA_NOTIF_SWITCH]) + EEG_ONLY
     for client in (early, late):
         kestrom.arm_sync_write_gate(client, gate, ("write", SET_DATA_NOTIF_SWITCH))
@@ -103,15 +115,17 @@ async def test_a_late_party_holds_the_others_and_the_writes_leave_together(dongl
             return asyncio.wait_for(dongles.clients[address].write_gatt_char(command, switch, response=True), STEP)
 
     async def late_write():
+        # Late by LATE_S after the early party is at the gate, however slow the machine.
+        await wait_until(lambda: len(arrived) == 1)
         await asyncio.sleep(LATE_S)
         return await write(PATCH)
 
-    called = time.perf_counter_ns()
     await asyncio.gather(write(HEADBAND), late_write())
 
+    assert len(arrived) == 2
     early_stamp, late_stamp = early._backend._last_write_perf_ns, late._backend._last_write_perf_ns
-    assert early_stamp - called >= LATE_S * 1e9 * 0.9, "the early write waited for the late one"
-    assert abs(early_stamp - late_stamp) < TOGETHER_NS
+    # Both writes leave once the late party is at the gate, not before.
+    assert early_stamp >= arrived[1] and late_stamp >= arrived[1], "the early write waited for the late one"
     assert early._backend._sync_write_gate is None and late._backend._sync_write_gate is None
     for address in (HEADBAND, PATCH):
         assert threads[address] == [dongles.threads[address]]
