@@ -202,8 +202,12 @@ TEST_P(OverflowOrder, EverySampleKeepsItsIndexAndTimeAndOnlyDroppedPacketsCountA
     EXPECT_EQ(real, (total - dropped) * kSamplesPerPacket);
     EXPECT_EQ(static_cast<std::uint64_t>(receiver.last.lostPackets), dropped);
     EXPECT_EQ(receiver.last.packetCounter, total);
-    if (dropped == 0) EXPECT_TRUE(parserHost.messages.empty());
-    if (!c.captured) EXPECT_GT(dropped, 0u) << "the case meant to drop packets did not";
+    if (dropped == 0) {
+        EXPECT_TRUE(parserHost.messages.empty());
+    }
+    if (!c.captured) {
+        EXPECT_GT(dropped, 0u) << "the case meant to drop packets did not";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Overflow, OverflowOrder,
