@@ -23,7 +23,7 @@
 #include "PollUntil.h"
 #include "SenProfileBridge.h"
 #include "core/foundation/Logger.h"
-#include "core/profile/StreamRecord.h"
+#include "core/datapath/StreamRecord.h"
 #include "core/replay/BinReplay.h"
 #include "sensor/sensor.h"
 

@@ -9,7 +9,7 @@
 #include "core/controller/BLEDevice.h"
 #include "core/foundation/BinReader.h"
 #include "core/profile/DeviceInfo.h"
-#include "core/profile/StreamRecord.h"
+#include "core/datapath/StreamRecord.h"
 
 using namespace sensor;
 using namespace sensor::capi;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/profile/StreamRecord.h"
+#include "core/datapath/StreamRecord.h"
 
 namespace sensor {
 

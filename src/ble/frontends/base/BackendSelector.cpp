@@ -8,11 +8,11 @@
 
 #include "Logging.h"
 #include "UsbPresence.h"
-#include "ble/src/backends/bumble/BumbleAdapterImpl.h"
-#include "ble/src/backends/bumble/BumbleBridge.h"
-#include "ble/src/backends/helper/HelperAdapterImpl.h"
-#include "ble/src/backends/helper/HelperProcess.h"
-#include "ble/src/backends/windows/AdapterImpl.h"
+#include "ble/backends/bumble/BumbleAdapterImpl.h"
+#include "ble/backends/bumble/BumbleBridge.h"
+#include "ble/backends/helper/HelperAdapterImpl.h"
+#include "ble/backends/helper/HelperProcess.h"
+#include "ble/backends/windows/AdapterImpl.h"
 
 namespace SensorBLE {
 
