@@ -159,6 +159,6 @@ def test_program_ends_when_its_input_closes(tmp_path):
 def test_engine_shutdown_ends_before_the_core_kills_the_helper():
     """The core waits a bounded time after SHUTDOWN, then kills the helper's
     process group; the helper's bound on its engine's shutdown ends first."""
-    with open(os.path.join(ROOT, "src", "ble", "src", "backends", "helper", "HelperProcess.h"), encoding="utf-8") as f:
+    with open(os.path.join(ROOT, "src", "ble", "backends", "helper", "HelperProcess.h"), encoding="utf-8") as f:
         core_wait_ms = int(re.search(r"int exit_wait_ms = (\d+);", f.read()).group(1))
     assert quasset.SHUTDOWN_TIMEOUT * 1000 < core_wait_ms
