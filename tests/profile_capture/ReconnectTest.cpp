@@ -224,7 +224,14 @@ TEST_F(Reconnect, ASilentStreamIsProbedAndTheSecondFailureForcesAReconnect) {
     ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), "liveness probe failed (2)") == 1; }));
     ASSERT_TRUE(pollUntil(
         [&] { return linesWith(dev->address(), "half-dead link detected (data silence + probe failures)") == 1; }));
-    EXPECT_EQ(linesWith(dev->address(), "liveness probe: GET_BATTERY_LEVEL"), 2u);
+    // Two probes before the verdict; a tick between the verdict and the link
+    // going down may probe again, which is not what this counts.
+    std::size_t probesBefore = 0;
+    for (const auto& line : logLines(dev->address())) {
+        if (line.find("half-dead link detected") != std::string::npos) break;
+        if (line.find("liveness probe: GET_BATTERY_LEVEL") != std::string::npos) ++probesBefore;
+    }
+    EXPECT_EQ(probesBefore, 2u);
     ASSERT_TRUE(pollUntil([&] { return dev->count("connect") == 2; }));
 }
 
