@@ -112,7 +112,12 @@ TEST_F(InitTest, MemoryStaysFlatOverTwoHundredReconnectionsAndInits) {
     auto& pool = profile->streams().pool();
     std::size_t allocations = 0, retired = 0;
     for (int cycle = 1; cycle <= 200; ++cycle) {
-        ASSERT_TRUE(connect(profile)) << "cycle " << cycle;
+        {
+            Answers connected;
+            profile->connect(connected.make());
+            ASSERT_TRUE(connected.waitFor(1)) << "cycle " << cycle << ": connect not answered";
+            ASSERT_TRUE(connected.first().ok) << "cycle " << cycle << ": " << connected.first().text;
+        }
         auto answer = runInit(profile, 1);
         ASSERT_TRUE(answer.ok) << "cycle " << cycle << ": " << answer.text;
         ASSERT_TRUE(disconnect(profile)) << "cycle " << cycle;
