@@ -236,15 +236,32 @@ TEST_F(Reconnect, ASilentStreamIsProbedAndTheSecondFailureForcesAReconnect) {
 }
 
 TEST_F(Reconnect, DataArrivingKeepsTheProbeAway) {
+    // Data every 10 ms for over twice the silence that earns a probe. What
+    // counts is the longest gap this thread really left between two
+    // arrivals: on a machine that held it longer than the silence, a probe
+    // is right and the run proves nothing.
+    Timing timing = sensor::SensorProfileImpl::supervisionTiming();
+    timing.probeSilenceMs = 500;
+    sensor::SensorProfileImpl::setSupervisionTimingForTesting(timing);
     auto dev = makeSensor("D0:00:00:00:00:08", "Band", Layout::SubscriptionFamily);
     auto profile = ready(dev);
     profile->setDataTransferOnForTesting(true);
+    profile->noteDataArrived();
     profile->startSupervisionTick();
-    const auto until = std::chrono::steady_clock::now() + 600ms;
-    while (std::chrono::steady_clock::now() < until) {
-        profile->noteDataArrived();
+    auto last = std::chrono::steady_clock::now();
+    const auto until = last + 1200ms;
+    std::chrono::steady_clock::duration longestGap{};
+    while (last < until) {
         std::this_thread::sleep_for(10ms);
+        profile->noteDataArrived();
+        const auto now = std::chrono::steady_clock::now();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
     }
+    if (longestGap >= std::chrono::milliseconds(timing.probeSilenceMs - 2 * timing.tickMs))
+        GTEST_SKIP() << "this thread was held "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()
+                     << " ms between two arrivals";
     EXPECT_EQ(linesWith(dev->address(), "liveness probe"), 0u);
 }
 
