@@ -14,25 +14,8 @@
 
 #include "sensor/sensor.h"
 
-static int failures = 0;
+#include "../support/CChecks.h"
 
-#define CHECK(cond)                                                             \
-    do {                                                                        \
-        if (!(cond)) {                                                          \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                         \
-        }                                                                       \
-    } while (0)
-
-/* Bounded poll: the C twin of tests/support/PollUntil.h. */
-static int poll_until(int (*condition)(void*), void* arg, int limit_ms) {
-    struct timespec step = {0, 1000000};
-    for (int waited = 0; waited < limit_ms; ++waited) {
-        if (condition(arg)) return 1;
-        nanosleep(&step, NULL);
-    }
-    return condition(arg);
-}
 
 /* ---- answers of completion callbacks ---- */
 

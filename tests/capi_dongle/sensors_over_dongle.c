@@ -21,38 +21,14 @@
 
 #include "sensor/sensor.h"
 
+#include "../support/CChecks.h"
+
 enum { kSensors = 2, kEeg = 16, kEcg = 17, kStreamSeconds = 2 };
 
 /* Bytes of the core's batch record and sample slots that the checks read. */
 enum { kBatchLostPackets = 24, kBatchSampleRate = 28, kBatchPerChannel = 48 };
 enum { kSlotSize = 40, kSlotTime = 0, kSlotIndex = 12, kSlotLost = 32 };
 
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
-
-static double now_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
-}
-
-/* Bounded poll: the C twin of tests/support/PollUntil.h. */
-static int poll_until(int (*condition)(void*), void* arg, int limit_ms) {
-    const struct timespec step = {0, 1000000};
-    const double deadline = now_ms() + limit_ms;
-    while (now_ms() < deadline) {
-        if (condition(arg)) return 1;
-        nanosleep(&step, NULL);
-    }
-    return condition(arg);
-}
 
 /* ---- one completion's answer ---- */
 

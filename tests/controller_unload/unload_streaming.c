@@ -18,20 +18,13 @@
 
 #include "sensor/sensor.h"
 
+#include "../support/CChecks.h"
+
 /* The process-wide logger is made once and never destroyed; unloading the
  * library drops the last pointer to it, which the leak checker would report. */
 const char* __asan_default_options(void);
 const char* __asan_default_options(void) { return "detect_leaks=0"; }
 
-static int failures = 0;
-
-#define CHECK(cond)                                                                  \
-    do {                                                                             \
-        if (!(cond)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            ++failures;                                                              \
-        }                                                                            \
-    } while (0)
 
 /* The library's functions, looked up after dlopen. */
 #define SEN_FUNCTIONS(X)                                                                             \
@@ -42,15 +35,6 @@ static int failures = 0;
     X(sen_profile_set_param)
 #define DECLARE(name) static __typeof__(name)* p_##name;
 SEN_FUNCTIONS(DECLARE)
-
-static int poll_until(int (*condition)(void*), void* arg, int limit_ms) {
-    struct timespec step = {0, 1000000};
-    for (int waited = 0; waited < limit_ms; ++waited) {
-        if (condition(arg)) return 1;
-        nanosleep(&step, NULL);
-    }
-    return condition(arg);
-}
 
 static int thread_count(void) {
     int count = 0;
