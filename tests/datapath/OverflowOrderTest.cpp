@@ -93,18 +93,7 @@ protected:
           fallback(DataPathHooks{}, {GetParam().memoryPackets, 10000, 2000}),
           queue({kQueue, 20ms, 5ms}),
           processor(table, queue, fallback, parser, host, {}, {10ms}) {
-        StreamRecord r = table.makeRecord();
-        r.info.type = 17;
-        r.info.channelCount = 1;
-        r.info.channelMask = 1;
-        r.info.sampleFormat = 24;
-        r.info.signedSamples = 1;
-        r.info.samplesPerPacket = kSamplesPerPacket;
-        r.info.packageSampleCount = 1;
-        r.info.indexWidth = GetParam().indexWidth;
-        r.info.sampleRate = 250.0f;
-        EXPECT_TRUE(r.prepareStorage());
-        table.place(1, std::move(r));
+        placeStream(table, 1, 17, 1, 1, 24, kSamplesPerPacket, GetParam().indexWidth, 1.0, 250.0f);
         table.setBaseTime(1000, 1.7e9);
         path = (std::filesystem::path(::testing::TempDir()) /
                 ("overflow-" + std::to_string(::getpid()) + "-" + GetParam().name + ".bin"))

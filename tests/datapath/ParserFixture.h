@@ -65,6 +65,28 @@ struct CopyingReceiver : SampleReceiver {
     }
 };
 
+// A record in its slot of `table`: rate, channels, mask, format and packet
+// layout; the address only when one is given.
+inline StreamRecord& placeStream(StreamTable& table, int slot, int type, int channels, std::uint64_t mask, int format,
+                                 int spp, int width, double scale = 1.0, float rate = 100.0f, int batch = 1,
+                                 const char* address = nullptr) {
+    StreamRecord r = table.makeRecord();
+    if (address) r.setAddress(address);
+    r.info.type = type;
+    r.info.channelCount = channels;
+    r.info.channelMask = mask;
+    r.info.sampleFormat = format;
+    r.info.signedSamples = 1;
+    r.info.samplesPerPacket = spp;
+    r.info.packageSampleCount = batch;
+    r.info.indexWidth = width;
+    r.info.scale = scale;
+    r.info.sampleRate = rate;
+    EXPECT_TRUE(r.prepareStorage());
+    table.place(slot, std::move(r));
+    return table.slot(slot);
+}
+
 class ParserTest : public ::testing::Test {
 protected:
     ParserTest() : delivery(receiver, hooks()), parser(table, delivery, host, hooks()) {}
@@ -80,21 +102,8 @@ protected:
     // A record in its slot: rate, channels, mask, format and packet layout.
     StreamRecord& configure(int slot, int type, int channels, std::uint64_t mask, int format, int spp, int width,
                             double scale = 1.0, float rate = 100.0f, int batch = 1) {
-        StreamRecord r = table.makeRecord();
-        r.setAddress("AA:BB:CC:DD:EE:FF");
-        r.info.type = type;
-        r.info.channelCount = channels;
-        r.info.channelMask = mask;
-        r.info.sampleFormat = format;
-        r.info.signedSamples = 1;
-        r.info.samplesPerPacket = spp;
-        r.info.packageSampleCount = batch;
-        r.info.indexWidth = width;
-        r.info.scale = scale;
-        r.info.sampleRate = rate;
-        EXPECT_TRUE(r.prepareStorage());
-        table.place(slot, std::move(r));
-        return table.slot(slot);
+        return placeStream(table, slot, type, channels, mask, format, spp, width, scale, rate, batch,
+                           "AA:BB:CC:DD:EE:FF");
     }
 
     bool feed(const Bytes& packet) { return parser.parsePacket(packet.data(), packet.size()); }

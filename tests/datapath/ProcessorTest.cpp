@@ -59,18 +59,7 @@ protected:
           parser(table, delivery, parserHost, {}),
           fallback(DataPathHooks{}),
           processor(table, queue, fallback, parser, host, {}, {std::chrono::hours(1)}) {
-        StreamRecord r = table.makeRecord();
-        r.info.type = 17;
-        r.info.channelCount = 1;
-        r.info.channelMask = 1;
-        r.info.sampleFormat = 24;
-        r.info.signedSamples = 1;
-        r.info.samplesPerPacket = 2;
-        r.info.packageSampleCount = 1;
-        r.info.indexWidth = 2;
-        r.info.sampleRate = 250.0f;
-        EXPECT_TRUE(r.prepareStorage());
-        table.place(1, std::move(r));
+        placeStream(table, 1, 17, 1, 1, 24, 2, 2, 1.0, 250.0f);
     }
     ~Loops() override { stop(); }
 
