@@ -86,9 +86,6 @@ class SensorControllerImpl : public SensorController, public std::enable_shared_
     struct Key {};
 
 public:
-    static constexpr std::chrono::milliseconds kWorkerWaitLimit{2000};
-    static constexpr std::chrono::milliseconds kReplayWaitLimit{2000};
-
     // The process-wide controller, created and initialised on first use.
     static std::shared_ptr<SensorControllerImpl> getInstance();
     // The same, as profile code calls it.
