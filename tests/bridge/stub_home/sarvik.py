@@ -56,17 +56,17 @@ _worker = None
 def _work():
     while True:
         job, done = _jobs.get()
-        done.append(job())
+        done.put(job())
 
 
 def on_engine_thread(job):
     """Runs `job` on the thread `start` made, as the engine's own work runs; its result."""
-    done = []
+    done = queue.Queue(maxsize=1)
     _jobs.put((job, done))
-    deadline = time.monotonic() + 5
-    while not done and time.monotonic() < deadline:
-        time.sleep(0.005)
-    return done[0] if done else "no answer"
+    try:
+        return done.get(timeout=5)
+    except queue.Empty:
+        return "no answer"
 
 
 def start(timeout=30.0):
