@@ -75,3 +75,15 @@ function(sensor_add_children)
     endif()
   endforeach()
 endfunction()
+
+# sensor_fuzzer(<name> SOURCES ... [DEPS ...])
+# A libFuzzer harness with the sanitizers it runs under; only a clang build
+# with SENSOR_BUILD_FUZZ=ON (scripts/fuzz.sh) makes them.
+function(sensor_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  set(flags -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_compile_options(${name} PRIVATE ${flags})
+  target_link_options(${name} PRIVATE ${flags})
+endfunction()
