@@ -250,6 +250,7 @@ class Plintor:
         self._clients_lock = threading.Lock()
         self._tasks = set()  # background tasks, kept alive until they end
         self._connecting = {}  # address -> tasks of the CONNECTs still running for it
+        self._unclosed = {}  # client -> lease of a link its undo could not close; the link's end gives it back
         self._shut_down = False
 
     # -- backend start and queries ------------------------------------------------
@@ -495,6 +496,15 @@ class Plintor:
         return True
 
     async def _stop_scanner_entry(self, entry):
+        """Stops a scanner, then gives its lease back.
+
+        The stop is a task of its own: a cancel of the caller (a DISCONNECT
+        ending a connect that made a scan yield) must not leave the scanner
+        running on a dongle whose lease went back.
+        """
+        await asyncio.shield(self._spawn(self._stop_and_release(entry)))
+
+    async def _stop_and_release(self, entry):
         scanner, spec, loop = entry
         try:
             await self._run_on_loop(loop, scanner.stop(), timeout=_SCAN_STOP_TIMEOUT)
@@ -520,8 +530,17 @@ class Plintor:
         mac = reader.string()
         if self._answer_from_live_link(request_id, mac):
             return
+        answered = []
+
+        def answer(result):
+            # Once per request: a cancel that lands after the answer (a losing
+            # connect closing its second link) must not answer again.
+            if not answered:
+                answered.append(result)
+                self.send(CONNECT_RESULT, result)
+
         # Its own task, so that a DISCONNECT of the address can end it without ending the caller.
-        work = self.loop.create_task(self._connect_request(request_id, mac, adapter_id))
+        work = self.loop.create_task(self._connect_request(request_id, mac, adapter_id, answer))
         running = self._connecting.setdefault(mac, set())
         running.add(work)
         try:
@@ -530,24 +549,28 @@ class Plintor:
             current = asyncio.current_task()
             if not work.cancelled() or (current is not None and current.cancelling()):
                 raise
-            # Ended by a DISCONNECT: the caller has given up on it.
-            self.send(CONNECT_RESULT, connect_failure(request_id, CONNECT_FAILED + "ended by a disconnect"))
+            # Ended by a DISCONNECT or the shutdown: the caller has given up on it.
+            reason = "engine shut down" if self._shut_down else "ended by a disconnect"
+            answer(connect_failure(request_id, CONNECT_FAILED + reason))
         finally:
             running.discard(work)
             if not running and self._connecting.get(mac) is running:
                 del self._connecting[mac]
 
-    async def _connect_request(self, request_id, mac, adapter_id):
-        await self._drop_dead_entry(mac)
-        spec, kwargs = self._client_kwargs(mac, adapter_id)
-        if self.backend is not None and kwargs is None:
-            spec, kwargs = await self._wait_for_dongle(mac, adapter_id)
-        if kwargs is None:
-            self._release(spec)
-            self.send(CONNECT_RESULT, connect_failure(request_id, NO_FREE_DONGLE))
+    async def _connect_request(self, request_id, mac, adapter_id, answer):
+        try:
+            await self._drop_dead_entry(mac)
+            spec, kwargs = self._client_kwargs(mac, adapter_id)
+            if self.backend is not None and kwargs is None:
+                spec, kwargs = await self._wait_for_dongle(mac, adapter_id)
+            if kwargs is None:
+                self._release(spec)
+                answer(connect_failure(request_id, NO_FREE_DONGLE))
+                return
+            await self._connect_leased(request_id, mac, spec, kwargs, answer)
+        finally:
+            # Also when cancelled while scans yield: a dongle freed meanwhile was not offered to them.
             self._maybe_retry_scans()
-            return
-        await self._connect_leased(request_id, mac, spec, kwargs)
 
     def _answer_from_live_link(self, request_id, mac):
         """Answers a CONNECT for an address that is connected from its link; False when there is none.
@@ -605,7 +628,7 @@ class Plintor:
             self._scan_yield_blocked = False
         return spec, kwargs
 
-    async def _connect_leased(self, request_id, mac, spec, kwargs):
+    async def _connect_leased(self, request_id, mac, spec, kwargs, answer):
         """Connects through the leased dongle `spec` and answers; every way out gives the lease back
         unless a link keeps it, and leaves no link behind that nobody holds."""
         made = []  # the client, as soon as the attempts made it
@@ -638,13 +661,13 @@ class Plintor:
                 # A CONNECT of the same address that ran beside this one won.
                 _log("connect %s: already connected via %s, dropping the second link" % (mac, live[1]))
                 table = self._serialize_services(live[0])
-                self.send(CONNECT_RESULT, connect_result(request_id, _mtu_of(live[0], _DEFAULT_ATT_MTU), table))
+                answer(connect_result(request_id, _mtu_of(live[0], _DEFAULT_ATT_MTU), table))
                 return
             topo = self._spec_topology.get(spec) if spec is not None else None
             if topo is not None:
                 self._dongle_affinity[mac] = topo
             table = self._serialize_services(client)
-            self.send(CONNECT_RESULT, connect_result(request_id, mtu, table))
+            answer(connect_result(request_id, mtu, table))
             kept = True
             self._emit_connection_params(mac, client)
             self._attach_link_param_listener(mac, client)
@@ -655,18 +678,24 @@ class Plintor:
             # The link was recorded but could not be reported: it goes, with a failure answer.
             failure = CONNECT_FAILED + str(exc)
         finally:
-            if not kept:
-                undo = self._undo_connect(mac, made[0] if made else None, spec, loop, finished)
-                if cancelled:
-                    self._spawn(undo)
-                else:
-                    await undo
+            try:
+                if not kept:
+                    # A task of its own, awaited shielded: a cancel landing now
+                    # (a DISCONNECT, the shutdown) must not stop the link's close halfway.
+                    undo = self._spawn(self._undo_connect(mac, made[0] if made else None, spec, loop, finished))
+                    if not cancelled:
+                        await asyncio.shield(undo)
+            finally:
                 if failure is not None:
-                    self.send(CONNECT_RESULT, connect_failure(request_id, failure))
-            self._maybe_retry_scans()
+                    answer(connect_failure(request_id, failure))
+                self._maybe_retry_scans()
 
     async def _undo_connect(self, mac, client, spec, loop, attempts_finished):
-        """Takes back a connect that is not kept: entry, log routing, link (bounded), then the lease."""
+        """Takes back a connect that is not kept: entry, log routing, link (bounded), then the lease.
+
+        The lease goes back only once the link is down; a link still up after
+        the bound keeps its dongle until the link reports its end.
+        """
         if client is not None:
             self._take_client(mac, lambda e: e[0] is client)
         if mac not in self.clients:
@@ -685,7 +714,18 @@ class Plintor:
         except Exception:
             pass
         finally:
-            self._release(spec)
+            if client is not None and _is_connected(client):
+                self._hold_until_link_ends(mac, client, spec)
+            else:
+                self._release(spec)
+
+    def _hold_until_link_ends(self, mac, client, spec):
+        """Keeps the lease of a link that would not close; its end (`_end_link`) gives it back."""
+        _log("connect %s: the undone link via %s is still up, its dongle stays held" % (mac, spec))
+        self._unclosed[client] = spec
+        if not _is_connected(client):
+            # It ended between the check and the record, before its end could find the lease.
+            self._release_unclosed(client)
 
     async def _connect_attempts(self, mac, kwargs, on_client=None):
         """Makes the client and connects it, up to `_CONNECT_ATTEMPTS` times; (client, ATT MTU).
@@ -751,10 +791,18 @@ class Plintor:
         """The link of `client` is gone: forget it and report STATE 0, once."""
         entry = self._take_client(mac, lambda e: e[0] is client)
         if entry is None:
+            # A link no entry holds (an undo could not close it) gives its dongle back now.
+            self._release_unclosed(client)
             return
         _unregister_profile_log(mac)
         self._release(entry[1])
         self.send(STATE, state_event(mac, STATE_DISCONNECTED))
+
+    def _release_unclosed(self, client):
+        missing = object()
+        spec = self._unclosed.pop(client, missing)
+        if spec is not missing:
+            self._release(spec)
 
     async def handle_disconnect(self, payload):
         mac = Reader(payload).string()
@@ -987,12 +1035,16 @@ class Plintor:
 
     # -- shutdown ----------------------------------------------------------------------
 
-    async def shutdown(self):
-        """Stops hot-plug, every scan and every link, then closes the dongle transports.
+    async def shutdown(self, link_timeout=None):
+        """Stops hot-plug, the connects and work in flight, every scan and every link, then
+        closes the dongle transports.
 
-        Each disconnect is bounded by `_DISCONNECT_TIMEOUT`, also on the OS
-        stack: a device that never answers must not hold the host's exit.
+        Each wait is bounded by `_DISCONNECT_TIMEOUT`, or by `link_timeout`
+        when that is shorter, also on the OS stack: a device that never answers
+        must not hold the host's exit. The links are asked to close all at
+        once, so one slow device does not use up the others' time.
         """
+        bound = _DISCONNECT_TIMEOUT if link_timeout is None else min(link_timeout, _DISCONNECT_TIMEOUT)
         self._shut_down = True
         monitor, self._hotplug = self._hotplug, None
         if monitor is not None:
@@ -1001,18 +1053,43 @@ class Plintor:
             except Exception:
                 pass
         self._scan_intent.clear()
+        await self._end_work_in_flight(bound)
         await self.handle_scan_stop()
-        for mac, (client, _spec, loop) in list(self.clients.items()):
-            try:
-                await self._run_on_loop(
-                    loop, _bounded(client.disconnect(), _DISCONNECT_TIMEOUT), timeout=_DISCONNECT_TIMEOUT
-                )
-            except Exception:
-                pass
-            _unregister_profile_log(mac)
+        links = list(self.clients.items())
+        await asyncio.gather(*(self._close_link(mac, client, loop, bound) for mac, (client, _s, loop) in links))
         with self._clients_lock:
             self.clients.clear()
         await _close_bumble_transports_sync_awaitable()
+
+    async def _end_work_in_flight(self, bound):
+        """Cancels the connects in flight and waits, up to `bound`, for them and every background
+        task (their undos among them); what is still running then is cancelled.
+
+        Left running, a connect's next attempt would reopen a closed transport
+        and make a link that nobody answers for or undoes.
+        """
+        connects = [task for tasks in self._connecting.values() for task in tasks if not task.done()]
+        for task in connects:
+            task.cancel()
+        deadline = self.loop.time() + bound
+        while True:
+            # Read again each round: an ending connect spawns its undo.
+            pending = [task for task in connects + list(self._tasks) if not task.done()]
+            left = deadline - self.loop.time()
+            if not pending or left <= 0:
+                break
+            await asyncio.wait(pending, timeout=left)
+        for task in pending:
+            task.cancel()
+        if pending:
+            _log("shutdown: %d task(s) still running after %.1f s, cancelled" % (len(pending), bound))
+
+    async def _close_link(self, mac, client, loop, bound):
+        try:
+            await self._run_on_loop(loop, _bounded(client.disconnect(), bound), timeout=bound)
+        except Exception:
+            pass
+        _unregister_profile_log(mac)
 
     # -- hot-plug ----------------------------------------------------------------------
 

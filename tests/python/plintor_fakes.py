@@ -134,9 +134,10 @@ class World:
         self.clients = []
         self.scanners = []
         self.hang_disconnect = set()  # addresses whose disconnect never ends
+        self.gate_disconnect = set()  # addresses whose disconnect waits for the gate
         self.gatt = {}  # operation name -> "hang" or an exception
         self.scan_start = []  # outcomes of scanner starts, in order: "hang", "gate" or an exception
-        self.scan_stop = []  # outcomes of scanner stops, in order: "hang"
+        self.scan_stop = []  # outcomes of scanner stops, in order: "hang" or "gate"
         self.gate = threading.Event()  # what a "gate" outcome waits for before it goes on as "ok"
         self.dongle_stack = True  # clients carry a dongle connection and stamps
 
@@ -170,8 +171,11 @@ class FakeScanner:
 
     async def stop(self):
         self.stops += 1
-        if self.world.scan_stop and self.world.scan_stop.pop(0) == "hang":
+        outcome = self.world.scan_stop.pop(0) if self.world.scan_stop else "ok"
+        if outcome == "hang":
             await _forever()
+        if outcome == "gate":
+            await _opened(self.world.gate)
         self.running = False
 
     def detect(self, address, name="Sensor", rssi=-50, uuids=(SVC,)):
@@ -238,6 +242,8 @@ class FakeClient:
         self.disconnects += 1
         if self.address in self.world.hang_disconnect:
             await _forever()
+        if self.address in self.world.gate_disconnect:
+            await _opened(self.world.gate)
         was = self.is_connected
         self.is_connected = False
         if was and self.callback is not None:

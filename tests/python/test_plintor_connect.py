@@ -346,6 +346,39 @@ async def test_a_disconnect_ends_a_connect_still_in_flight(one_dongle):
     assert result["ok"] == 1 and rig.client(MAC) is not None
 
 
+async def test_a_disconnect_while_the_losing_connect_closes_its_second_link(two_dongles):
+    rig = two_dongles
+    rig.world.gate_disconnect.add(MAC)  # every close of the address waits until the test opens the gate
+    both = asyncio.gather(rig.connect(MAC, 1), rig.connect(MAC, 2))
+    await wait_until(lambda: any(c.disconnects for c in rig.world.clients))  # the loser is closing its link
+    disconnect = asyncio.ensure_future(rig.engine.handle_disconnect(disconnect_request(MAC)))
+    await wait_until(lambda: rig.engine._connecting == {})
+    rig.world.gate.set()
+    await asyncio.wait_for(asyncio.gather(both, disconnect), 5)
+    results = rig.sent.decoded(CONNECT_RESULT)
+    assert sorted(r["request_id"] for r in results) == [1, 2] and all(r["ok"] for r in results), "one answer each"
+    await wait_until(lambda: rig.pool.busy() == set())
+    assert all(not c.is_connected for c in rig.world.clients), "no link is left on a free dongle"
+    assert rig.engine.clients == {} and rig.sent.decoded(STATE) == [{"address": MAC, "state": 0}]
+
+
+async def test_an_undo_that_cannot_close_its_link_keeps_the_dongle_until_the_link_ends(one_dongle):
+    rig = one_dongle
+
+    def unreadable_table(_client):
+        raise RuntimeError("table unreadable")
+
+    rig.engine._serialize_services = unreadable_table  # the link is made, then cannot be reported
+    rig.world.hang_disconnect.add(MAC)
+    result = await rig.connect(MAC)
+    assert result["error"] == "Connect failed: table unreadable"
+    (client,) = rig.world.clients
+    assert client.is_connected and rig.pool.busy() == {SPECS[0]}, "not lent again while its link is up"
+    client.drop()
+    await wait_until(lambda: rig.pool.busy() == set())
+    assert rig.sent.of(STATE) == [] and MAC not in rig.engine.clients
+
+
 async def test_an_empty_connect_payload_is_request_zero_for_the_empty_address(os_stack):
     await os_stack.engine.handle_connect(b"")
     (result,) = os_stack.sent.decoded(CONNECT_RESULT)

@@ -5,6 +5,7 @@ import importlib
 import json
 import sys
 import threading
+import types
 
 import pytest
 
@@ -12,7 +13,8 @@ from dongle_rig import wait_until
 from plintor_fakes import (MAC, MAC2, SPECS, Pool, fast, one_dongle, os_stack, two_dongles)  # noqa: F401
 from sensor.bumble_backend import kestrom, plintor
 from sensor.bumble_backend._tolvar import Tolvar
-from sensor.bumble_backend.plintor import STATE, connect_request
+from sensor.bumble_backend.helper import quasset
+from sensor.bumble_backend.plintor import CONNECT_RESULT, STATE, connect_request
 
 
 class Monitor:
@@ -263,6 +265,52 @@ async def test_shutdown_bounds_a_hung_disconnect_on_the_os_stack_too(os_stack):
     os_stack.world.hang_disconnect.add(MAC)
     await asyncio.wait_for(os_stack.engine.shutdown(), 5)
     assert os_stack.engine.clients == {}
+
+
+@pytest.mark.parametrize("stage", ["during-attempt", "link-up-during-tuning"])
+async def test_shutdown_ends_the_connects_in_flight_and_leaves_no_link(one_dongle, transports, monkeypatch, stage):
+    rig = one_dongle
+    monkeypatch.setattr(plintor, "_CONNECT_ATTEMPT_TIMEOUT", 60.0)  # an attempt that outlives the shutdown
+    reached = asyncio.Event()
+    if stage == "during-attempt":
+        rig.world.script[MAC] = ["hang"]
+    else:
+        async def endless_tuning(_mac, _client):
+            rig.engine.loop.call_soon_threadsafe(reached.set)
+            await asyncio.Event().wait()
+
+        rig.engine._negotiate_link_throughput = endless_tuning
+    order = []
+    transports[SPECS[0]] = Transport(SPECS[0], order)
+    connect = asyncio.create_task(rig.engine.handle_connect(connect_request(1, MAC)))
+    if stage == "during-attempt":
+        await wait_until(lambda: rig.world.clients and rig.world.clients[0].connects == 1)
+    else:
+        await asyncio.wait_for(reached.wait(), 5)
+    await asyncio.wait_for(rig.engine.shutdown(), 5)
+    assert connect.done(), "the shutdown waits for the connect it ended"
+    assert rig.sent.decoded(CONNECT_RESULT) == [
+        {"request_id": 1, "ok": 0, "mtu": 0, "error": "Connect failed: engine shut down"}]
+    (client,) = rig.world.clients
+    assert not client.is_connected and client.connects == 1 and rig.pool.busy() == set()
+    assert rig.engine.clients == {} and order == ["close usb:1-1"]
+
+
+async def test_the_helper_asks_every_link_to_close_at_once_within_its_bound(two_dongles, transports, monkeypatch):
+    rig = two_dongles
+    monkeypatch.setattr(plintor, "_DISCONNECT_TIMEOUT", 10.0)  # the engine's own bound, past the helper's
+    monkeypatch.setattr(quasset, "SHUTDOWN_TIMEOUT", 1.0)
+    monkeypatch.setattr(quasset, "LINK_CLOSE_TIMEOUT", 0.3, raising=False)
+    await rig.connect(MAC)
+    await rig.connect(MAC2, request_id=2)
+    rig.world.hang_disconnect.add(MAC)  # its sensor just went out of range
+    helper = quasset.Helper(asyncio.get_running_loop(), types.SimpleNamespace(send=lambda t, p: None),
+                            lambda loop, send: rig.engine)
+    helper.end("SHUTDOWN received")
+    await asyncio.wait_for(helper.finished.wait(), 5)
+    first, second = rig.world.clients
+    assert (first.disconnects, second.disconnects) == (1, 1), "every link is asked to close"
+    assert not second.is_connected and rig.engine.clients == {}
 
 
 # -- hot-plug ----------------------------------------------------------------------

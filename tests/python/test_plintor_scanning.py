@@ -172,6 +172,22 @@ async def test_connect_makes_the_scan_yield_and_the_scan_resumes_after(one_dongl
     await wait_until(lambda: running(engine) == {"": SPECS[0]})
 
 
+async def test_a_disconnect_while_the_scan_yields_lets_the_stop_end_and_the_scan_resume(one_dongle):
+    engine, world = one_dongle.engine, one_dongle.world
+    await engine.handle_scan_start(b"")
+    world.scan_stop.append("gate")
+    work = asyncio.ensure_future(one_dongle.connect(MAC))
+    await wait_until(lambda: world.scanners[0].stops == 1)  # the scan is yielding its dongle
+    await asyncio.wait_for(engine.handle_disconnect(disconnect_request(MAC)), 5)
+    world.gate.set()  # the stop the cancel landed in goes on
+    result = await asyncio.wait_for(work, 5)
+    assert result["error"] == "Connect failed: ended by a disconnect"
+    await wait_until(lambda: "" in engine.scanners)
+    assert [s for s in world.scanners if s.running] == [engine.scanners[""][0]], "every running scanner is held"
+    assert one_dongle.pool.busy() == {SPECS[0]}
+    await engine.handle_scan_stop()
+
+
 async def test_stop_while_yielded_forgets_the_intent(one_dongle):
     engine = one_dongle.engine
     await engine.handle_scan_start(b"")

@@ -46,6 +46,9 @@ LOG_EVENT = 125
 # kills the process group 3 s after SHUTDOWN; ending first keeps a normal
 # close from being killed in the middle of its USB close.
 SHUTDOWN_TIMEOUT = 2.5
+# Bound of each step of that shutdown: the work in flight, then every link's
+# close (all at once), with time left inside it for the transports.
+LINK_CLOSE_TIMEOUT = 1.0
 
 # -- frames ---------------------------------------------------------------------------
 
@@ -220,7 +223,7 @@ class Helper:
 
     async def _shutdown(self):
         try:
-            await asyncio.wait_for(self.engine.shutdown(), SHUTDOWN_TIMEOUT)
+            await asyncio.wait_for(self.engine.shutdown(link_timeout=LINK_CLOSE_TIMEOUT), SHUTDOWN_TIMEOUT)
         except Exception as exc:
             self.plintor._log("quasset: engine shutdown failed: %s" % (exc,))
         self.finished.set()
