@@ -272,6 +272,10 @@ def _has_controlling_terminal():
     return True
 
 
+# The terminal window shows the sudo password prompt: its program comes from
+# the system's own folders only, never from the caller's PATH.
+_TERMINAL_DIRS = ("/usr/bin", "/bin")
+
 # (program, arguments before the command, factory): a factory launcher returns at
 # once and a server reached over D-Bus opens the window.
 _TERMINALS = (
@@ -292,13 +296,22 @@ def _linux_terminal_argv(script, rc_path):
         + "; echo; echo 'Press Enter to close this window...'; read dummy"
     )
     for program, leading, factory in _TERMINALS:
-        path = shutil.which(program)
+        path = _system_program(program)
         if path is None:
             continue
         if leading is None:
             # lxterminal takes the whole command as one text.
-            return [path, "-e", "sh -c " + shlex.quote(inner)], factory
-        return [path, *leading, "sh", "-c", inner], factory
+            return [path, "-e", shlex.join([_SH, "-c", inner])], factory
+        return [path, *leading, _SH, "-c", inner], factory
+    return None
+
+
+def _system_program(name):
+    """The absolute path of the executable `name` in the system's folders, or None."""
+    for folder in _TERMINAL_DIRS:
+        path = os.path.join(folder, name)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
     return None
 
 

@@ -75,11 +75,12 @@ class Linux:
         monkeypatch.setattr(tempfile, "tempdir", str(self.temp))
         self.programs = FakePrograms(tmp_path, monkeypatch)
         self.programs.link("sh", "/bin/sh")
-        # The system's own sudo and pkexec, by absolute path: present once faked.
+        # The system's own sudo, pkexec and terminals, by absolute path: present once faked.
         self.system = tmp_path / "system-bin"
         self.system.mkdir()
         for name in ("sudo", "pkexec"):
             monkeypatch.setattr(kestrom_setup, "_" + name.upper(), str(self.system / name), raising=False)
+        monkeypatch.setattr(kestrom_setup, "_TERMINAL_DIRS", (str(self.system),))
         self.user(1000)
         self.controlling_terminal(False)
         self.display(None)
@@ -99,8 +100,7 @@ class Linux:
             self.monkeypatch.setenv(variable, ":0" if variable == "DISPLAY" else "wayland-0")
 
     def fake(self, name, body=SUDO):
-        folder = self.system if name in ("sudo", "pkexec") else None
-        return self.programs.add(name, body, folder=folder)
+        return self.programs.add(name, body, folder=self.system)
 
     def terminal(self, program, factory, **behaviour):
         self.programs.set_state(terminal=behaviour)
@@ -267,7 +267,7 @@ def test_terminal_command_lines(linux, program, leading, factory):
     path = linux.fake(program, "")
     script, rc_path = "/opt/my sdk/it's/setup_dongle_udev.sh", "/tmp/d/rc"
     argv, is_factory = kestrom._linux_terminal_argv(script, rc_path)
-    assert argv[: len(leading) + 3] == [path, *leading, "sh", "-c"]
+    assert argv[: len(leading) + 3] == [path, *leading, "/bin/sh", "-c"]
     assert is_factory == factory
     inner = argv[-1]
     assert inner == (
@@ -280,15 +280,23 @@ def test_lxterminal_takes_one_command_text_and_the_table_order_holds(linux):
     lx = linux.fake("lxterminal", "")
     argv, factory = kestrom._linux_terminal_argv("/s.sh", "/r")
     assert argv[:2] == [lx, "-e"] and len(argv) == 3 and factory is False
-    assert shlex.split(argv[2])[:2] == ["sh", "-c"]
+    assert shlex.split(argv[2])[:2] == ["/bin/sh", "-c"]
     xterm = linux.fake("xterm", "")
     konsole = linux.fake("konsole", "")
     assert kestrom._linux_terminal_argv("/s.sh", "/r")[0][0] == konsole
     assert xterm  # present but later in the table
-    (linux.programs.bin / "konsole").unlink()
-    (linux.programs.bin / "lxterminal").unlink()
-    (linux.programs.bin / "xterm").unlink()
+    for name in ("konsole", "lxterminal", "xterm"):
+        (linux.system / name).unlink()
     assert kestrom._linux_terminal_argv("/s.sh", "/r") is None
+
+
+def test_a_terminal_on_the_path_is_never_taken(linux):
+    for program in ("x-terminal-emulator", "gnome-terminal", "xterm"):
+        linux.programs.add(program, "record(planted=True)\nsys.exit(1)\n")  # earlier on the caller's PATH
+    assert kestrom._linux_terminal_argv("/s.sh", "/r") is None
+    xterm = linux.fake("xterm", "")
+    argv, _ = kestrom._linux_terminal_argv("/s.sh", "/r")
+    assert argv[:4] == [xterm, "-e", "/bin/sh", "-c"]
 
 
 def in_terminal(linux, program, factory):
