@@ -1,7 +1,9 @@
 """Plain bleak with our bumble backends, against virtual sensors behind
 virtual dongles (bumble controllers on a local link, reached over tcp)."""
 import asyncio
+import gc
 import types
+import weakref
 
 import pytest
 from bleak import BleakClient, BleakScanner
@@ -172,6 +174,50 @@ async def test_connect_cancelled_before_link_up_can_be_retried(rig):
     await wait_until(lambda: sensor.links_seen >= 1 and not sensor.is_connected)
     await asyncio.wait_for(client.connect(), STEP)
     assert client.is_connected and sensor.is_connected
+    await asyncio.wait_for(client.disconnect(), STEP)
+
+
+@pytest.mark.parametrize("way_out", ["not-found", "pending-link-cancelled", "half-made-link-cancelled"])
+async def test_a_connect_that_leaves_no_link_leaves_no_watch_on_the_shared_transport(rig, way_out):
+    sensor = sensor_at(rig, HEADBAND)
+    target = HEADBAND
+    if way_out == "not-found":
+        target = "C0:00:00:00:00:01"  # a plain MAC nobody advertises
+    elif way_out == "pending-link-cancelled":
+        await sensor.stop_advertising()
+        target = f"{HEADBAND}/R"
+    else:
+        sensor.silent_after_link_s = 60.0
+    cfg = dongle_cfg(rig)
+    client = make_client(target, cfg)
+    try:
+        await client.connect(timeout=0.5)
+    except (asyncio.TimeoutError, BleakDeviceNotFoundError):
+        pass
+    assert not client.is_connected
+    # The transport lives on for the next client: a watch left on it would keep this one reachable.
+    backend = weakref.ref(client._backend)
+    del client
+    gc.collect()
+    assert backend() is None
+    if way_out == "pending-link-cancelled":
+        await sensor.start_advertising()
+
+
+async def test_a_failed_disconnect_still_removes_the_watch(rig):
+    client = make_client(HEADBAND, dongle_cfg(rig))
+    await asyncio.wait_for(client.connect(), STEP)
+    backend = client._backend
+    link = backend._link
+
+    async def refused():
+        raise RuntimeError("controller busy")
+
+    link.disconnect = refused
+    with pytest.raises(BleakError):
+        await client.disconnect()
+    assert backend._transport_watch is None
+    del link.disconnect
     await asyncio.wait_for(client.disconnect(), STEP)
 
 

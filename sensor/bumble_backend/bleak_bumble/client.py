@@ -257,6 +257,9 @@ class BleakClientBumble(BaseBleakClient):
             raise
         finally:
             self._connect_task = None
+            if self._link is None:
+                # No link: nothing for the watch to report (a later connect watches again).
+                self._unwatch_transport()
 
     async def _connect_steps(self) -> None:
         device = await self._open_device()
@@ -279,6 +282,8 @@ class BleakClientBumble(BaseBleakClient):
     async def _open_device(self):
         transport = await transport_cache.acquire(self._cfg)
         if self._dev is not None and transport_cache.owns(self._cfg, transport, self._dev):
+            if self._transport_watch is None:
+                self._watch_transport(transport, self._dev)
             return self._dev
         device = transport_cache.make_device(self._cfg, transport)
         self._watch_transport(transport, device)
@@ -369,13 +374,15 @@ class BleakClientBumble(BaseBleakClient):
     # -- disconnect --------------------------------------------------------------
     async def disconnect(self) -> None:
         link = self._link
-        if link is not None:
-            try:
-                await asyncio.wait_for(link.disconnect(), self._timeout)
-            except Exception as error:
-                if self._link is link:
-                    raise BleakError(f"disconnect from {self.address} failed: {error}") from error
-        self._unwatch_transport()
+        try:
+            if link is not None:
+                try:
+                    await asyncio.wait_for(link.disconnect(), self._timeout)
+                except Exception as error:
+                    if self._link is link:
+                        raise BleakError(f"disconnect from {self.address} failed: {error}") from error
+        finally:
+            self._unwatch_transport()
         await self._close_transport()
 
     async def _close_transport(self) -> None:
