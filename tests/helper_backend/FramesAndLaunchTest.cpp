@@ -243,6 +243,19 @@ TEST_F(Resolution, NothingIsSearchedOnThePath) {
     EXPECT_FALSE(HelperProcess::instance().start());
 }
 
+TEST_F(Resolution, TheDefaultInterpreterIsTheVenvBesideTheLibrary) {
+    EXPECT_EQ(HelperProcess::interpreter_in(dir_), "") << "no venv beside the library: no interpreter";
+    EXPECT_EQ(HelperProcess::interpreter_in(""), "");
+    const char* folders[] = {"/sensor", "/sensor/venv", "/sensor/venv/bin"};
+    for (const char* folder : folders) ASSERT_EQ(::mkdir((dir_ + folder).c_str(), 0700), 0);
+    const std::string python = file("sensor/venv/bin/python", 0755);
+    EXPECT_EQ(HelperProcess::interpreter_in(dir_), python);
+    ::chmod(python.c_str(), 0644);
+    EXPECT_EQ(HelperProcess::interpreter_in(dir_), "") << "an interpreter must be executable";
+    ::unlink(python.c_str());
+    for (int i = 2; i >= 0; --i) ::rmdir((dir_ + folders[i]).c_str());
+}
+
 TEST(ModuleFolder, OnlyAnAbsoluteLoadedNameGivesAFolder) {
     // A relative name would be read against whatever the working directory
     // is when the helper is looked for: no folder at all.

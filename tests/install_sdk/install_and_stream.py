@@ -82,6 +82,12 @@ def links_out_of_install(prefix: Path, forbidden: list[Path]) -> list[str]:
     return faults
 
 
+def paths_named_in(library: Path, forbidden: list[Path]) -> list[str]:
+    """The `forbidden` trees whose path the file `library` carries as text."""
+    data = library.read_bytes()
+    return [str(tree) for tree in forbidden if os.fsencode(tree) in data]
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--cmake", required=True)
@@ -100,6 +106,12 @@ def main() -> int:
 
         forbidden = [SOURCE_ROOT, build, Path(sys.prefix).resolve()]
         faults = layout_faults(prefix) + [f"links out of the install: {f}" for f in links_out_of_install(prefix, forbidden)]
+        # The helper's default interpreter is the install's own venv, never the project's (named
+        # as the build named it, through the source tree, or resolved). Debug information may
+        # still name the build's folders; no interpreter is taken from there.
+        venvs = [SOURCE_ROOT / ".venv", Path(sys.prefix), Path(sys.prefix).resolve()]
+        faults += [f"lib/libsensor.so names the project venv: {p}"
+                   for p in paths_named_in(prefix / "lib" / "libsensor.so", venvs)]
         if faults:
             print("\n".join(faults), file=sys.stderr)
             return 1

@@ -131,11 +131,15 @@ std::string HelperProcess::resolve_script() {
 
 std::string HelperProcess::resolve_python() {
     if (auto path = override_path("TRIVOX_QUASSET_PYTHON", true); !path.empty()) return path;
-#ifdef SENSOR_HELPER_PYTHON
-    // The project's interpreter, fixed when the library was built.
-    if (is_regular_file(SENSOR_HELPER_PYTHON, true)) return SENSOR_HELPER_PYTHON;
-#endif
-    return {};
+    return interpreter_in(module_directory());
+}
+
+std::string HelperProcess::interpreter_in(const std::string& library_folder) {
+    // The venv beside the library, as installed; the build tree links the
+    // project's venv there. No path of the building machine is built in.
+    if (library_folder.empty()) return {};
+    const std::string python = library_folder + "/sensor/venv/bin/python";
+    return is_regular_file(python, true) ? python : std::string();
 }
 
 bool HelperProcess::available() { return !resolve_executable().empty(); }

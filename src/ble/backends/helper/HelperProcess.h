@@ -12,8 +12,9 @@
 //
 // Finding the program: TRIVOX_QUASSET_EXE, else "morvek" beside this library
 // (the executable form; only it makes the helper `available()`); otherwise
-// the interpreter (TRIVOX_QUASSET_PYTHON, else the project's interpreter fixed
-// at build time) runs the script (TRIVOX_QUASSET_SCRIPT, else
+// the interpreter (TRIVOX_QUASSET_PYTHON, else "sensor/venv/bin/python" beside
+// this library: the installed venv, or in the build tree a link to the
+// project's) runs the script (TRIVOX_QUASSET_SCRIPT, else
 // "helper/quasset.py" beside this library). An override counts only as an
 // absolute path (under 1024 characters) to an existing regular file, an
 // executable one for the two programs; a used or refused override is logged
@@ -88,6 +89,9 @@ public:
     static std::string resolve_executable();
     static std::string resolve_script();
     static std::string resolve_python();
+    // The interpreter of the venv beside a library in `library_folder`
+    // ("sensor/venv/bin/python"), or empty.
+    static std::string interpreter_in(const std::string& library_folder);
     static std::string module_directory();
     // The folder of a module loaded under `loaded_name`, as the loader
     // reported it; "" unless the name is an absolute path with a folder.
