@@ -7,6 +7,7 @@
 #include "BleLogForwarder.h"
 #include "EnvironmentSensors.h"
 #include "ControllerTexts.h"
+#include "LibraryThreads.h"
 #include "Logger.h"
 #include "Logging.h"
 #include "SensorMultiSync.h"
@@ -58,7 +59,7 @@ __attribute__((destructor)) void onLibraryUnload() {
 
 std::shared_ptr<kev::EventLoop> defaultMakeLoop(const std::string& name) { return kev::EventLoop::create(name); }
 
-void defaultStartThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+void defaultStartThread(std::function<void()> body) { LibraryThreads::start("sen-worker", std::move(body)); }
 
 void controllerInfo(const std::string& text) { Logger::instance().controllerInfo(text); }
 
@@ -386,6 +387,12 @@ void terminate() {
         controller = g_instance;
     }
     if (controller) controller->uninit();
+    // What uninit woke ends now: its last instructions must not outlive an
+    // unload. A thread that does not end in time is named in the log.
+    swallow([&] {
+        LibraryThreads::joinAll(controller ? controller->options.workerWaitLimit
+                                           : SensorControllerOptions{}.workerWaitLimit);
+    });
     // The simulated radio stands in for the platform's stack, but its
     // threads run this library's code: they end here, before an unload.
     swallow([] {

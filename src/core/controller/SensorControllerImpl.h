@@ -66,8 +66,9 @@ struct SensorControllerOptions {
     // Makes each loop ("ble", "callback", "param"); kev::EventLoop::create by
     // default. Throwing here stands for a loop thread that cannot start.
     std::function<std::shared_ptr<kev::EventLoop>(const std::string& name)> makeLoop;
-    // Starts one detached worker thread running `body`; throws when the
-    // thread cannot start. std::thread by default.
+    // Starts one worker thread running `body`; throws when the thread cannot
+    // start. By default a listed library thread (LibraryThreads), which
+    // termination joins.
     std::function<void(std::function<void()> body)> startThread;
     // Bounds of shutdown: the wait for worker threads, and for replays.
     std::chrono::milliseconds workerWaitLimit{2000};
@@ -163,7 +164,7 @@ public:
     bool beginWorker();
     // Counts a worker out and wakes a shutdown waiting for workers.
     void endWorker();
-    // Starts `body` on a detached worker thread counted by beginWorker and
+    // Starts `body` on a worker thread counted by beginWorker and
     // endWorker. False when terminated or when the thread cannot start; then
     // nothing is counted and `body` never runs.
     bool startWorker(std::function<void()> body);

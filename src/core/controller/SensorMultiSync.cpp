@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ControllerTexts.h"
+#include "LibraryThreads.h"
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "SensorControllerImpl.h"
@@ -75,73 +76,9 @@ private:
     std::pair<bool, std::string> result;
 };
 
-// The worker threads and their per-sensor switch threads, so an unload can
-// wait for them before the code they run goes away. A thread marks itself
-// done as its last act; a done thread is joined (its few last instructions)
-// before it is forgotten.
-class SyncThreads {
-public:
-    static SyncThreads& instance() {
-        static SyncThreads* threads = new SyncThreads;  // detached leftovers may still mark themselves done
-        return *threads;
-    }
-    // Raises std::system_error when the thread cannot start.
-    void start(std::function<void()> body) {
-        reapDone();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([this, done, body = std::move(body)]() mutable {
-            swallow(body);
-            body = nullptr;  // what it captured goes before the thread counts as done
-            {
-                std::lock_guard lock(mutex_);
-                done->store(true);
-            }
-            changed_.notify_all();
-        });
-        std::lock_guard lock(mutex_);
-        running_.push_back({std::move(thread), std::move(done)});
-    }
-    // Waits at most `limit` for every thread to finish and joins them; a
-    // thread still running then is let go. True when none was.
-    bool waitAll(std::chrono::milliseconds limit) {
-        std::vector<Entry> all;
-        bool finished = false;
-        {
-            std::unique_lock lock(mutex_);
-            finished = changed_.wait_for(lock, limit, [this] {
-                return std::all_of(running_.begin(), running_.end(), [](const Entry& e) { return e.done->load(); });
-            });
-            all.swap(running_);
-        }
-        for (auto& entry : all) {
-            if (entry.done->load())
-                entry.thread.join();
-            else
-                entry.thread.detach();
-        }
-        return finished;
-    }
-
-private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    void reapDone() {
-        std::vector<Entry> finished;
-        {
-            std::lock_guard lock(mutex_);
-            auto split = std::partition(running_.begin(), running_.end(), [](const Entry& e) { return !e.done->load(); });
-            std::move(split, running_.end(), std::back_inserter(finished));
-            running_.erase(split, running_.end());
-        }
-        for (auto& entry : finished) entry.thread.join();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Entry> running_;
-};
+// The worker threads and their per-sensor switch threads are listed library
+// threads under this prefix, so an unload can wait for them.
+const std::string kSyncThreadPrefix = "sen-sync";
 
 void deviceWorker(const std::shared_ptr<SensorProfileImpl>& profile, const std::shared_ptr<SyncWriteGate>& gate,
                   const std::shared_ptr<Outcome>& outcome, int timeoutMs, bool starting) {
@@ -167,7 +104,7 @@ SensorMultiSync::Settings SensorMultiSync::automaticSettings(const std::vector<s
 }
 
 bool SensorMultiSync::waitForThreads(std::chrono::milliseconds limit) {
-    return SyncThreads::instance().waitAll(limit);
+    return LibraryThreads::joinAll(limit, kSyncThreadPrefix).empty();
 }
 
 SensorMultiSync::Timing SensorMultiSync::timing() {
@@ -225,7 +162,7 @@ void SensorMultiSync::launch(MultiOperation operation, void (*worker)(const std:
     try {
         if (gFailNextWorkerStart.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        SyncThreads::instance().start([shared, worker] { worker(shared); });
+        LibraryThreads::start(kSyncThreadPrefix, [shared, worker] { worker(shared); });
         return;
     } catch (...) {
     }
@@ -316,7 +253,7 @@ MultiResult SensorMultiSync::runOnce(const std::vector<MultiTarget>& targets, Di
         auto outcome = std::make_shared<Outcome>();
         outcomes.push_back(outcome);
         try {
-            SyncThreads::instance().start([profile = target.profile, gate, outcome, timeoutMs, starting] {
+            LibraryThreads::start(kSyncThreadPrefix + "-dev", [profile = target.profile, gate, outcome, timeoutMs, starting] {
                 deviceWorker(profile, gate, outcome, timeoutMs, starting);
             });
         } catch (...) {

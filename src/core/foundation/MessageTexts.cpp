@@ -673,5 +673,8 @@ std::string textHiddenForInitWorker() {
 std::string textHiddenForSwitchInDelivery() {
     return "Error: data transfer cannot be switched from inside onSensorData";
 }
+std::string textThreadLeftRunning() {
+    return "thread did not end at termination, left running: ";
+}
 
 }  // namespace sensor

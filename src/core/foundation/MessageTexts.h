@@ -261,7 +261,10 @@ std::string textHiddenForSessionE();  // "raw queue still full after 1 s, queued
 // WARNING: the raw packet queue stayed full and the packet was not captured; it goes to the memory fallback
 std::string textHiddenForSessionF();  // "raw queue still full after 1 s, packet kept in memory fallback"
 // completion text: the init worker thread could not be started
-std::string textHiddenForInitWorker();  // "Error: init could not start its worker thread"
+std::string textHiddenForInitWorker();
+// WARNING of the controller log: a library thread still running when termination
+// stopped waiting for it (its name follows)
+std::string textThreadLeftRunning();  // "thread did not end at termination, left running: "  // "Error: init could not start its worker thread"
 // completion text: onSensorData asked to switch its own sensor's data transfer
 std::string textHiddenForSwitchInDelivery();  // "Error: data transfer cannot be switched from inside onSensorData"
 

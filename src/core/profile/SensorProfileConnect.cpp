@@ -478,6 +478,7 @@ void SensorProfileImpl::shutdown() {
         setDelegate({});
         const bool wasStreaming = dataTransferOn.exchange(false);
         closing.store(true);
+        wakeInitWorker();
         std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
         auto body = [this, wasStreaming] { closeOnLoop(wasStreaming); };
         bool done = false;

@@ -409,6 +409,13 @@ private:
     struct InitTask;
     struct StepWait;
     void runInitSequence(const std::shared_ptr<InitTask>& task);
+    // The init worker's wait for one step's answer; false once closing.
+    // Shutdown wakes it at once (wakeInitWorker), so an unload need not
+    // wait for the worker to notice.
+    bool awaitStep(const std::shared_ptr<StepWait>& wait);
+    void wakeInitWorker();
+    std::mutex stepWaitMutex;
+    std::shared_ptr<StepWait> activeStepWait;  // stepWaitMutex
     // Runs one step and waits for its answer (true: it succeeded). Closing
     // ends the wait with false and an empty text.
     bool runInitStep(const std::function<void(StepCompletion)>& step, std::string& text);

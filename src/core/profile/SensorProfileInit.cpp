@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "InitTables.h"
+#include "LibraryThreads.h"
 #include "MessageTexts.h"
 #include "ProfileControllerLink.h"
 #include "SensorCmds.h"
@@ -23,7 +24,8 @@ namespace {
 
 std::atomic<bool> gFailNextWorkerStart{false};
 
-// How often a waiting worker looks at the closing flag.
+// How often a waiting worker looks at the closing flag when nothing woke it
+// (shutdown does; the flag may also be set on paths that do not).
 constexpr auto kClosingCheck = std::chrono::milliseconds(100);
 
 template <class List> List takeAll(std::mutex& mutex, List& list) {
@@ -45,8 +47,8 @@ struct SensorProfileImpl::InitTask {
 };
 
 // One step's answer, awaited by the worker. A step answers on the command
-// channel's thread; the worker wakes at once, and at least every 100 ms to
-// see whether the profile is closing.
+// channel's thread and shutdown wakes it; the worker wakes at once, and at
+// least every 100 ms to see whether the profile is closing.
 struct SensorProfileImpl::StepWait {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -64,6 +66,11 @@ struct SensorProfileImpl::StepWait {
         }
         arrived.notify_all();
     }
+    void wake() {
+        // Under the mutex: the worker looks at the flag under it before it sleeps.
+        std::lock_guard lock(mutex);
+        arrived.notify_all();
+    }
     bool wait(const std::atomic<bool>& closing) {
         std::unique_lock lock(mutex);
         while (!done) {
@@ -73,6 +80,26 @@ struct SensorProfileImpl::StepWait {
         return true;
     }
 };
+
+bool SensorProfileImpl::awaitStep(const std::shared_ptr<StepWait>& wait) {
+    {
+        std::lock_guard lock(stepWaitMutex);
+        activeStepWait = wait;
+    }
+    const bool answered = wait->wait(closing);
+    std::lock_guard lock(stepWaitMutex);
+    activeStepWait.reset();
+    return answered;
+}
+
+void SensorProfileImpl::wakeInitWorker() {
+    std::shared_ptr<StepWait> wait;
+    {
+        std::lock_guard lock(stepWaitMutex);
+        wait = activeStepWait;
+    }
+    if (wait) wait->wake();
+}
 
 void SensorProfileImpl::failNextInitWorkerStartForTesting() { gFailNextWorkerStart.store(true); }
 
@@ -131,12 +158,12 @@ void SensorProfileImpl::init(int packageSampleCount, int timeoutMs, ProfileCompl
     try {
         if (gFailNextWorkerStart.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread([task] {
+        LibraryThreads::start("sen-init", [task] {
             if (auto self = task->profile.lock())
                 self->runInitSequence(task);
             else if (task->completion)
                 task->completion(false, textErrorConnectFailed());
-        }).detach();
+        });
     } catch (const std::system_error& e) {
         // Nothing runs, so nothing would ever clear the flag or answer.
         logLine(LogLevel::ERROR, textHiddenForInitWorker() + ": " + e.what());
@@ -150,7 +177,7 @@ bool SensorProfileImpl::runInitStep(const std::function<void(StepCompletion)>& s
     step([wait](int value, const std::string& answer) {
         wait->set(value, answer.empty() && value <= 0 ? textInitSubStepFailed() : answer);
     });
-    if (!wait->wait(closing)) {
+    if (!awaitStep(wait)) {
         text.clear();
         return false;
     }
@@ -162,7 +189,7 @@ bool SensorProfileImpl::runInitStep(const std::function<void(StepCompletion)>& s
 bool SensorProfileImpl::runUncheckedStep(const std::function<void(StepCompletion)>& step) {
     auto wait = std::make_shared<StepWait>();
     step([wait](int value, const std::string& answer) { wait->set(value, answer); });
-    return wait->wait(closing);
+    return awaitStep(wait);
 }
 
 void SensorProfileImpl::runInitSequence(const std::shared_ptr<InitTask>& task) {
@@ -173,7 +200,7 @@ void SensorProfileImpl::runInitSequence(const std::shared_ptr<InitTask>& task) {
     {
         auto wait = std::make_shared<StepWait>();
         fetchDeviceInfo(timeoutMs, [wait](const DeviceInfo&, const std::string& text) { wait->set(0, text); });
-        if (!wait->wait(closing)) return finishInit(task, false, textErrorConnectFailed());
+        if (!awaitStep(wait)) return finishInit(task, false, textErrorConnectFailed());
         std::string text;
         {
             std::lock_guard lock(wait->mutex);

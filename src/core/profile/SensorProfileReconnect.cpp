@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "CaptureTexts.h"
+#include "LibraryThreads.h"
 #include "MessageTexts.h"
 #include "ProfileControllerLink.h"
 #include "SensorProfileImpl.h"
@@ -25,12 +26,13 @@ SensorProfileImpl::SupervisionTiming gTiming;
 std::atomic<bool> gFailNextRecoveryWorker{false};
 std::atomic<bool> gFailNextHandshakeThread{false};
 
-// Starts a detached thread; false when it cannot start (or a test says so).
-template <class F> bool startDetached(std::atomic<bool>& failNext, F&& body) {
+// Starts a listed library thread, which termination joins; false when it
+// cannot start (or a test says so).
+template <class F> bool startListed(const char* name, std::atomic<bool>& failNext, F&& body) {
     try {
         if (failNext.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread(std::forward<F>(body)).detach();
+        LibraryThreads::start(name, std::forward<F>(body));
         return true;
     } catch (const std::system_error&) {
         return false;
@@ -177,7 +179,7 @@ void SensorProfileImpl::onReconnectLinkUp(std::uint64_t generation) {
     if (recoveryPending.load() && !recoveryWorkerRunning.exchange(true)) {
         logLine(LogLevel::INFO, textAutoReconnectRecoveringSession());
         std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-        const bool started = startDetached(gFailNextRecoveryWorker, [weak, generation] { recoverSession(weak, generation); });
+        const bool started = startListed("sen-recovery", gFailNextRecoveryWorker, [weak, generation] { recoverSession(weak, generation); });
         if (!started) {
             // Nothing runs: no flag may stay set, and the watch takes over.
             logLine(LogLevel::ERROR, textRecoveryThreadCouldNotStart());
@@ -254,7 +256,7 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
         };
         std::shared_ptr<SensorProfile> me = shared_from_this();
         const bool remembered = initRemembered.load();
-        const bool started = startDetached(gFailNextHandshakeThread, [target, me, remembered, answer, handshake] {
+        const bool started = startListed("sen-handshake", gFailNextHandshakeThread, [target, me, remembered, answer, handshake] {
             try {
                 target->onAutoReconnect(me, remembered, answer);
             } catch (...) {

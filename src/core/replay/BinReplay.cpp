@@ -9,6 +9,7 @@
 #include "BinConfig.h"
 #include "BinReader.h"
 #include "ControllerParams.h"
+#include "LibraryThreads.h"
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "ReplayTexts.h"
@@ -72,14 +73,15 @@ std::uint64_t firstDataTimestamp(const std::vector<BinRecord>& records) {
     return records.front().value;
 }
 
-// Starts and detaches the replay thread of the registry entry `id` (the
+// Starts the replay thread (a listed library thread, joined at termination) of the registry entry `id` (the
 // registry mutex is held). When the thread cannot start, the entry goes
 // before the error reaches the caller, so that the id can be replayed again.
 void launch(BinReplay::Registry& registry, const std::string& id, BinReplay::ReplayThreadArgs args) {
     try {
         if (seams().failNextThread.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread(&BinReplay::replayThread, std::move(args)).detach();
+        auto shared = std::make_shared<BinReplay::ReplayThreadArgs>(std::move(args));
+        LibraryThreads::start("sen-replay", [shared] { BinReplay::replayThread(std::move(*shared)); });
     } catch (...) {
         registry.entries.erase(id);
         throw;

@@ -77,6 +77,17 @@ void join_ended_reports(ReportThreads& all) {
     }
     for (auto& thread : finished) thread.join();
 }
+
+// At exit and at unload: report threads that ended since the last count are
+// joined, so no finished thread is left unjoined.
+struct JoinEndedReportsAtExit {
+    ~JoinEndedReportsAtExit() {
+        try {
+            join_ended_reports(report_threads());
+        } catch (...) {
+        }
+    }
+} g_join_ended_reports_at_exit;
 }  // namespace
 
 int delayed_reports_running() {

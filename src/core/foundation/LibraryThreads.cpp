@@ -1,0 +1,129 @@
+#include "LibraryThreads.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Logger.h"
+#include "MessageTexts.h"
+#include "Swallow.h"
+
+namespace sensor::LibraryThreads {
+
+namespace {
+
+struct Entry {
+    std::string name;
+    std::thread thread;
+    std::shared_ptr<bool> ended;  // under List::mutex
+};
+
+struct List {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Entry> entries;
+};
+
+// Never destroyed: a thread let go at termination may still mark itself
+// ended after the library's destructors ran.
+List& list() {
+    static List* threads = new List;
+    return *threads;
+}
+
+bool matches(const Entry& entry, const std::string& prefix) { return entry.name.compare(0, prefix.size(), prefix) == 0; }
+
+std::vector<Entry> takeEnded(List& threads) {
+    std::vector<Entry> ended;
+    std::lock_guard lock(threads.mutex);
+    auto split = std::partition(threads.entries.begin(), threads.entries.end(),
+                                [](const Entry& e) { return !*e.ended; });
+    std::move(split, threads.entries.end(), std::back_inserter(ended));
+    threads.entries.erase(split, threads.entries.end());
+    return ended;
+}
+
+void joinEach(std::vector<Entry>& entries) {
+    for (auto& entry : entries)
+        if (entry.thread.joinable()) entry.thread.join();
+}
+
+// At exit and at unload: threads that ended since the last start are joined,
+// so none is left unjoined.
+struct JoinEndedAtExit {
+    ~JoinEndedAtExit() {
+        swallow([] {
+            auto ended = takeEnded(list());
+            joinEach(ended);
+        });
+    }
+} gJoinEndedAtExit;
+
+}  // namespace
+
+void start(const std::string& name, std::function<void()> body) {
+    auto ended = takeEnded(list());
+    joinEach(ended);
+    auto flag = std::make_shared<bool>(false);
+    List& threads = list();
+    std::lock_guard lock(threads.mutex);
+    std::thread thread([&threads, flag, threadName = name.substr(0, 15), body = std::move(body)]() mutable {
+        pthread_setname_np(pthread_self(), threadName.c_str());
+        swallow(body);
+        body = nullptr;  // what it captured goes before the thread counts as ended
+        {
+            std::lock_guard lock(threads.mutex);
+            *flag = true;
+        }
+        threads.changed.notify_all();
+    });
+    // Listed under the lock the thread takes to mark itself ended.
+    threads.entries.push_back({name, std::move(thread), std::move(flag)});
+}
+
+std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::string& prefix) {
+    List& threads = list();
+    const auto self = std::this_thread::get_id();
+    std::vector<Entry> taken;
+    {
+        std::unique_lock lock(threads.mutex);
+        threads.changed.wait_for(lock, limit, [&] {
+            return std::all_of(threads.entries.begin(), threads.entries.end(), [&](const Entry& e) {
+                return *e.ended || !matches(e, prefix) || e.thread.get_id() == self;
+            });
+        });
+        auto split = std::partition(threads.entries.begin(), threads.entries.end(), [&](const Entry& e) {
+            return !matches(e, prefix) || e.thread.get_id() == self;
+        });
+        std::move(split, threads.entries.end(), std::back_inserter(taken));
+        threads.entries.erase(split, threads.entries.end());
+        // Read under the lock: the flags change under it.
+        for (auto& entry : taken)
+            if (!*entry.ended) entry.ended.reset();
+    }
+    std::vector<std::string> running;
+    for (auto& entry : taken) {
+        if (entry.ended) {
+            entry.thread.join();
+            continue;
+        }
+        running.push_back(entry.name);
+        swallow([&] {
+            Logger::instance().logController(LogLevel::WARNING, "SensorController", textThreadLeftRunning() + entry.name);
+        });
+        entry.thread.detach();
+    }
+    return running;
+}
+
+std::size_t count() {
+    std::lock_guard lock(list().mutex);
+    return list().entries.size();
+}
+
+}  // namespace sensor::LibraryThreads

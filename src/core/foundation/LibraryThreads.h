@@ -1,0 +1,41 @@
+#pragma once
+// sensor::LibraryThreads: the threads the library starts for work that ends
+// on its own (an init, a session recovery, a replay, a worker request, a
+// synchronised start), so that termination can join them before an unload
+// maps their code away. A detached thread would return into unmapped code.
+//
+// Every such thread starts here with a short name (the thread's name too, as
+// `ps` and the tests show it). A thread counts as ended once its body and
+// everything the body captured are gone; an ended thread is joined by the next
+// start, by joinAll, or at the library's exit, so the list stays short and
+// no finished thread is left unjoined.
+//
+// joinAll waits for the threads with a deadline: it joins the ended ones and
+// names those still running in a WARNING of the controller log, then lets
+// them go, so termination always returns. The waits these threads sit in are
+// woken by their owners' shutdown (closing flags and their notifies), not by
+// this list.
+//
+// Threads: any thread may call any function. joinAll called on a listed
+// thread skips that thread.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sensor::LibraryThreads {
+
+// Starts `body` on a new listed thread named `name` (at most 15 characters
+// are kept). Throws std::system_error when the thread cannot start; then
+// `body` never runs.
+void start(const std::string& name, std::function<void()> body);
+
+// Waits at most `limit` for every listed thread whose name starts with
+// `prefix` (every one when empty) and joins those that ended. Returns the
+// names of those still running, which are logged and let go.
+std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::string& prefix = {});
+
+// Listed threads not yet joined (ended or not).
+std::size_t count();
+
+}  // namespace sensor::LibraryThreads
