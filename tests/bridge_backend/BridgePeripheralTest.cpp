@@ -291,6 +291,22 @@ TEST_F(BridgePeripheral, SubscriptionsDeliverNotificationsWithTheirStamps) {
               "Operation Failed: Subscribe failed.");
 }
 
+TEST_F(BridgePeripheral, ASubscriptionThatADisconnectOvertookRaisesNotConnected) {
+    connect();
+    // The link ends while the engine subscribes, as a disconnect on another
+    // thread would end it.
+    fake->subscribe = [this](const FakeCall&) {
+        peripheral->disconnect();
+        return 1;
+    };
+    int heard = 0;
+    EXPECT_EQ(raised([&] { peripheral->notify(kSvc, kCmd, [&](dax::bytearray) { ++heard; }); }),
+              "Peripheral is not connected.");
+    fake->post(kNotify, Payload().str(kAddress).str(kSvc).str(kCmd).packed({1}).u64(1).bytes);
+    ASSERT_TRUE(fake->drain());
+    EXPECT_EQ(heard, 0);
+}
+
 TEST_F(BridgePeripheral, DisconnectWaitsForTheEngineToReportTheEnd) {
     connect();
     peripheral->disconnect();

@@ -1,8 +1,8 @@
 // Switching a live profile's data stream on and off over the simulated
 // radio, for both service families: admission and queued answers, the
 // synchronised variants, failures of the switch command, the
-// onDataTransferChanged rule, intake without a delegate and the restart of
-// a stalled stream.
+// onDataTransferChanged rule, intake without a delegate, the restart of a
+// stalled stream and a start that a disconnect overtakes.
 #include "Bounded.h"
 #include "DataFixture.h"
 #include "MessageTexts.h"
@@ -191,6 +191,42 @@ TEST_F(DataTest, AProfileThatIsNotReadyRefusesToStart) {
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.text, sensor::textErrorPleaseConnectFirst());
     EXPECT_TRUE(stop(profile).ok) << "nothing streams, so a stop has nothing to do";
+}
+
+// A start subscribes on the caller's thread while a disconnect tears the
+// link down on the profile's loop. The start is held inside its CCCD write
+// until the teardown is over, round after round on one sensor: it must end
+// in the answer for a link that is gone, and never use the torn-down link's
+// GATT tree.
+TEST_F(DataTest, AStartThatADisconnectOvertakesAsksForAConnection) {
+    const std::string address = "C0:11:22:33:72:19";
+    auto profile = readySensor(sim::models::newHeadband(), address);
+    ASSERT_TRUE(profile);
+    const sim::FaultScope dataCharacteristic{sim::parseAddress(address),
+                                             sim::Uuid(sensor::textF000ffe204514000B000000000000000())};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            ASSERT_TRUE(connect(profile));
+            const auto init = runInit(profile, 1);
+            ASSERT_TRUE(init.ok) << init.text;
+        }
+        auto hold = std::make_shared<sim::OperationHold>();
+        radio().injectFault(sim::Op::WriteCccd, sim::Fault::held(hold).times(1), dataCharacteristic);
+        Answers answers;
+        std::thread starter([&] { profile->startDataNotification(0, answers.make()); });
+        testsupport::finishesWithin(20s, "a start overtaken by a disconnect", [&] {
+            EXPECT_TRUE(hold->waitHeld());
+            EXPECT_TRUE(disconnect(profile));
+            hold->release();
+            starter.join();
+        });
+        ASSERT_TRUE(answers.waitFor(1));
+        EXPECT_FALSE(answers.first().ok);
+        EXPECT_EQ(answers.first().text, sensor::textErrorPleaseConnectFirst());
+        EXPECT_FALSE(profile->hasStartDataNotification());
+        EXPECT_EQ(profile->getState(), 0);
+    }
 }
 
 TEST_F(DataTest, AStreamWhoseIndicesStayBrokenIsRestarted) {

@@ -182,6 +182,11 @@ void SensorProfileImpl::runStart(std::uint32_t token, std::shared_ptr<SyncWriteG
 void SensorProfileImpl::startBySubscription(std::uint32_t token, const std::shared_ptr<SyncWriteGate>& gate,
                                             const ProfileCompletion& completion) {
     resetStreamState();
+    // The subscription runs on the caller's thread while the loop may tear
+    // the link down; a start that a teardown overtook reports the link gone
+    // (the teardown drops the subscription with the link).
+    auto linkLeft = [&] { return state.load() != kStateReady || token != currentSwitchToken.load(); };
+    bool started = false;
     try {
         if (gate) gate->arrive();
         SensorBLE::Peripheral link = currentPeripheral();
@@ -195,13 +200,18 @@ void SensorProfileImpl::startBySubscription(std::uint32_t token, const std::shar
         link.notify(service, data, [weak](dax::bytearray bytes) {
             if (auto self = weak.lock()) self->onDataNotification(bytes);
         });
-        setStreamBaseTimeNow();
-        beginStreaming();
-        startProcessing(false);
+        if (!linkLeft()) {
+            setStreamBaseTimeNow();
+            beginStreaming();
+            startProcessing(false);
+            started = true;
+        }
     } catch (...) {
+    }
+    if (!started) {
         setDataTransfer(false);
         if (recoveryPending.load()) forceReconnect(textStartdatanotificationFailedDuringRecovery());
-        answer(completion, false, textStartdatanotificationError());
+        answer(completion, false, linkLeft() ? textErrorPleaseConnectFirst() : textStartdatanotificationError());
         releaseDataSwitch(token);
         return;
     }

@@ -359,7 +359,7 @@ wf::IAsyncOperation<T> startDeferredOperation(Op op, std::optional<std::uint64_t
     }
     Millis delay{0};
     std::function<void()> finish;
-    if (!fault || fault->kind == Fault::Kind::Delay) {
+    if (!fault || fault->kind == Fault::Kind::Delay || fault->kind == Fault::Kind::Hold) {
         if (fault)
             delay = fault->delay;
         finish = [state, strand, perform] {
@@ -407,7 +407,9 @@ wf::IAsyncOperation<T> startDeferredOperation(Op op, std::optional<std::uint64_t
             break;
         }
     }
-    if (delay.count() > 0)
+    if (fault && fault->kind == Fault::Kind::Hold && fault->hold)
+        fault->hold->hold(std::move(finish));
+    else if (delay.count() > 0)
         Executor::instance().schedule(delay, std::move(finish));
     else
         Executor::instance().post(std::move(finish));

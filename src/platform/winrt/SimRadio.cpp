@@ -83,6 +83,42 @@ Fault Fault::null(Millis delay) {
     return f;
 }
 
+Fault Fault::held(std::shared_ptr<OperationHold> hold) {
+    Fault f;
+    f.kind = Kind::Hold;
+    f.hold = std::move(hold);
+    return f;
+}
+
+bool OperationHold::waitHeld(int count, Millis timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return arrived_ >= count; });
+}
+
+void OperationHold::release() {
+    std::vector<std::function<void()>> resume;
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        resume.swap(held_);
+    }
+    for (auto& r : resume)
+        r();
+}
+
+void OperationHold::hold(std::function<void()> resume) {
+    {
+        std::lock_guard lock(mutex_);
+        ++arrived_;
+        cv_.notify_all();
+        if (!released_) {
+            held_.push_back(std::move(resume));
+            return;
+        }
+    }
+    resume();
+}
+
 namespace detail {
 
 LeDeviceObj::~LeDeviceObj() {

@@ -39,8 +39,11 @@
 // Values: a notification or indication reaches ValueChanged only while the
 // link is up and the CCCD has the matching bit; it is cut to MTU - 3 bytes.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -216,14 +219,44 @@ enum class Op {
     DeviceClose,
 };
 
+// Keeps the asynchronous operations of a Fault::held from running until
+// release(), so a test can leave one caller waiting inside an operation while
+// another thread acts on the same device. A held operation then runs as it
+// would have at that moment (a link dropped meanwhile answers Unreachable).
+// The caller's own wait stays bounded as always.
+//
+//   auto hold = std::make_shared<sim::OperationHold>();
+//   radio.injectFault(sim::Op::WriteCccd, sim::Fault::held(hold).times(1));
+//   std::thread caller([&] { peripheral->notify(svc, data, callback); });
+//   hold->waitHeld();      // the caller waits inside its CCCD write
+//   peripheral->disconnect();
+//   hold->release();
+class OperationHold {
+public:
+    // Until `count` operations came to the hold; false on timeout.
+    bool waitHeld(int count = 1, Millis timeout = Millis{5000});
+    // Runs what is held; later operations pass straight through.
+    void release();
+    // The radio's side: runs `resume` at once when released, else at release().
+    void hold(std::function<void()> resume);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int arrived_ = 0;
+    bool released_ = false;
+    std::vector<std::function<void()>> held_;
+};
+
 struct Fault {
-    enum class Kind { Delay, Never, Status, Error, Null, DropLink };
+    enum class Kind { Delay, Never, Status, Error, Null, DropLink, Hold };
     Kind kind = Kind::Delay;
     Millis delay{0};
     GattStatus status = GattStatus::Unreachable;
     winrt::hresult_error error{E_FAIL};
     int count = -1; // matching operations it applies to; -1: until cleared
     bool staysDown = false;
+    std::shared_ptr<OperationHold> hold;
 
     // Completes normally after the delay.
     static Fault delayed(Millis delay);
@@ -240,6 +273,8 @@ struct Fault {
     // with HRESULT_ERROR_DEVICE_NOT_CONNECTED where it has no status). With
     // staysDown the device is also out of reach until setReachable(true).
     static Fault dropLink(bool staysDown = false, Millis delay = Millis{0});
+    // Asynchronous operations only: runs normally once `hold` is released.
+    static Fault held(std::shared_ptr<OperationHold> hold);
     Fault times(int n) const {
         Fault f = *this;
         f.count = n;

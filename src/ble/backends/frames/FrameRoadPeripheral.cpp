@@ -146,8 +146,10 @@ void FrameRoadPeripheral::build_tree(FrameReader& reader) {
 }
 
 void FrameRoadPeripheral::clear_tree() {
+    // The callbacks in the tree are let go after the lock.
+    std::map<std::string, ServiceEntry> dropped;
     std::lock_guard lock(_tree_mutex);
-    _gatt_tree.clear();
+    dropped.swap(_gatt_tree);
 }
 
 bool FrameRoadPeripheral::is_connected() { return _connected.load() && !_closed.load(); }

@@ -138,10 +138,16 @@ void HelperPeripheralImpl::subscribe_characteristic(const std::string& service, 
     const std::uint8_t ok = answer->read_u8();
     const std::string error = answer->read_str();
     if (!ok) throw Exception::OperationFailed(error.empty() ? text_subscribe_failed() : error);
-    std::lock_guard lock(_tree_mutex);
-    CharacteristicEntry& entry = find_characteristic(service, characteristic);
-    entry.callback = std::move(callback);
-    entry.subscribed = true;
+    {
+        std::lock_guard lock(_tree_mutex);
+        if (CharacteristicEntry* entry = lookup(service, characteristic)) {
+            entry->callback = std::move(callback);
+            entry->subscribed = true;
+            return;
+        }
+    }
+    // A disconnect emptied the tree meanwhile: the subscription went with the link.
+    throw Exception::NotConnected();
 }
 
 void HelperPeripheralImpl::unsubscribe(const std::string& service, const std::string& characteristic) {
@@ -153,9 +159,11 @@ void HelperPeripheralImpl::unsubscribe(const std::string& service, const std::st
     ask(FrameType::UNSUBSCRIBE, payload, id, timings().gatt_ms, FrameType::CMD_RESULT);
     std::function<void(dax::bytearray)> dropped;
     std::lock_guard lock(_tree_mutex);
-    CharacteristicEntry& entry = find_characteristic(service, characteristic);
-    dropped.swap(entry.callback);
-    entry.subscribed = false;
+    // A disconnect may have emptied the tree meanwhile; nothing is left to end then.
+    if (CharacteristicEntry* entry = lookup(service, characteristic)) {
+        dropped.swap(entry->callback);
+        entry->subscribed = false;
+    }
 }
 
 void HelperPeripheralImpl::set_connection_params_callback(std::function<void(double, int, int)>) {}

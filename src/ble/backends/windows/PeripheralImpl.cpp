@@ -191,10 +191,19 @@ void WinRtPeripheralImpl::_abandon_device() {
 }
 
 void WinRtPeripheralImpl::_clear_gatt_tree() {
-    for (auto& [service_uuid, service] : _gatt_tree) {
-        for (auto& [characteristic_uuid, entry] : service.characteristics) _revoke_value_changed(entry);
+    std::map<std::string, ServiceEntry> tree;
+    std::vector<Registration> registrations;
+    {
+        std::lock_guard lock(_gatt_mutex);
+        tree.swap(_gatt_tree);
+        for (auto& [service_uuid, service] : tree) {
+            for (auto& [characteristic_uuid, entry] : service.characteristics) {
+                entry->in_tree = false;
+                registrations.push_back(_take_registration(*entry));
+            }
+        }
     }
-    _gatt_tree.clear();
+    for (const auto& registration : registrations) _revoke(registration);
 }
 
 void WinRtPeripheralImpl::connect() {
@@ -263,6 +272,8 @@ bool WinRtPeripheralImpl::_attempt_connect() {
                        _address, static_cast<int>(services.Status()));
         return false;
     }
+    // Built aside and put in place whole, so no operation sees half a tree.
+    std::map<std::string, ServiceEntry> tree;
     for (const auto& service : services.Services()) {
         _mtu = service.Session().MaxPduSize();
         const std::string service_uuid = guid_to_string(service.Uuid());
@@ -285,16 +296,21 @@ bool WinRtPeripheralImpl::_attempt_connect() {
                                                 static_cast<int>(descriptors.Status())));
                 return false;
             }
-            CharacteristicEntry entry;
-            entry.characteristic = characteristic;
+            auto entry = std::make_shared<CharacteristicEntry>();
+            entry->characteristic = characteristic;
             for (const auto& descriptor : descriptors.Descriptors())
-                entry.descriptors.emplace(guid_to_string(descriptor.Uuid()), descriptor);
+                entry->descriptors.emplace(guid_to_string(descriptor.Uuid()), descriptor);
             service_entry.characteristics.emplace(characteristic_uuid, std::move(entry));
         }
-        _gatt_tree.emplace(service_uuid, std::move(service_entry));
+        tree.emplace(service_uuid, std::move(service_entry));
+    }
+    const std::size_t service_count = tree.size();
+    {
+        std::lock_guard lock(_gatt_mutex);
+        _gatt_tree.swap(tree);
     }
     log_peripheral(Level::DEBUG, __LINE__, "_attempt_connect", "GATT tree resolved: {} services={} mtu={}", _address,
-                   _gatt_tree.size(), static_cast<unsigned>(_mtu.load()));
+                   service_count, static_cast<unsigned>(_mtu.load()));
     return true;
 }
 

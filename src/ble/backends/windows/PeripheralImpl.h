@@ -4,9 +4,11 @@
 // an address and refreshed by every later one; shared by Peripheral handles.
 //
 // connect, disconnect, close and the GATT operations run on the caller's
-// thread and block on the platform (each await bounded). They are not
-// serialised against each other: callers must not run two of them, or a GATT
-// operation beside one of the first three, on one peripheral at once.
+// thread and block on the platform (each await bounded). connect, disconnect
+// and close are not serialised against each other: callers must not run two
+// of them on one peripheral at once. A GATT operation may meet any of them: it
+// works on the entry it looked up, and fails when the link went meanwhile (a
+// subscription that the tree's emptying overtook raises NotConnected).
 //
 // A connect that raises leaves the peripheral disconnected: a device object
 // it opened is closed (the wait for its link to drop bounded like a
@@ -40,19 +42,34 @@ public:
         winrt::Windows::Devices::Bluetooth::GenericAttributeProfile::GattValueChangedEventArgs;
     using BluetoothLEDevice = winrt::Windows::Devices::Bluetooth::BluetoothLEDevice;
 
+    // The characteristic and its descriptors are set by discovery and never
+    // change; the registration fields are read and written under _gatt_mutex.
     struct CharacteristicEntry {
         GattCharacteristic characteristic{nullptr};
+        std::map<std::string, GattDescriptor> descriptors;
         std::int64_t value_changed_token = 0;
         std::function<void(const GattCharacteristic&, const GattValueChangedEventArgs&)> value_changed_handler;
-        std::map<std::string, GattDescriptor> descriptors;
         // Open while the registration stands. The platform may still deliver
         // values it queued before a revoke; the delegate drops them once closed.
         std::shared_ptr<std::atomic<bool>> value_gate;
+        // Cleared when the tree lets the entry go: a subscription that ends
+        // after that must not leave a registration behind.
+        bool in_tree = true;
     };
 
+    // Entries are shared, so an operation keeps the one it looked up while it
+    // waits on the platform, whatever happens to the tree meanwhile.
     struct ServiceEntry {
         GattDeviceService service{nullptr};
-        std::map<std::string, CharacteristicEntry> characteristics;
+        std::map<std::string, std::shared_ptr<CharacteristicEntry>> characteristics;
+    };
+
+    // A value-changed registration taken out of its entry, to revoke (and its
+    // handler to let go) once no lock is held.
+    struct Registration {
+        GattCharacteristic characteristic{nullptr};
+        std::int64_t token = 0;
+        std::function<void(const GattCharacteristic&, const GattValueChangedEventArgs&)> handler;
     };
 
     explicit WinRtPeripheralImpl(AdvertisementRecord record);
@@ -101,7 +118,9 @@ private:
     bool _attempt_connect();
     void _on_connection_status_changed(const BluetoothLEDevice& sender);
     void _report_connection_parameters();
-    CharacteristicEntry& _find_characteristic(const std::string& service, const std::string& characteristic);
+    // Lookups hand out what they found, taken under _gatt_mutex.
+    std::shared_ptr<CharacteristicEntry> _find_characteristic(const std::string& service,
+                                                              const std::string& characteristic);
     GattDescriptor _find_descriptor(const std::string& service, const std::string& characteristic,
                                     const std::string& descriptor);
     void _subscribe(const std::string& service, const std::string& characteristic,
@@ -110,8 +129,14 @@ private:
     void _write(const char* function, const std::string& service, const std::string& characteristic,
                 const dax::bytearray& data, bool with_response);
 
-    // Closes the entry's value gate and revokes its value-changed registration.
-    static void _revoke_value_changed(CharacteristicEntry& entry);
+    // Under _gatt_mutex: closes the entry's value gate and takes its
+    // registration out, for _revoke after the lock is released.
+    static Registration _take_registration(CharacteristicEntry& entry);
+    static void _revoke(const Registration& registration);
+    // Takes out and revokes the entry's registration if it is still `token`.
+    void _withdraw(CharacteristicEntry& entry, std::int64_t token);
+    // The tree as it stands (shared entries), for a walk without the lock.
+    std::map<std::string, ServiceEntry> _gatt_snapshot();
     // Empties the GATT tree, revoking every value-changed registration first,
     // so no value reaches a callback once the tree is gone.
     void _clear_gatt_tree();
@@ -142,6 +167,10 @@ private:
         nullptr};
     std::condition_variable _link_cv;
     std::mutex _link_mutex;
+    // The GATT tree and the registration fields of its entries. Replaced and
+    // emptied on the thread of connect and disconnect while GATT operations
+    // run on others; never held across a platform call.
+    std::mutex _gatt_mutex;
     std::map<std::string, ServiceEntry> _gatt_tree;
     dax::safe_callback<void()> _connected_callback;
     dax::safe_callback<void()> _disconnected_callback;
