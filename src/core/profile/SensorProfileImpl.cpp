@@ -170,7 +170,10 @@ void SensorProfileImpl::notifyStateChanged() {
 
 void SensorProfileImpl::startEventLoops() { makeLoops(true); }
 
-void SensorProfileImpl::startReplayEventLoops() { makeLoops(false); }
+void SensorProfileImpl::startReplayEventLoops() {
+    virtualProfile.store(true);
+    makeLoops(false);
+}
 
 void SensorProfileImpl::makeLoops(bool hook) {
     {

@@ -94,7 +94,8 @@ public:
     // Makes the two loops, their threads and the timers once, then hooks the
     // peripheral. Raises std::system_error when a thread cannot start.
     void startEventLoops();
-    // The same for a replay profile, without hooking the peripheral.
+    // The same for a replay profile, without hooking the peripheral; such a
+    // profile refuses connect.
     void startReplayEventLoops();
     // False when the peripheral handle is empty.
     bool hookPeripheralCallbacks();
@@ -782,11 +783,15 @@ public:
     bool isRawQueueEmpty() const { return rawQueue.empty(); }
     // Ends the playback: data transfer off, the profile closing, state 0
     // told to the delegate once. Nothing before a configuration was applied.
+    // The profile is not reused: connect and init stay refused.
     void endReplaySession();
     bool isReplaySession() const { return replaySessionActive.load(); }
+    // Made for a replay or an export (startReplayEventLoops), played or not.
+    bool isVirtual() const { return virtualProfile.load(); }
 
 private:
     std::atomic<bool> replaySessionActive{false};
+    std::atomic<bool> virtualProfile{false};    // made for a replay or an export: never links
     bool replayConfigApplied = false;           // applyReplaySession's own
     std::atomic<int> replayImpedanceLimit{-1};  // impedance electrodes of a replay; -1: live
 };
