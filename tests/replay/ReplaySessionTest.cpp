@@ -4,6 +4,8 @@
 // crafted to reach outside a buffer (run these under ASan).
 #include <cstring>
 #include <functional>
+#include <future>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -148,6 +150,45 @@ TEST_F(ReplaySession, EveryRequestIsAnsweredOnceWhilePlayingAndAfterTheEnd) {
             EXPECT_EQ(answers[0], std::make_pair(c.ok, std::string(c.text))) << c.name << " " << phase;
         }
         profile->endReplaySession();
+    }
+}
+
+// The last holder lets go while an answer or a request's task is still on
+// the profile's loop: the loop runs it on the way out, and the caller hears
+// its answer all the same.
+TEST(ReplayProfileGone, AnAnswerOnItsWayStillArrives) {
+    struct Case {
+        const char* name;
+        std::function<void(sensor::SensorProfileImpl&, std::function<void(std::string)>)> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"init", [](auto& p, auto heard) { p.init(10, 100, [heard](bool, const std::string& t) { heard(t); }, 60); },
+         "Error: Not supported"},
+        {"connect", [](auto& p, auto heard) { p.connect([heard](bool, const std::string& t) { heard(t); }); },
+         "Error: Not supported: a replay cannot connect"},
+        {"getParam",
+         [](auto& p, auto heard) { p.getParam(0, "NTF_EMG", [heard](const std::string& r, const std::string&) { heard(r); }); },
+         "Error: Connect failed"},
+    };
+    for (const Case& c : cases) {
+        auto profile = BinReplay::makeReplayProfile(BinReplay::replayDevice("C0:11:22:33:44:56"));
+        profile->startReplayEventLoops();
+        profile->applyReplaySession(recordedSensor(), 1000);
+        std::mutex lock;
+        std::vector<std::string> answers;
+        std::promise<void> hold;
+        // The loop waits until the request is queued behind this task.
+        profile->profileEventLoop()->post([gate = hold.get_future().share()] { gate.wait(); });
+        c.call(*profile, [&](std::string text) {
+            std::lock_guard guard(lock);
+            answers.push_back(std::move(text));
+        });
+        std::thread release([&hold] { hold.set_value(); });
+        profile.reset();  // stops the loop after what it holds
+        release.join();
+        std::lock_guard guard(lock);
+        EXPECT_EQ(answers, std::vector<std::string>{c.text}) << c.name;
     }
 }
 

@@ -487,10 +487,13 @@ void SensorProfileImpl::disconnect(ProfileCompletion completion) {
 }
 
 void SensorProfileImpl::scheduleTeardown(ProfileCompletion finish) {
-    const bool posted = postToProfileLoop(
-        [finish](const std::shared_ptr<SensorProfileImpl>& self) { self->teardownLink(finish); });
-    // Without a loop nothing can tear down; the caller still gets its answer.
-    if (!posted && finish) finish(true, std::string());
+    // Without a loop, or when it will not run the teardown, nothing is left
+    // to tear down; the caller still gets its answer.
+    auto done = [finish] {
+        if (finish) finish(true, std::string());
+    };
+    if (!postRequest([finish](const std::shared_ptr<SensorProfileImpl>& self) { self->teardownLink(finish); }, done))
+        done();
 }
 
 void SensorProfileImpl::teardownLink(const ProfileCompletion& finish) {
