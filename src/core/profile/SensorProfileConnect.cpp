@@ -41,13 +41,13 @@ void SensorProfileImpl::connect(ProfileCompletion completion) {
         deliverCompletion(std::move(completion), false, textErrorReplayCannotConnect());
         return;
     }
+    if (!controller_link::bluetoothUsable()) {
+        deliverCompletion(std::move(completion), false, textErrorBleControllerIsNotEnabled());
+        return;
+    }
     if (closing.load()) {
         // Shut down: the connect wait would never see the link come up.
         deliverCompletion(std::move(completion), false, textErrorConnectFailed());
-        return;
-    }
-    if (!controller_link::bluetoothUsable()) {
-        deliverCompletion(std::move(completion), false, textErrorBleControllerIsNotEnabled());
         return;
     }
     switch (state.load()) {
