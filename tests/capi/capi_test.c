@@ -559,6 +559,45 @@ static void replay_survives_listing(sen_controller* ctrl, sen_profile* handle, c
     CHECK(poll_until(back_on_live_sensor, &target, 10000));
 }
 
+/* Once the replay under a live sensor's address has ended, requests on the
+ * handle it held reach the live sensor again, with no lookup in between. */
+static void live_handle_after_replay(sen_controller* ctrl, sen_profile* handle, const char* address) {
+    lookup_target target = {ctrl, address};
+    CHECK(poll_until(replay_id_free, &target, 10000));
+    answer a;
+    reset_answer(&a);
+    sen_profile_connect(handle, on_bool, &a);
+    CHECK(poll_until(answered, &a, 15000));
+    if (atomic_load(&a.ok) != 1) fprintf(stderr, "  connect after the replay: %s\n", a.second);
+    CHECK(atomic_load(&a.ok) == 1 && sen_profile_get_state(handle) == SEN_STATE_READY);
+    reset_answer(&a);
+    sen_profile_disconnect(handle, on_bool, &a);
+    CHECK(poll_until(answered, &a, 10000));
+}
+
+/* An ended replay answers every request once: connect (twice) with its
+ * refusal, disconnect with success. */
+static void ended_replay_answers(sen_profile* replay) {
+    static const struct {
+        void (*call)(sen_profile*, sen_bool_result_fn, void*);
+        int ok;
+        const char* text;
+    } requests[] = {
+        {sen_profile_connect, 0, "Error: Not supported: a replay cannot connect"},
+        {sen_profile_connect, 0, "Error: Not supported: a replay cannot connect"},
+        {sen_profile_disconnect, 1, ""},
+    };
+    for (size_t i = 0; i < sizeof requests / sizeof requests[0]; ++i) {
+        answer a;
+        reset_answer(&a);
+        requests[i].call(replay, on_bool, &a);
+        CHECK(poll_until(answered, &a, 5000));
+        if (strcmp(a.second, requests[i].text) != 0) fprintf(stderr, "  request %zu: %s\n", i, a.second);
+        CHECK(atomic_load(&a.ok) == requests[i].ok && strcmp(a.second, requests[i].text) == 0);
+        CHECK(atomic_load(&a.calls) == 1);
+    }
+}
+
 /* A group whose second file is missing starts the other two; the replay
  * controls answer by id. */
 static void replay_group(sen_controller* ctrl, const char* first, const char* third) {
@@ -586,6 +625,7 @@ static void replay_group(sen_controller* ctrl, const char* first, const char* th
         CHECK(strcmp(text, controls[i].expected) == 0);
     }
     for (int i = 0; i < 3; i += 2) CHECK(poll_until(replay_gone, out[i], 5000));
+    ended_replay_answers(out[0]);
 }
 
 static long file_size(const char* path) {
@@ -769,6 +809,7 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
     }
 
     replay_into_same_handle(ctrl, profiles[0], addresses[0], captures[0], &seen[0]);
+    live_handle_after_replay(ctrl, profiles[0], addresses[0]);
     replay_survives_listing(ctrl, profiles[0], addresses[0], captures[0], &seen[0]);
     replay_group(ctrl, captures[0], captures[1]);
     export_csv(ctrl, captures[0], scratch);

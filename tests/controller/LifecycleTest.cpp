@@ -239,7 +239,7 @@ TEST_F(ControllerTest, ShutdownIsBoundedWithAStuckWorkerAndAStuckReplay) {
     EXPECT_TRUE(controller->bleLoop()->isStopped());
 }
 
-TEST_F(ControllerTest, TasksHoldingTheControllerWeaklyDoNothingOnceItIsGone) {
+TEST_F(ControllerTest, ARequestQueuedWhenTheControllerGoesIsAnsweredTerminated) {
     make();
     std::promise<void> gate;
     auto opened = gate.get_future().share();
@@ -253,7 +253,7 @@ TEST_F(ControllerTest, TasksHoldingTheControllerWeaklyDoNothingOnceItIsGone) {
     EXPECT_TRUE(pollUntil([&] { return weak.expired(); }));
     gate.set_value();  // the queued request runs now, with its controller gone
     dropper.join();
-    EXPECT_TRUE(replies.all().empty());
+    EXPECT_EQ(replies.answers(), std::vector<std::string>{"Error: SDK terminated"});
 }
 
 }  // namespace

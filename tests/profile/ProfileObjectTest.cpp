@@ -153,7 +153,7 @@ TEST_F(ProfileTest, ReleasedDelegateIsNeitherCalledNorKeptAlive) {
     EXPECT_TRUE(answers.all()[0].ok);
 }
 
-TEST_F(ProfileTest, CompletionPostedForAProfileDestroyedBeforeItRunsIsDropped) {
+TEST_F(ProfileTest, CompletionPostedForAProfileDestroyedBeforeItRunsStillAnswers) {
     auto dev = makeSensor("C0:00:00:00:00:08", "Band", Layout::CommandFamily);
     auto profile = profileFor(dev);
     profiles.clear();
@@ -162,15 +162,15 @@ TEST_F(ProfileTest, CompletionPostedForAProfileDestroyedBeforeItRunsIsDropped) {
     profile->profileEventLoop()->post([gate] { gate.wait(); });
     Answers answers;
     profile->deliverCompletion(answers.make(1), true, "");
-    // The destructor stops the loop, which runs what was posted: by then the
-    // profile is gone and the answer is dropped.
+    // The destructor stops the loop, which runs what was posted: the profile
+    // is gone by then, and the caller still hears its answer.
     const auto watch = std::weak_ptr(profile);
     std::thread destroyer([p = std::move(profile)]() mutable { p.reset(); });
     // The last reference is gone once the destructor runs.
     EXPECT_TRUE(pollUntil([&] { return watch.expired(); }));
     release.set_value();
     destroyer.join();
-    EXPECT_EQ(answers.count(), 0u);
+    EXPECT_EQ(answers.count(), 1u);
 }
 
 TEST_F(ProfileTest, ProfileWithoutLoopsAnswersOnTheControllersCallbackLoop) {

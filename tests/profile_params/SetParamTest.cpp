@@ -290,6 +290,17 @@ TEST_F(ParamTest, FunctionSwitchAnswersAfterTheSensorSettled) {
     EXPECT_EQ(get(profile, "NTF_GEST"), "OFF");
 }
 
+// A request whose step the profile's loop will no longer run (stopped, as
+// at termination) is answered as for a closed sensor, not dropped.
+TEST_F(ParamTest, RequestsAnswerWhenTheLoopWillNotRunThem) {
+    auto profile = ready(sim::models::newArmband(), "C0:11:22:44:00:0D");
+    ASSERT_TRUE(profile);
+    profile->stopLoops();
+    EXPECT_EQ(get(profile, "NTF_EMG"), "Error: Connect failed");
+    // The function switch waits for the sensor to settle on the loop.
+    EXPECT_EQ(set(profile, "NTF_GEST", "ON"), (Reply{"Error", "Error: Connect failed"}));
+}
+
 // A replay profile has no sensor to send anything to.
 TEST_F(ParamTest, ReplayProfileRefusesEverySetParam) {
     auto profile = std::make_shared<sensor::SensorProfileImpl>(SensorBLE::Peripheral(), sensor::BLEDevice{}, nullptr);

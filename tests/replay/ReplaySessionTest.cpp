@@ -4,6 +4,8 @@
 // crafted to reach outside a buffer (run these under ASan).
 #include <cstring>
 #include <functional>
+#include <future>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -113,26 +115,80 @@ TEST_F(ReplaySession, TheEndOfPlaybackReportsStateZeroOnceAndOnlyAfterAConfigura
     EXPECT_EQ(profile->getState(), 0);
 }
 
-// A replay has no sensor to configure: init is refused, while the replay
-// plays and after it ended, and the answer still comes once.
-TEST_F(ReplaySession, InitIsNotSupported) {
+// A replay has no sensor to configure or link to: init and connect are
+// refused while it plays and after it ended, a disconnect has nothing to
+// undo; each request hears one answer, a second connect as well.
+TEST_F(ReplaySession, EveryRequestIsAnsweredOnceWhilePlayingAndAfterTheEnd) {
+    struct Case {
+        const char* name;
+        std::function<void(sensor::SensorProfileImpl&, sensor::ProfileCompletion)> call;
+        bool ok;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"init", [](auto& p, auto done) { p.init(10, 100, done, 60); }, false, "Error: Not supported"},
+        {"connect", [](auto& p, auto done) { p.connect(done); }, false, "Error: Not supported: a replay cannot connect"},
+        {"second connect", [](auto& p, auto done) { p.connect(done); }, false,
+         "Error: Not supported: a replay cannot connect"},
+        {"disconnect", [](auto& p, auto done) { p.disconnect(done); }, true, ""},
+    };
     profile->applyReplaySession(recordedSensor(), 1000);
-    for (int round = 0; round < 2; ++round) {
-        std::mutex lock;
-        std::vector<std::pair<bool, std::string>> answers;
-        profile->init(10, 100, [&](bool ok, const std::string& text) {
+    for (const char* phase : {"while playing", "after the end"}) {
+        for (const Case& c : cases) {
+            std::mutex lock;
+            std::vector<std::pair<bool, std::string>> answers;
+            c.call(*profile, [&](bool ok, const std::string& text) {
+                std::lock_guard guard(lock);
+                answers.emplace_back(ok, text);
+            });
+            ASSERT_TRUE(testsupport::pollUntil([&] {
+                std::lock_guard guard(lock);
+                return !answers.empty();
+            })) << c.name << " " << phase << ": no answer";
             std::lock_guard guard(lock);
-            answers.emplace_back(ok, text);
-        }, 60);
-        ASSERT_TRUE(testsupport::pollUntil([&] {
-            std::lock_guard guard(lock);
-            return !answers.empty();
-        }));
-        std::lock_guard guard(lock);
-        ASSERT_EQ(answers.size(), 1u);
-        EXPECT_FALSE(answers[0].first);
-        EXPECT_EQ(answers[0].second, "Error: Not supported") << (round ? "after the end" : "while playing");
+            ASSERT_EQ(answers.size(), 1u) << c.name << " " << phase;
+            EXPECT_EQ(answers[0], std::make_pair(c.ok, std::string(c.text))) << c.name << " " << phase;
+        }
         profile->endReplaySession();
+    }
+}
+
+// The last holder lets go while an answer or a request's task is still on
+// the profile's loop: the loop runs it on the way out, and the caller hears
+// its answer all the same.
+TEST(ReplayProfileGone, AnAnswerOnItsWayStillArrives) {
+    struct Case {
+        const char* name;
+        std::function<void(sensor::SensorProfileImpl&, std::function<void(std::string)>)> call;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"init", [](auto& p, auto heard) { p.init(10, 100, [heard](bool, const std::string& t) { heard(t); }, 60); },
+         "Error: Not supported"},
+        {"connect", [](auto& p, auto heard) { p.connect([heard](bool, const std::string& t) { heard(t); }); },
+         "Error: Not supported: a replay cannot connect"},
+        {"getParam",
+         [](auto& p, auto heard) { p.getParam(0, "NTF_EMG", [heard](const std::string& r, const std::string&) { heard(r); }); },
+         "Error: Connect failed"},
+    };
+    for (const Case& c : cases) {
+        auto profile = BinReplay::makeReplayProfile(BinReplay::replayDevice("C0:11:22:33:44:56"));
+        profile->startReplayEventLoops();
+        profile->applyReplaySession(recordedSensor(), 1000);
+        std::mutex lock;
+        std::vector<std::string> answers;
+        std::promise<void> hold;
+        // The loop waits until the request is queued behind this task.
+        profile->profileEventLoop()->post([gate = hold.get_future().share()] { gate.wait(); });
+        c.call(*profile, [&](std::string text) {
+            std::lock_guard guard(lock);
+            answers.push_back(std::move(text));
+        });
+        std::thread release([&hold] { hold.set_value(); });
+        profile.reset();  // stops the loop after what it holds
+        release.join();
+        std::lock_guard guard(lock);
+        EXPECT_EQ(answers, std::vector<std::string>{c.text}) << c.name;
     }
 }
 

@@ -7,6 +7,8 @@
 #include "CApiTexts.h"
 #include "CRecords.h"
 #include "SenProfileBridge.h"
+#include "core/profile/SensorProfileImpl.h"
+#include "core/replay/BinReplay.h"
 
 using namespace sensor;
 using namespace sensor::capi;
@@ -14,6 +16,23 @@ using namespace sensor::capi;
 namespace {
 
 std::shared_ptr<SensorProfile> profileOf(sen_profile* handle) { return handle ? handle->current() : nullptr; }
+
+// The profile a request goes to. A live sensor's handle that a replay under
+// its address held returns to the live sensor once that replay has ended,
+// as the next lookup would take it there: the ended replay would only
+// refuse what the live sensor can do.
+std::shared_ptr<SensorProfile> requestTarget(sen_profile* handle) {
+    auto target = profileOf(handle);
+    const auto* virtualTarget = dynamic_cast<const SensorProfileImpl*>(target.get());
+    if (!virtualTarget || !virtualTarget->isVirtual() || BinReplay::isRunning(handle->address, target.get()))
+        return target;
+    auto state = handle->owner.lock();
+    if (!state || !state->controller) return target;
+    auto live = state->controller->getSensor(handle->address);
+    if (!live || live == target) return target;
+    makeProfileHandle(state, live);
+    return handle->current();
+}
 
 void invalidBool(sen_bool_result_fn cb, void* user) {
     if (cb) senGuardCallback([&] { cb(user, false, textInvalidArguments()); });
@@ -106,7 +125,7 @@ void sen_profile_get_device_info(sen_profile* profile, sen_device_info* out) {
 
 void sen_profile_connect(sen_profile* profile, sen_bool_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target) return invalidBool(cb, user);
         target->connect(cb ? boolReply(profile, cb, user) : ProfileCompletion{});
     });
@@ -114,7 +133,7 @@ void sen_profile_connect(sen_profile* profile, sen_bool_result_fn cb, void* user
 
 void sen_profile_disconnect(sen_profile* profile, sen_bool_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target) return invalidBool(cb, user);
         target->disconnect(cb ? boolReply(profile, cb, user) : ProfileCompletion{});
     });
@@ -123,7 +142,7 @@ void sen_profile_disconnect(sen_profile* profile, sen_bool_result_fn cb, void* u
 void sen_profile_init(sen_profile* profile, int package_sample_count, int power_refresh_interval, int timeout_ms,
                       sen_bool_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target) return invalidBool(cb, user);
         target->init(package_sample_count, timeout_ms, boolReply(profile, cb, user), power_refresh_interval);
     });
@@ -131,7 +150,7 @@ void sen_profile_init(sen_profile* profile, int package_sample_count, int power_
 
 void sen_profile_start_data(sen_profile* profile, int timeout_ms, sen_bool_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target) return invalidBool(cb, user);
         target->startDataNotification(timeout_ms, boolReply(profile, cb, user));
     });
@@ -139,7 +158,7 @@ void sen_profile_start_data(sen_profile* profile, int timeout_ms, sen_bool_resul
 
 void sen_profile_stop_data(sen_profile* profile, int timeout_ms, sen_bool_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target) return invalidBool(cb, user);
         target->stopDataNotification(timeout_ms, boolReply(profile, cb, user));
     });
@@ -147,7 +166,7 @@ void sen_profile_stop_data(sen_profile* profile, int timeout_ms, sen_bool_result
 
 void sen_profile_get_battery_level(sen_profile* profile, int timeout_ms, sen_int_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target) {
             if (cb) senGuardCallback([&] { cb(user, -1, textInvalidArguments()); });
             return;
@@ -160,7 +179,7 @@ void sen_profile_get_battery_level(sen_profile* profile, int timeout_ms, sen_int
 
 void sen_profile_fetch_device_info(sen_profile* profile, int timeout_ms, sen_device_info_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target) {
             if (cb) senGuardCallback([&] { cb(user, nullptr, textInvalidArguments()); });
             return;
@@ -176,7 +195,7 @@ void sen_profile_fetch_device_info(sen_profile* profile, int timeout_ms, sen_dev
 
 void sen_profile_get_param(sen_profile* profile, int timeout_ms, const char* key, sen_text_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target || !key) return invalidText(cb, user);
         target->getParam(timeout_ms, key, textReply(profile, cb, user));
     });
@@ -185,7 +204,7 @@ void sen_profile_get_param(sen_profile* profile, int timeout_ms, const char* key
 void sen_profile_set_param(sen_profile* profile, int timeout_ms, const char* key, const char* value,
                            sen_text_result_fn cb, void* user) {
     senGuard([&] {
-        auto target = profileOf(profile);
+        auto target = requestTarget(profile);
         if (!target || !key) return invalidText(cb, user);
         target->setParam(timeout_ms, key, value ? value : "", textReply(profile, cb, user));
     });

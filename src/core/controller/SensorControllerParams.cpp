@@ -57,7 +57,10 @@ void SensorControllerImpl::dispatchParam(std::function<std::string(SensorControl
         }
         std::weak_ptr<SensorControllerImpl> weak = weak_from_this();
         if (paramLoop_->post([weak, run, reply] {
-                if (auto self = weak.lock()) self->replyOnCallbackLoop(reply, run(*self));
+                if (auto self = weak.lock())
+                    self->replyOnCallbackLoop(reply, run(*self));
+                else if (reply)
+                    reply(textErrorSdkTerminated(), std::string());
             }))
             return;
         // The loop stopped between the check and the post: shutdown is under way.

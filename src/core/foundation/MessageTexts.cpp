@@ -235,6 +235,9 @@ std::string textErrorNotInitialized() {
 std::string textErrorNotSupported() {
     return "Error: Not supported";
 }
+std::string textErrorReplayCannotConnect() {
+    return "Error: Not supported: a replay cannot connect";
+}
 std::string textErrorNotSupportedForEnvelopeAngle() {
     return "Error: not supported for envelope/angle EMG devices";
 }

@@ -123,11 +123,12 @@ void SensorProfileImpl::initEMG(int psc, int timeoutMs, StepCompletion done) {
                             // it takes a configuration.
                             auto self = weak.lock();
                             if (!self) return;
-                            self->runAfterSettle(std::chrono::milliseconds(gFunctionSwitchSettleMs.load()),
-                                                 [weak, want, timeoutMs, done] {
-                                                     if (auto me = weak.lock())
-                                                         me->sendEmgConfig(want, true, timeoutMs, done);
-                                                 });
+                            self->runAfterSettle(
+                                std::chrono::milliseconds(gFunctionSwitchSettleMs.load()),
+                                [weak, want, timeoutMs, done] {
+                                    if (auto me = weak.lock()) me->sendEmgConfig(want, true, timeoutMs, done);
+                                },
+                                [done] { done(0, textErrorConnectFailed()); });
                         },
                         timeoutMs);
                 } else {

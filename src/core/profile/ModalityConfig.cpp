@@ -109,15 +109,16 @@ void SensorProfileImpl::sendFunctionSwitch(int byte, int timeoutMs, bool wasStre
             auto self = weak.lock();
             if (!self) return;
             const std::string label = succeeded(code) ? std::string() : textErrorSetFunctionSwitchFail();
-            auto after = [weak, label, timeoutMs, wasStreaming, completion] {
+            auto gone = [completion] { completion(textError(), textErrorConnectFailed()); };
+            auto after = [weak, label, timeoutMs, wasStreaming, completion, gone] {
                 auto self = weak.lock();
-                if (!self) return;
+                if (!self) return gone();
                 if (!self->isSubscriptionFamily()) return completion(labelOrOk(label), std::string());
                 self->resyncDataSwitch(wasStreaming, true, label, timeoutMs, completion);
             };
             // The sensor needs a moment after the switch; waiting on the
             // profile loop keeps the reply thread free meanwhile.
-            self->runAfterSettle(std::chrono::milliseconds(gParamSettleMs.load()), after);
+            self->runAfterSettle(std::chrono::milliseconds(gParamSettleMs.load()), after, gone);
         },
         kFunctionSwitchTimeoutMs);
 }

@@ -36,8 +36,18 @@ std::string joinCharacteristics(const SensorBLE::Service& service) {
 
 void SensorProfileImpl::connect(ProfileCompletion completion) {
     logLine(LogLevel::INFO, textConnectCalled());
+    if (replaySessionActive.load() || virtualProfile.load()) {
+        // A replay has no link, while it plays and after its end alike.
+        deliverCompletion(std::move(completion), false, textErrorReplayCannotConnect());
+        return;
+    }
     if (!controller_link::bluetoothUsable()) {
         deliverCompletion(std::move(completion), false, textErrorBleControllerIsNotEnabled());
+        return;
+    }
+    if (closing.load()) {
+        // Shut down: the connect wait would never see the link come up.
+        deliverCompletion(std::move(completion), false, textErrorConnectFailed());
         return;
     }
     switch (state.load()) {
@@ -143,7 +153,20 @@ void SensorProfileImpl::armConnectWait(std::int64_t deadlineMs, ProfileCompletio
 }
 
 void SensorProfileImpl::checkConnectWait() {
-    if (closing.load()) return;  // shutdown answers the waits
+    if (closing.load()) {
+        // Nothing more will change the state: the waits end here, and the
+        // next connect does not queue behind this one.
+        std::vector<TimedWait> waits;
+        {
+            std::lock_guard lock(pendingMutex);
+            connectWaitArmed = false;
+            waits.swap(connectWaits);
+        }
+        for (auto& wait : waits)
+            if (wait.completion) wait.completion(false, textErrorConnectFailed());
+        completeConnectWaiters(false, textErrorConnectFailed());
+        return;
+    }
     std::vector<TimedWait> answered, timedOut;
     bool ok = false;
     std::string text;
@@ -218,7 +241,17 @@ void SensorProfileImpl::armTeardownWait(std::int64_t deadlineMs, ProfileCompleti
 }
 
 void SensorProfileImpl::checkTeardownWait() {
-    if (closing.load()) return;  // shutdown answers the waits
+    if (closing.load()) {
+        std::vector<TimedWait> waits;
+        {
+            std::lock_guard lock(pendingMutex);
+            teardownWaitArmed = false;
+            waits.swap(teardownWaits);
+        }
+        for (auto& wait : waits)
+            if (wait.completion) wait.completion(false, textErrorConnectFailed());
+        return;
+    }
     std::vector<TimedWait> busy, retry;
     {
         std::lock_guard lock(pendingMutex);
@@ -454,10 +487,13 @@ void SensorProfileImpl::disconnect(ProfileCompletion completion) {
 }
 
 void SensorProfileImpl::scheduleTeardown(ProfileCompletion finish) {
-    const bool posted = postToProfileLoop(
-        [finish](const std::shared_ptr<SensorProfileImpl>& self) { self->teardownLink(finish); });
-    // Without a loop nothing can tear down; the caller still gets its answer.
-    if (!posted && finish) finish(true, std::string());
+    // Without a loop, or when it will not run the teardown, nothing is left
+    // to tear down; the caller still gets its answer.
+    auto done = [finish] {
+        if (finish) finish(true, std::string());
+    };
+    if (!postRequest([finish](const std::shared_ptr<SensorProfileImpl>& self) { self->teardownLink(finish); }, done))
+        done();
 }
 
 void SensorProfileImpl::teardownLink(const ProfileCompletion& finish) {

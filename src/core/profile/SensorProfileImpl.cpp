@@ -170,7 +170,10 @@ void SensorProfileImpl::notifyStateChanged() {
 
 void SensorProfileImpl::startEventLoops() { makeLoops(true); }
 
-void SensorProfileImpl::startReplayEventLoops() { makeLoops(false); }
+void SensorProfileImpl::startReplayEventLoops() {
+    virtualProfile.store(true);
+    makeLoops(false);
+}
 
 void SensorProfileImpl::makeLoops(bool hook) {
     {
@@ -190,7 +193,8 @@ void SensorProfileImpl::makeLoops(bool hook) {
     if (hook) hookPeripheralCallbacks();
 }
 
-void SensorProfileImpl::runAfterSettle(std::chrono::milliseconds delay, kev::Task task) {
+void SensorProfileImpl::runAfterSettle(std::chrono::milliseconds delay, kev::Task task,
+                                       std::function<void()> refuse) {
     std::shared_ptr<kev::Timer> timer;
     {
         std::lock_guard lock(linkMutex);
@@ -206,7 +210,7 @@ void SensorProfileImpl::runAfterSettle(std::chrono::milliseconds delay, kev::Tas
     }
     std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
     std::weak_ptr<kev::Timer> mine = timer;
-    timer->scheduleOnce(delay, [weak, mine, task = std::move(task)] {
+    const bool armed = timer->scheduleOnce(delay, [weak, mine, task = std::move(task)] {
         std::shared_ptr<kev::Timer> fired;
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->linkMutex);
@@ -221,6 +225,13 @@ void SensorProfileImpl::runAfterSettle(std::chrono::milliseconds delay, kev::Tas
         fired.reset();
         task();
     });
+    if (armed) return;
+    timer->cancel();
+    {
+        std::lock_guard lock(linkMutex);
+        std::erase(settleTimers, timer);
+    }
+    if (refuse) refuse();
 }
 
 bool SensorProfileImpl::postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task) {
@@ -230,6 +241,22 @@ bool SensorProfileImpl::postToProfileLoop(std::function<void(const std::shared_p
     return loop->post([weak, task = std::move(task)] {
         if (auto self = weak.lock()) task(self);
     });
+}
+
+bool SensorProfileImpl::postRequest(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task,
+                                    std::function<void()> refuse) {
+    auto loop = locked(profileLoop);
+    if (!loop) return false;
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    if (!loop->post([weak, task = std::move(task), refuse] {
+            if (auto self = weak.lock())
+                task(self);
+            else if (refuse)
+                refuse();
+        }) &&
+        refuse)
+        refuse();
+    return true;
 }
 
 bool SensorProfileImpl::hookPeripheralCallbacks() {
@@ -298,10 +325,8 @@ void SensorProfileImpl::deliverCompletion(ProfileCompletion completion, bool ok,
     auto loop = locked(profileLoop);
     if (!loop) loop = controller_link::callbackLoop();
     if (loop) {
-        std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-        const bool posted = loop->post([weak, completion, ok, text] {
-            if (weak.lock()) completion(ok, text);
-        });
+        // The answer is known: it goes out even when the profile is gone by then.
+        const bool posted = loop->post([completion, ok, text] { completion(ok, text); });
         if (posted) return;
     }
     completion(ok, text);

@@ -8,8 +8,9 @@
 // Every request is answered exactly once: by the request it joined, by a
 // reset of the session, or, when the profile is shut down or destroyed, with
 // an "Error: ..." text (disconnects with success; data switches queued
-// behind a running one hear the state it leaves: off). Only a completion already
-// posted to the profile loop is dropped when the profile is gone first.
+// behind a running one hear the state it leaves: off). A request whose task
+// its loop will not run (stopping, or the profile gone by then) hears
+// "Error: Connect failed", as for a closed sensor.
 //
 // Threads: the interface may be called from any thread. Everything that
 // touches the peripheral's connection runs on the profile loop in posting
@@ -94,7 +95,8 @@ public:
     // Makes the two loops, their threads and the timers once, then hooks the
     // peripheral. Raises std::system_error when a thread cannot start.
     void startEventLoops();
-    // The same for a replay profile, without hooking the peripheral.
+    // The same for a replay profile, without hooking the peripheral; such a
+    // profile refuses connect.
     void startReplayEventLoops();
     // False when the peripheral handle is empty.
     bool hookPeripheralCallbacks();
@@ -116,8 +118,8 @@ public:
     // the feature map wins over the name).
     bool isNewDeviceFamily();
     // Posts the answer to the profile loop (else the controller's callback
-    // loop); the task drops it when the profile is gone by then. Without any
-    // loop it answers on the caller's thread.
+    // loop), which gives it also when the profile is gone by then. Without
+    // a loop that takes it, it answers on the caller's thread.
     void deliverCompletion(ProfileCompletion completion, bool ok, const std::string& text);
     void completeConnectWaiters(bool ok, const std::string& text);
     void completeDisconnectWaiters(bool ok, const std::string& text);
@@ -393,8 +395,15 @@ private:
     // a switch), on a one-shot timer of its own: a second wait never
     // replaces the first and drops its continuation. Without a loop, after
     // a sleep on the caller's thread.
-    void runAfterSettle(std::chrono::milliseconds delay, kev::Task task);
+    // `refuse` answers instead when the loop is stopping and will never run it.
+    void runAfterSettle(std::chrono::milliseconds delay, kev::Task task, std::function<void()> refuse);
     bool postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task);
+    // Posts the task of a request. When the loop refuses it (stopping) or
+    // the profile is gone by the time it comes up, `refuse` answers the
+    // request instead, so it is answered once either way. False only
+    // without a loop: nothing ran, the caller answers.
+    bool postRequest(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task,
+                     std::function<void()> refuse);
     // Answers every request still waiting (shutdown, destruction), directly.
     void answerAllWaiting();
     // The data switch reset, the reconnection schedule and the notification
@@ -789,11 +798,15 @@ public:
     bool isRawQueueEmpty() const { return rawQueue.empty(); }
     // Ends the playback: data transfer off, the profile closing, state 0
     // told to the delegate once. Nothing before a configuration was applied.
+    // The profile is not reused: connect and init stay refused.
     void endReplaySession();
     bool isReplaySession() const { return replaySessionActive.load(); }
+    // Made for a replay or an export (startReplayEventLoops), played or not.
+    bool isVirtual() const { return virtualProfile.load(); }
 
 private:
     std::atomic<bool> replaySessionActive{false};
+    std::atomic<bool> virtualProfile{false};    // made for a replay or an export: never links
     bool replayConfigApplied = false;           // applyReplaySession's own
     std::atomic<int> replayImpedanceLimit{-1};  // impedance electrodes of a replay; -1: live
 };

@@ -8,8 +8,8 @@
 // thread (under infoMutex); answers come from the caller's thread, the
 // command channel's replies or the profile loop. setParamBusy admits one
 // request at a time; every admitted request answers exactly once through the
-// result wrapper, which clears it, unless the profile is gone while the
-// request waits for the sensor.
+// result wrapper, which clears it ("Error: Connect failed" when the loop
+// will not run a step, or the profile is gone by then).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -437,8 +437,8 @@ void SensorProfileImpl::getParam(int, const std::string& key, ParamCompletion co
     auto lookup = [key, completion](const std::shared_ptr<SensorProfileImpl>& self) {
         completion(self->lookupParam(key), std::string());
     };
-    if (postToProfileLoop(lookup)) return;
-    if (!locked(profileLoop)) lookup(shared_from_this());
+    if (postRequest(lookup, [completion] { completion(textErrorConnectFailed(), std::string()); })) return;
+    lookup(shared_from_this());
 }
 
 std::string SensorProfileImpl::lookupParam(const std::string& key) {

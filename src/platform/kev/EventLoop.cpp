@@ -37,7 +37,7 @@ struct EventLoop::Core {
     std::thread::id threadId;
 
     bool post(Task task);
-    void arm(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation);
+    bool arm(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation);
     // Returns false when the loop was already stopping.
     bool stop();
     void run();
@@ -128,17 +128,18 @@ bool EventLoop::isStopped() const {
     return core_->stopping;
 }
 
-void EventLoop::armTimer(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation) {
-    core_->arm(due, timer, generation);
+bool EventLoop::armTimer(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation) {
+    return core_->arm(due, timer, generation);
 }
 
-void EventLoop::Core::arm(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation) {
+bool EventLoop::Core::arm(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation) {
     {
         std::lock_guard lock(mutex);
-        if (stopping) return;
+        if (stopping) return false;
         timers.emplace(due, TimerEntry{timer, generation});
     }
     cv.notify_one();
+    return true;
 }
 
 void EventLoop::Core::run() {
@@ -203,7 +204,7 @@ Timer::Timer(std::shared_ptr<EventLoop> loop) : loop_(std::move(loop)), state_(s
 
 Timer::~Timer() { cancel(); }
 
-void Timer::scheduleOnce(std::chrono::milliseconds delay, Task task) {
+bool Timer::scheduleOnce(std::chrono::milliseconds delay, Task task) {
     std::uint64_t generation;
     Clock::time_point due = Clock::now() + delay;
     {
@@ -214,7 +215,7 @@ void Timer::scheduleOnce(std::chrono::milliseconds delay, Task task) {
         state_->period = std::chrono::milliseconds{0};
         state_->due = due;
     }
-    loop_->armTimer(due, state_, generation);
+    return loop_->armTimer(due, state_, generation);
 }
 
 void Timer::scheduleRepeating(std::chrono::milliseconds period, Task task) {

@@ -58,7 +58,7 @@ private:
     // by one of its own tasks.
     struct Core;
     explicit EventLoop(std::string name);
-    void armTimer(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation);
+    bool armTimer(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation);
 
     std::string name_;
     std::shared_ptr<Core> core_;
@@ -75,8 +75,9 @@ public:
     Timer(const Timer&) = delete;
     Timer& operator=(const Timer&) = delete;
 
-    // Replaces any earlier schedule.
-    void scheduleOnce(std::chrono::milliseconds delay, Task task);
+    // Replaces any earlier schedule. False when the loop is stopping: the
+    // task will never run.
+    bool scheduleOnce(std::chrono::milliseconds delay, Task task);
     // Runs every `period`, keeping the phase of the first deadline; periods
     // missed while the loop was busy are skipped, not caught up.
     void scheduleRepeating(std::chrono::milliseconds period, Task task);
