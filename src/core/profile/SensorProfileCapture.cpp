@@ -9,6 +9,7 @@
 #include "BinConfig.h"
 #include "BinRecorder.h"
 #include "CaptureFiles.h"
+#include "CaptureRecovery.h"
 #include "CaptureTexts.h"
 #include "MessageTexts.h"
 #include "SensorCmds.h"
@@ -31,8 +32,10 @@ void SensorProfileImpl::openRecorder() {
         std::lock_guard lock(recorderMutex);
         if (captureWriter && captureWriter->isOpen()) return;
     }
-    // recorderMutex is released here: finishRecorder takes it itself.
-    finishRecorder();
+    // recorderMutex is released here: finishRecorder takes it itself. What
+    // the fallback holds stays: a new session has already cleared it, and a
+    // path change keeps it.
+    finishRecorder(RecorderEnd::SessionGoesOn);
     startRecoveryThread();
 
     auto [requested, target] = captureRequest();
@@ -98,17 +101,21 @@ void SensorProfileImpl::openRecorder() {
     logLine(LogLevel::INFO, textBinRecorderOpened() + path);
 }
 
-void SensorProfileImpl::finishRecorder() {
-    stopRecoveryThread();
-    // Nothing refused here reaches a later recorder's thread: offsets point
-    // into this file (read against the next one they would inject whatever
-    // record sits there), and a later session starts with none of this one's
-    // packets.
-    fallback.clear();
+void SensorProfileImpl::finishRecorder(RecorderEnd end) {
+    const bool goesOn = end == RecorderEnd::SessionGoesOn;
+    stopRecoveryThread(goesOn);
+    // An ending session's refused packets go with it: a later session starts
+    // with none of them, and offsets point into this file (read against the
+    // next one they would inject whatever record sits there).
+    if (!goesOn) fallback.clear();
     std::shared_ptr<BinRecordWriter> writer;
     std::string path;
     bool onTarget = false;
     {
+        // Once the writer is out, live packets come without an offset, and
+        // the intake lock lets the one in flight reach the fallback first.
+        std::unique_lock intake(intakeMutex, std::defer_lock);
+        if (goesOn) intake.lock();
         std::lock_guard lock(recorderMutex);
         writer = std::move(captureWriter);
         captureWriter.reset();
@@ -116,6 +123,9 @@ void SensorProfileImpl::finishRecorder() {
         captureWriterPath.clear();
         onTarget = std::exchange(captureOnTarget, false);
     }
+    // The session goes on into another file: what waits in this one is
+    // read back now, or dropped in its place where it cannot be.
+    if (goesOn && writer) keepCapturedInMemory(fallback, *writer, DataPathHooks::forProfile(addressKey));
     if (auto channel = commandChannelOf()) channel->setRecorder({});
     if (!writer) return;
     writer->close();
@@ -234,7 +244,7 @@ void SensorProfileImpl::requestCapturePath(const std::string& path) {
     }
     // Without a recorder the request waits for the next opening.
     if (!restart) return;
-    finishRecorder();
+    finishRecorder(RecorderEnd::SessionGoesOn);
     openRecorder();
 }
 
