@@ -187,7 +187,9 @@ TEST_P(OverflowOrder, EverySampleKeepsItsIndexAndTimeAndOnlyDroppedPacketsCountA
     for (; n <= c.stallPackets; ++n) notify(n);
     ASSERT_GT(fallback.packets() + fallback.offsets() + fallback.dropped(), 0u) << "the queue overflowed";
     if (c.changeFile) {
-        if (c.captured) ASSERT_GT(fallback.offsets(), 100u) << "packets wait in the file that closes";
+        if (c.captured) {
+            ASSERT_GT(fallback.offsets(), 100u) << "packets wait in the file that closes";
+        }
         changeFile();
     }
     receiver.release();
