@@ -14,6 +14,7 @@
 #include "MessageTexts.h"
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
+#include "Swallow.h"
 
 namespace sensor {
 
@@ -90,6 +91,7 @@ void SensorProfileImpl::openRecorder() {
         return;
     }
 
+    watchWriteFailure(*writer, path);
     {
         std::lock_guard lock(recorderMutex);
         captureWriter = writer;
@@ -130,18 +132,31 @@ void SensorProfileImpl::finishRecorder(RecorderEnd end) {
     if (!writer) return;
     writer->close();
     if (path.empty()) return;
+    // A capture whose writes failed is never reported as saved.
+    const bool incomplete = writer->overflowed();
+    const auto held = writer->held();
+    const std::string holds = textBinCaptureHolds(held.dataRecords, held.bytes);
     if (onTarget) {
-        logLine(LogLevel::INFO, textBinSavedTo() + path);
+        if (incomplete)
+            logLine(LogLevel::WARNING, textBinIncompleteSavedTo() + path + holds);
+        else
+            logLine(LogLevel::INFO, textBinSavedTo() + path);
         return;
     }
     auto [requested, target] = captureRequest();
     if (requested && !target.empty()) {
         switch (capture_files::exportCapture(path, target)) {
         case capture_files::ExportResult::Appended:
-            logLine(LogLevel::INFO, textBinAppendedTo() + target);
+            if (incomplete)
+                logLine(LogLevel::WARNING, textBinIncompleteAppendedTo() + target + holds);
+            else
+                logLine(LogLevel::INFO, textBinAppendedTo() + target);
             break;
         case capture_files::ExportResult::Copied:
-            logLine(LogLevel::INFO, textBinExportedTo() + target);
+            if (incomplete)
+                logLine(LogLevel::WARNING, textBinIncompleteExportedTo() + target + holds);
+            else
+                logLine(LogLevel::INFO, textBinExportedTo() + target);
             break;
         case capture_files::ExportResult::Failed:
             // The temporary file is the only copy of the session now.
@@ -151,6 +166,28 @@ void SensorProfileImpl::finishRecorder(RecorderEnd end) {
         }
     }
     if (std::remove(path.c_str()) != 0) logLine(LogLevel::WARNING, textBinExportFailed() + target);
+}
+
+void SensorProfileImpl::watchWriteFailure(BinRecordWriter& writer, const std::string& path) {
+    // The handler runs on the writer's flusher or on a thread writing a
+    // record: it never holds the profile (its release there would close the
+    // writer from its own flusher), and the delegate hears it on the loop.
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    std::weak_ptr<kev::EventLoop> loop = locked(profileLoop);
+    writer.setFailureHandler([weak, loop, key = addressKey, path](int error) {
+        const std::string text =
+            textBinCaptureWriteFailed() + path + ": " + (error != 0 ? std::strerror(error) : textBinUnflushedCapReached());
+        swallow([&] { Logger::instance().log(LogLevel::WARNING, textSensorprofile(), text, key); });
+        auto target = loop.lock();
+        if (!target) return;
+        swallow([&] {
+            target->post([weak, text] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (auto delegate = self->lockDelegate()) swallow([&] { delegate->onMessage(self, text); });
+            });
+        });
+    });
 }
 
 void SensorProfileImpl::recordTextEvent(const std::string& text, std::uint64_t prefix) {

@@ -264,6 +264,9 @@ public:
     // wait in the closing file.
     enum class RecorderEnd { SessionEnds, SessionGoesOn };
     void finishRecorder(RecorderEnd end = RecorderEnd::SessionEnds);
+    // The capture's first failed write is logged (WARNING, path and reason)
+    // and told to the delegate's onMessage on the profile loop, once.
+    void watchWriteFailure(BinRecordWriter& writer, const std::string& path);
     void writeConfigRecord();
     void recordTextEvent(const std::string& text, std::uint64_t prefix);
     // A data notification's record: its file offset, -1 without a recorder.
