@@ -175,8 +175,8 @@ void SensorProfileImpl::watchWriteFailure(BinRecordWriter& writer, const std::st
     std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
     std::weak_ptr<kev::EventLoop> loop = locked(profileLoop);
     writer.setFailureHandler([weak, loop, key = addressKey, path](int error) {
-        const std::string text =
-            textBinCaptureWriteFailed() + path + ": " + (error != 0 ? std::strerror(error) : textBinUnflushedCapReached());
+        const std::string reason = error != 0 ? std::string(std::strerror(error)) : textBinUnflushedCapReached();
+        const std::string text = textBinCaptureWriteFailed() + path + ": " + reason;
         swallow([&] { Logger::instance().log(LogLevel::WARNING, textSensorprofile(), text, key); });
         auto target = loop.lock();
         if (!target) return;
