@@ -1,10 +1,15 @@
 // The capture writer: record layout, offsets, header times, append merge,
 // caps, failures and the flusher's lifetime.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -300,11 +305,14 @@ TEST_F(BinWriterTest, BufferCapAbandonsCaptureAndCloseLeavesHeadersAlone) {
 
     BinRecordWriter w;
     ASSERT_TRUE(w.open(path, true));
+    std::vector<int> reported;
+    w.setFailureHandler([&](int error) { reported.push_back(error); });
     at(2000);
     // Fewer than 64 records: the flusher is not woken, the buffer keeps growing.
     ASSERT_GE(w.writeData(Bytes(sensor::kBinMaxPayload, 1), 0), 0);
     EXPECT_EQ(w.writeData(Bytes{1}, 0), -1);
     EXPECT_TRUE(w.overflowed());
+    EXPECT_EQ(reported, std::vector<int>{0}) << "the cap, reported once";
     EXPECT_EQ(w.writeText("later", 0), -1);
     w.flush();  // a failed writer does nothing
     w.close();
@@ -318,12 +326,70 @@ TEST_F(BinWriterTest, WriteErrorFailsCaptureAndCloseWritesNothing) {
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     BinRecordWriter w;
     ASSERT_TRUE(w.open("/dev/full", false));
+    std::atomic<int> reports{0}, error{0};
+    w.setFailureHandler([&](int e) {
+        ++reports;
+        error = e;
+    });
     EXPECT_GE(w.writeData(Bytes{1, 2, 3}, 0), 0);
     w.flush();
     EXPECT_TRUE(w.overflowed());
     EXPECT_EQ(w.writeData(Bytes{1}, 0), -1);
+    w.flush();
     w.close();
     EXPECT_FALSE(w.isOpen());
+    EXPECT_EQ(reports.load(), 1);
+    EXPECT_EQ(error.load(), ENOSPC);
+}
+
+// A write past the file size limit fails part-way into a record, as a full
+// disk would: reported once with the system's error, and the file is cut
+// back to whole records, which is what the writer says it holds. In a child
+// process, whose limit stays its own.
+int refusedWriteScenario(const std::string& path) {
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+        if (ok) return;
+        std::fprintf(stderr, "FAILED: %s\n", what);
+        ++failures;
+    };
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{10007, 10007};  // inside the 77th 113-byte data record
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+    BinRecordWriter w;
+    if (!w.open(path, false)) return 91;
+    std::atomic<int> reports{0}, error{0};
+    w.setFailureHandler([&](int e) {
+        ++reports;
+        error = e;
+    });
+    for (int n = 0; n < 400 && !w.overflowed(); ++n) {
+        w.writeData(Bytes(100, static_cast<std::uint8_t>(n)), 0);
+        if (n % 10 == 9) w.flush();
+    }
+    check(w.overflowed(), "the capture failed");
+    w.close();
+    check(reports == 1, "one report");
+    check(error == EFBIG, "the system's reason");
+
+    const auto held = w.held();
+    const Bytes file = readFile(path);
+    std::size_t whole = 0, data = 0;
+    for (const BinRecord& r : sensor::readBinRecords(path)) {
+        whole += sensor::kBinRecordHeaderSize + r.payload.size();
+        if (r.type == static_cast<std::uint8_t>(BinRecordType::DATA)) ++data;
+    }
+    check(whole == file.size(), "nothing but whole records");
+    check(file.size() <= 10007 && file.size() > 9000, "cut at the last whole record");
+    check(held.bytes == static_cast<std::int64_t>(file.size()), "held bytes");
+    check(held.dataRecords == static_cast<std::int64_t>(data) && data > 0, "held data records");
+    return failures;
+}
+
+TEST_F(BinWriterTest, AWriteRefusedMidRecordIsReportedOnceAndLeavesWholeRecords) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string path = dir.file("limited.bin");
+    EXPECT_EXIT(std::_Exit(refusedWriteScenario(path)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BinWriterTest, FailedOpenLeavesWriterClosed) {

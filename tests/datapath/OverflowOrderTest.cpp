@@ -2,7 +2,8 @@
 // fallback, with the capture recovery giving the refused packets back while
 // new notifications keep arriving: the parser must still see every packet in
 // the order it came, so each delivered sample keeps its true index and time,
-// and the only losses counted are the packets the fallback had to drop.
+// and the only losses counted are the packets the fallback had to drop. A
+// capture file that changes while the fallback holds packets keeps them too.
 #include "BinRecorder.h"
 #include "CaptureRecovery.h"
 #include "PacketProcessor.h"
@@ -78,6 +79,7 @@ struct Case {
     bool captured;
     std::size_t memoryPackets;  // the fallback's limit for uncaptured packets
     int stallPackets;           // notifications that arrive while the consumer stalls
+    bool changeFile = false;    // a new capture file follows while the fallback is full
 };
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
@@ -134,11 +136,30 @@ protected:
     }
     void startThreads() {
         loop = std::thread([this] { processor.runDataLoop(); });
+        startRecovery();
+    }
+    void startRecovery() {
+        stop = false;
         recovery = std::thread([this] {
             CaptureRecovery pass{fallback, queue, hooks, host.closing, stop, [this] { return writer; }, 20ms};
             std::ifstream input;
             while (!stop) pass.runOnce(input);
         });
+    }
+    // As the profile changes its capture file mid-session: the recovery
+    // stops, what waits in the old file is read back, the next file opens.
+    void changeFile() {
+        stop = true;
+        fallback.wakeWaiters();
+        queue.wakeAll();
+        recovery.join();
+        keepCapturedInMemory(fallback, *writer, hooks);
+        writer->close();
+        std::filesystem::remove(path);
+        path += ".next";
+        writer = std::make_shared<BinRecordWriter>();
+        ASSERT_TRUE(writer->open(path, false));
+        startRecovery();
     }
 
     StreamTable table;
@@ -165,6 +186,12 @@ TEST_P(OverflowOrder, EverySampleKeepsItsIndexAndTimeAndOnlyDroppedPacketsCountA
     int n = 1;
     for (; n <= c.stallPackets; ++n) notify(n);
     ASSERT_GT(fallback.packets() + fallback.offsets() + fallback.dropped(), 0u) << "the queue overflowed";
+    if (c.changeFile) {
+        if (c.captured) {
+            ASSERT_GT(fallback.offsets(), 100u) << "packets wait in the file that closes";
+        }
+        changeFile();
+    }
     receiver.release();
     // Notifications keep coming while the refused ones are given back.
     const int total = c.stallPackets + 1 + kAfter;
@@ -205,7 +232,10 @@ INSTANTIATE_TEST_SUITE_P(Overflow, OverflowOrder,
                                            // 30 to 45 packets dropped: inside an 8-bit index's reach.
                                            Case{"Width1Memory", 1, false, 40, 102},
                                            // More than 100 dropped: a 16-bit jump the parser must take.
-                                           Case{"Width2Memory", 2, false, 40, 240}),
+                                           Case{"Width2Memory", 2, false, 40, 240},
+                                           Case{"Width1CapturedFileChange", 1, true, 500, 400, true},
+                                           Case{"Width2CapturedFileChange", 2, true, 500, 400, true},
+                                           Case{"Width2MemoryFileChange", 2, false, 40, 240, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

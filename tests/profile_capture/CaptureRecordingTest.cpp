@@ -306,5 +306,35 @@ TEST_F(CaptureRecording, ARecoveryThreadThatCannotStartLeavesTheCaptureAndNothin
     EXPECT_EQ(profile->rawQueueSize(), 0u);
 }
 
+// A path change mid-session closes the file that refused packets wait in
+// as offsets: they are read back before it closes and, with the ones kept
+// in memory, given back in their order by the next file's recovery; one that
+// cannot be read back is dropped once, in its place.
+TEST_F(CaptureRecording, APathChangeKeepsTheRefusedPacketsInTheirOrder) {
+    // No drainer at first, so the packets are still waiting at the change.
+    sensor::SensorProfileImpl::failNextCaptureRecoveryStartForTesting();
+    auto profile = connected("AA:00:00:00:02:03", "Band");
+    ASSERT_FALSE(profile->isCaptureRecoveryRunning());
+    const dax::bytearray first{0x08, 1, 2}, second{0x08, 3, 4}, third{0x08, 5, 6}, fourth{0x08, 7, 8};
+    profile->parkRefusedPacketForTesting(first, profile->recordDataPacket(first, 0));
+    profile->parkRefusedPacketForTesting(second, -1);
+    profile->parkRefusedPacketForTesting(third, profile->recordDataPacket(third, 0));
+    profile->parkRefusedPacketForTesting(dax::bytearray{0x08, 9, 9}, std::int64_t{1} << 20);  // no record there
+    profile->parkRefusedPacketForTesting(fourth, -1);
+    ASSERT_EQ(profile->parkedOffsetCount(), 3u);
+
+    const std::string before = profile->recordingPath();
+    profile->requestCapturePath((root / "next.bin").string());
+    ASSERT_EQ(profile->recordingPath(), (root / "next.bin").string());
+    ASSERT_TRUE(profile->isCaptureRecoveryRunning());
+    EXPECT_FALSE(fs::exists(before));
+    ASSERT_TRUE(pollUntil([&] { return profile->rawQueueSize() == 4; }));
+    EXPECT_EQ(profile->takeRawQueueForTesting(), (std::vector<dax::bytearray>{first, second, third, fourth}));
+    EXPECT_EQ(profile->fallbackDroppedCount(), 1u);
+    EXPECT_EQ(linesWith(profile->address(), "bin recovery got invalid record at offset " + std::to_string(1 << 20)),
+              1u);
+    disconnect(profile);
+}
+
 }  // namespace
 }  // namespace profiletest

@@ -1,10 +1,18 @@
 // What a streaming session leaves in its capture file, for both service
 // families, and what a data start that fails during session recovery does
 // to the link.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "BinConfig.h"
 #include "BinReader.h"
+#include "CaptureTexts.h"
 #include "DataFixture.h"
 #include "MessageTexts.h"
 #include "WinRtTimings.h"
@@ -35,6 +43,69 @@ protected:
         return n;
     }
 };
+
+// A capture whose disk refuses a write (a file size limit, as a full disk
+// would) while the sensor streams: one warning with the path and the
+// system's reason, one message to the application, samples go on, the file
+// keeps whole records only and its end says it is incomplete. In a child
+// process, whose limit stays its own.
+class RefusedCaptureWrite : public CaptureHooks {
+protected:
+    int scenario() {
+        int failures = 0;
+        auto check = [&](bool ok, const std::string& what) {
+            if (ok) return;
+            std::fprintf(stderr, "FAILED: %s\n", what.c_str());
+            ++failures;
+        };
+        const fs::path target = root / "refused.bin";
+        auto profile = readySensor(sim::models::newHeadband(), "C0:11:22:33:73:21", target);
+        if (!profile) return 90;
+        if (!start(profile).ok) return 91;
+        if (!pollUntil([&] { return data->totalBatches() > 5; }, 10s)) return 92;
+        // The limit sits a little above every file written so far.
+        std::uintmax_t largest = 0;
+        for (const auto& e : fs::recursive_directory_iterator(logDir))
+            if (e.is_regular_file()) largest = std::max(largest, e.file_size());
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{largest + 16384, largest + 16384};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 93;
+
+        const std::string failed = sensor::textBinCaptureWriteFailed();
+        auto heard = [&] {
+            const auto messages = data->messagesHeard();
+            return std::count_if(messages.begin(), messages.end(),
+                                 [&](const std::string& m) { return m.rfind(failed, 0) == 0; });
+        };
+        check(pollUntil([&] { return heard() > 0; }, 30s), "the application hears of the failure");
+        const int batches = data->totalBatches();
+        check(pollUntil([&] { return data->totalBatches() > batches + 20; }, 10s), "samples keep arriving");
+        check(stop(profile).ok, "the stop");
+        check(heard() == 1, "one message");
+        const std::string warning = failed + target.string() + ": " + std::strerror(EFBIG);
+        check(logLinesWith(warning) == 1, "one warning: " + warning);
+        check(logLinesWith(sensor::textBinSavedTo()) == 0, "never reported saved");
+
+        std::size_t whole = 0;
+        std::int64_t records = 0;
+        for (const auto& r : sensor::readBinRecords(target.string())) {
+            whole += sensor::kBinRecordHeaderSize + r.payload.size();
+            if (r.type == static_cast<std::uint8_t>(sensor::BinRecordType::DATA)) ++records;
+        }
+        const auto size = fs::file_size(target);
+        check(whole == size, "nothing but whole records");
+        check(records > 0, "the data before the failure stays");
+        const std::string end = sensor::textBinIncompleteSavedTo() + target.string() +
+                                sensor::textBinCaptureHolds(records, static_cast<std::int64_t>(size));
+        check(logLinesWith(end) == 1, "the end says what it holds: " + end);
+        return failures;
+    }
+};
+
+TEST_F(RefusedCaptureWrite, IsReportedOnceAndTheStreamGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(scenario()), ::testing::ExitedWithCode(0), "");
+}
 
 class CaptureOfBothFamilies : public CaptureHooks, public ::testing::WithParamInterface<Family> {};
 

@@ -230,6 +230,41 @@ void PacketFallback::wakeWaiters() {
     added_.notify_all();
 }
 
+std::size_t PacketFallback::loadCaptured(const ReadBack& read) {
+    std::vector<std::pair<std::uint64_t, std::int64_t>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        for (const Entry& e : entries_)
+            if (e.waitsInFile()) waiting.emplace_back(e.seq, e.offset);
+    }
+    std::vector<std::optional<dax::bytearray>> loaded;
+    loaded.reserve(waiting.size());
+    for (const auto& [seq, offset] : waiting) loaded.push_back(read(offset));
+
+    std::size_t dropped = 0;
+    std::lock_guard lock(mutex_);
+    // Both lines are in seq order; entries may only have been added since.
+    std::size_t i = 0;
+    for (auto it = entries_.begin(); it != entries_.end() && i < waiting.size();) {
+        if (it->seq != waiting[i].first) {
+            ++it;
+            continue;
+        }
+        if (loaded[i]) {
+            it->bytes = std::move(*loaded[i]);
+            it->loaded = true;
+            ++it;
+        } else {
+            it = entries_.erase(it);
+            --offsetCount_;
+            ++dropped_;
+            ++dropped;
+        }
+        ++i;
+    }
+    return dropped;
+}
+
 void PacketFallback::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();

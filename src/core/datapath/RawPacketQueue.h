@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -91,12 +92,18 @@ public:
         std::int64_t warningIntervalMs = 2000;  // of "memory fallback cache full"
     };
     // One refused packet: a capture-file offset (offset >= 0) or its bytes.
+    // A captured one read back before its file closed keeps its place and
+    // its count among the offsets, and waits with its bytes.
     struct Entry {
         std::uint64_t seq = 0;  // names the entry to handTo
         std::int64_t offset = -1;
         dax::bytearray bytes;
+        bool loaded = false;
         bool captured() const { return offset >= 0; }
+        bool waitsInFile() const { return captured() && !loaded; }
     };
+    // Reads the packet recorded at a capture-file offset; nullopt when it cannot.
+    using ReadBack = std::function<std::optional<dax::bytearray>(std::int64_t offset)>;
     enum class Handed { Moved, QueueFull, Gone };
 
     explicit PacketFallback(DataPathHooks hooks) : PacketFallback(std::move(hooks), Limits{}) {}
@@ -125,6 +132,12 @@ public:
     // Takes out the head `seq`, which cannot be given back.
     void dropHead(std::uint64_t seq);
     void wakeWaiters();
+    // The capture file the offsets point into closes while the session goes
+    // on: each packet waiting in it is read back through `read` and waits in
+    // memory in its place; one that cannot be read is dropped there (a gap
+    // the parser counts). Reads without the lock; meanwhile only appends may
+    // come (no drainer). Returns how many were dropped.
+    std::size_t loadCaptured(const ReadBack& read);
     // Forgets every packet: a new session starts without them, and offsets
     // point into a capture that is being finished.
     void clear();

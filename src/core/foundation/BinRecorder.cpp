@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "Logger.h"
@@ -62,6 +63,16 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     bool good() const { return !bad_; }
     std::int64_t position() const { return pos_; }
+    // The error number of the write that failed, 0 before one.
+    int error() const { return error_; }
+    // Where the bytes the system accepted end.
+    std::int64_t durable() const { return durable_; }
+    // Cuts the file back to `length` bytes.
+    void truncate(std::int64_t length) {
+        if (fd_ < 0) return;
+        while (::ftruncate(fd_, static_cast<off_t>(length)) != 0 && errno == EINTR) {
+        }
+    }
 
     // Creates or truncates; returns 0 or an errno value.
     int openFresh(const std::string& path, bool noFollow) {
@@ -124,6 +135,7 @@ public:
             const ssize_t w = ::pwrite(fd_, data, n, offset);
             if (w < 0) {
                 if (errno == EINTR) continue;
+                error_ = errno;
                 bad_ = true;
                 return false;
             }
@@ -159,6 +171,8 @@ private:
     void adopt(int fd, std::int64_t pos) {
         fd_ = fd;
         pos_ = pos;
+        durable_ = pos;
+        error_ = 0;
         bad_ = false;
         buf_.clear();
         buf_.reserve(kBufSize);
@@ -177,10 +191,12 @@ private:
             const ssize_t w = ::write(fd_, data, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
+                error_ = errno;
                 bad_ = true;
                 buf_.clear();
                 return false;
             }
+            durable_ += w;
             data += w;
             n -= static_cast<std::size_t>(w);
         }
@@ -189,7 +205,9 @@ private:
 
     int fd_ = -1;
     bool bad_ = false;
+    int error_ = 0;
     std::int64_t pos_ = 0;
+    std::int64_t durable_ = 0;
     std::vector<std::uint8_t> buf_;
 };
 
@@ -207,6 +225,13 @@ struct BinRecordWriter::State {
     std::uint64_t lastDataMs = 0;
     std::int32_t recordsSinceSignal = 0;
     bool failed = false;
+    int failure = 0;            // the first failure's error number, 0 for the cap
+    bool failureReported = false;
+    BinRecordWriter::FailureHandler onFailure;
+    std::int64_t sessionStart = 0;  // where this capture's header begins
+    std::int64_t dataInBuffer = 0;  // data records waiting in `buffer`
+    std::int64_t dataOnDisk = 0;
+    std::int64_t bytesOnDisk = 0;
     bool appending = false;
     std::vector<std::uint8_t> buffer;
     std::vector<std::uint8_t> spare;  // drained buffer kept for reuse
@@ -216,12 +241,24 @@ struct BinRecordWriter::State {
     bool stopRequested = false;
     bool flusherExited = false;
 
+    // Lock held. Marks the capture dead; the handler to call once the lock
+    // is released when this is the first failure to report.
+    BinRecordWriter::FailureHandler fail(int error) {
+        if (!failed) {
+            failed = true;
+            failure = error;
+        }
+        if (failureReported || !onFailure) return {};
+        failureReported = true;
+        return onFailure;
+    }
+
     // Lock held.
     std::int64_t appendRecord(std::uint8_t type, std::uint64_t value, const std::uint8_t* payload,
                               std::size_t length) {
         const std::size_t pending = buffer.size();
         if (pending > kBinMaxPayload) {
-            failed = true;  // the disk does not keep up: abandon the capture
+            report = fail(0);  // the disk does not keep up: abandon the capture
             return -1;
         }
         const std::int64_t offset = flushedBytes + static_cast<std::int64_t>(pending);
@@ -233,12 +270,13 @@ struct BinRecordWriter::State {
         try {
             if (needed > buffer.capacity()) buffer.reserve(std::max(needed, buffer.capacity() * 2));
         } catch (const std::bad_alloc&) {
-            failed = true;
+            report = fail(ENOMEM);
             return -1;
         }
         buffer.insert(buffer.end(), head, head + kBinRecordHeaderSize);
         if (length > 0) buffer.insert(buffer.end(), payload, payload + length);
         if (type == static_cast<std::uint8_t>(BinRecordType::DATA)) {
+            ++dataInBuffer;
             if (firstDataMs == 0) firstDataMs = value;
             lastDataMs = value;
         }
@@ -249,9 +287,34 @@ struct BinRecordWriter::State {
         }
         return offset;
     }
+    // Set by appendRecord's first failure, for the caller to call unlocked.
+    BinRecordWriter::FailureHandler report;
 };
 
 namespace {
+
+// A write failed part-way into `batch` (whole records from `batchStart`):
+// the file is cut back to the last record that reached the disk whole, so
+// it stays a valid prefix. Sets what it keeps: its size and the batch's data
+// records in it.
+void cutToWholeRecords(BinRecordWriter::State& s, const std::vector<std::uint8_t>& batch, std::int64_t batchStart,
+                       std::int64_t& kept, std::int64_t& keptData) {
+    const std::int64_t durable = s.stream.durable();
+    keptData = 0;
+    if (durable < batchStart) {
+        kept = s.sessionStart;  // not even this capture's header is whole
+    } else {
+        std::size_t at = 0;
+        while (at + kBinRecordHeaderSize <= batch.size()) {
+            const std::size_t end = at + kBinRecordHeaderSize + getLe32(batch.data() + at + 9);
+            if (end > batch.size() || batchStart + static_cast<std::int64_t>(end) > durable) break;
+            if (batch[at] == static_cast<std::uint8_t>(BinRecordType::DATA)) ++keptData;
+            at = end;
+        }
+        kept = batchStart + static_cast<std::int64_t>(at);
+    }
+    if (kept < durable) s.stream.truncate(kept);
+}
 
 void flusherLoop(std::shared_ptr<BinRecordWriter::State> state) {
     auto& s = *state;
@@ -262,16 +325,28 @@ void flusherLoop(std::shared_ptr<BinRecordWriter::State> state) {
         s.buffer = std::move(s.spare);
         s.buffer.clear();
         s.spare = {};
+        const std::int64_t batchStart = s.flushedBytes;
         s.flushedBytes += static_cast<std::int64_t>(local.size());
+        const std::int64_t batchData = std::exchange(s.dataInBuffer, 0);
         const std::int64_t target = s.requestedSeq;
         const bool stopping = s.stopRequested;
         if (!s.failed && s.stream.isOpen()) {
             lk.unlock();
-            bool ok = true;
             if (!local.empty()) s.stream.write(local.data(), local.size());
-            ok = s.stream.flush();
+            const bool ok = s.stream.flush();
+            std::int64_t kept = batchStart + static_cast<std::int64_t>(local.size()), keptData = batchData;
+            if (!ok) cutToWholeRecords(s, local, batchStart, kept, keptData);
             lk.lock();
-            if (!ok) s.failed = true;
+            s.dataOnDisk += keptData;
+            s.bytesOnDisk = kept;
+            if (!ok) {
+                if (auto report = s.fail(s.stream.error() != 0 ? s.stream.error() : EIO)) {
+                    const int error = s.failure;
+                    lk.unlock();
+                    report(error);
+                    lk.lock();
+                }
+            }
         }
         s.doneSeq = target;
         s.cv.notify_all();
@@ -339,6 +414,12 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
     State& s = *state_;
     std::unique_lock lk(s.mutex);
     s.failed = false;
+    s.failure = 0;
+    s.failureReported = false;
+    s.onFailure = {};
+    s.report = {};
+    s.dataInBuffer = 0;
+    s.dataOnDisk = 0;
     s.appending = false;
     s.stopRequested = false;
     s.flusherExited = false;
@@ -385,6 +466,8 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
     if (!s.stream.isOpen()) return false;
 
     s.path = path;
+    s.sessionStart = s.stream.position();
+    s.bytesOnDisk = s.sessionStart;
     s.headerPayloadOffset = s.stream.position() + static_cast<std::int64_t>(kBinRecordHeaderSize);
     std::uint8_t header[kBinRecordHeaderSize + kBinHeaderPayloadSize] = {};
     header[0] = static_cast<std::uint8_t>(BinRecordType::HEADER);
@@ -425,16 +508,44 @@ std::string BinRecordWriter::path() const {
 std::int64_t BinRecordWriter::writeRecord(std::uint8_t type, std::span<const std::uint8_t> payload,
                                           std::uint64_t prefix) {
     State& s = *state_;
-    std::lock_guard lk(s.mutex);
-    if (s.failed || s.stopRequested || !s.stream.isOpen() || payload.size() > kBinMaxPayload) return -1;
-    const std::uint64_t t = nowMs();
-    if (prefix != 0) {
+    FailureHandler report;
+    std::int64_t offset = -1;
+    int error = 0;
+    {
+        std::lock_guard lk(s.mutex);
+        if (s.failed || s.stopRequested || !s.stream.isOpen() || payload.size() > kBinMaxPayload) return -1;
+        const std::uint64_t t = nowMs();
         std::uint8_t stamp[8];
         putLe64(stamp, prefix);
-        if (s.appendRecord(static_cast<std::uint8_t>(BinRecordType::STAMP), t, stamp, sizeof stamp) < 0)
-            return -1;
+        if (prefix == 0 ||
+            s.appendRecord(static_cast<std::uint8_t>(BinRecordType::STAMP), t, stamp, sizeof stamp) >= 0)
+            offset = s.appendRecord(type, t, payload.data(), payload.size());
+        report = std::exchange(s.report, {});
+        error = s.failure;
     }
-    return s.appendRecord(type, t, payload.data(), payload.size());
+    if (report) report(error);
+    return offset;
+}
+
+void BinRecordWriter::setFailureHandler(FailureHandler handler) {
+    State& s = *state_;
+    FailureHandler report;
+    int error = 0;
+    {
+        std::lock_guard lk(s.mutex);
+        s.onFailure = std::move(handler);
+        if (s.failed && !s.failureReported && s.onFailure) {
+            s.failureReported = true;
+            report = s.onFailure;
+            error = s.failure;
+        }
+    }
+    if (report) report(error);
+}
+
+BinRecordWriter::Held BinRecordWriter::held() const {
+    std::lock_guard lk(state_->mutex);
+    return {state_->dataOnDisk, state_->bytesOnDisk};
 }
 
 std::int64_t BinRecordWriter::writeConfig(const BinConfig& config) {

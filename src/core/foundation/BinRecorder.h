@@ -5,7 +5,11 @@
 // buffer under the writer's lock, and one flusher thread per open file moves
 // the buffer to the file (woken every 64 records, by flush and by close).
 // Unflushed data is capped at 64 MiB; beyond that the capture is abandoned.
+// The first failure of a capture (a write the system refused, the cap, no
+// memory) goes to the failure handler once, and the file is cut back to the
+// last whole record on disk, so it stays a valid prefix of records.
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +44,20 @@ public:
     // flusher was abandoned.
     bool overflowed() const;
     std::string path() const;
+
+    // Called once, at the capture's first failure, on the thread that met it
+    // (the flusher, or a writer of records) with no lock of the writer held:
+    // the system's error number, or 0 when the 64 MiB cap was reached. Set
+    // after open; a failure met before is reported at once.
+    using FailureHandler = std::function<void(int error)>;
+    void setFailureHandler(FailureHandler handler);
+    // What the file holds on disk: this capture's data records and the
+    // file's size.
+    struct Held {
+        std::int64_t dataRecords = 0;
+        std::int64_t bytes = 0;
+    };
+    Held held() const;
 
     // Appends one record (preceded by a STAMP record when prefix != 0).
     // Returns the file position of the record of `type`, or -1 when refused.

@@ -13,7 +13,7 @@ void CaptureRecovery::runOnce(std::ifstream& input) {
         if (!head) return;
         seq = head->seq;
         if (closing.load()) return;
-        if (!head->captured()) {
+        if (!head->waitsInFile()) {
             reinject(seq, std::move(head->bytes));
             return;
         }
@@ -48,6 +48,27 @@ std::optional<dax::bytearray> CaptureRecovery::readBack(std::ifstream& input, st
         return dax::bytearray(std::move(record.payload));
     hooks.write(LogLevel::WARNING, textBinRecoveryGotInvalidRecordAt() + std::to_string(offset));
     return std::nullopt;
+}
+
+std::size_t keepCapturedInMemory(PacketFallback& fallback, BinRecordWriter& writer, const DataPathHooks& hooks) {
+    if (fallback.offsets() == 0) return 0;
+    // What the writer still buffers must be on disk to be read; after a
+    // failed write only what reached the disk can come back.
+    writer.flush();
+    std::ifstream input(writer.path(), std::ios::binary | std::ios::in);
+    if (!input.is_open()) hooks.write(LogLevel::WARNING, textBinRecoveryReadFailed());
+    return fallback.loadCaptured([&](std::int64_t offset) -> std::optional<dax::bytearray> {
+        if (!input.is_open()) return std::nullopt;
+        BinRecord record;
+        input.clear();
+        try {
+            if (readBinRecordAt(input, offset, record) && record.type == static_cast<std::uint8_t>(BinRecordType::DATA))
+                return dax::bytearray(std::move(record.payload));
+        } catch (...) {
+        }
+        hooks.write(LogLevel::WARNING, textBinRecoveryGotInvalidRecordAt() + std::to_string(offset));
+        return std::nullopt;
+    });
 }
 
 bool CaptureRecovery::reinject(std::uint64_t seq, dax::bytearray packet) {

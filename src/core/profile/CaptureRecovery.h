@@ -51,4 +51,11 @@ private:
     std::optional<dax::bytearray> readBack(std::ifstream& input, std::uint64_t offset);
 };
 
+// Before `writer` closes while its session goes on (a new capture file
+// follows): the packets `fallback` keeps as offsets into its file are read
+// back and wait in memory in their places, so the next file's recovery
+// gives them back in order; one that cannot be read is dropped in its place.
+// No drainer may serve the fallback meanwhile. Returns how many were dropped.
+std::size_t keepCapturedInMemory(PacketFallback& fallback, BinRecordWriter& writer, const DataPathHooks& hooks);
+
 }  // namespace sensor

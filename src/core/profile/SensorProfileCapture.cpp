@@ -9,10 +9,12 @@
 #include "BinConfig.h"
 #include "BinRecorder.h"
 #include "CaptureFiles.h"
+#include "CaptureRecovery.h"
 #include "CaptureTexts.h"
 #include "MessageTexts.h"
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
+#include "Swallow.h"
 
 namespace sensor {
 
@@ -31,8 +33,10 @@ void SensorProfileImpl::openRecorder() {
         std::lock_guard lock(recorderMutex);
         if (captureWriter && captureWriter->isOpen()) return;
     }
-    // recorderMutex is released here: finishRecorder takes it itself.
-    finishRecorder();
+    // recorderMutex is released here: finishRecorder takes it itself. What
+    // the fallback holds stays: a new session has already cleared it, and a
+    // path change keeps it.
+    finishRecorder(RecorderEnd::SessionGoesOn);
     startRecoveryThread();
 
     auto [requested, target] = captureRequest();
@@ -87,6 +91,7 @@ void SensorProfileImpl::openRecorder() {
         return;
     }
 
+    watchWriteFailure(*writer, path);
     {
         std::lock_guard lock(recorderMutex);
         captureWriter = writer;
@@ -98,17 +103,21 @@ void SensorProfileImpl::openRecorder() {
     logLine(LogLevel::INFO, textBinRecorderOpened() + path);
 }
 
-void SensorProfileImpl::finishRecorder() {
-    stopRecoveryThread();
-    // Nothing refused here reaches a later recorder's thread: offsets point
-    // into this file (read against the next one they would inject whatever
-    // record sits there), and a later session starts with none of this one's
-    // packets.
-    fallback.clear();
+void SensorProfileImpl::finishRecorder(RecorderEnd end) {
+    const bool goesOn = end == RecorderEnd::SessionGoesOn;
+    stopRecoveryThread(goesOn);
+    // An ending session's refused packets go with it: a later session starts
+    // with none of them, and offsets point into this file (read against the
+    // next one they would inject whatever record sits there).
+    if (!goesOn) fallback.clear();
     std::shared_ptr<BinRecordWriter> writer;
     std::string path;
     bool onTarget = false;
     {
+        // Once the writer is out, live packets come without an offset, and
+        // the intake lock lets the one in flight reach the fallback first.
+        std::unique_lock intake(intakeMutex, std::defer_lock);
+        if (goesOn) intake.lock();
         std::lock_guard lock(recorderMutex);
         writer = std::move(captureWriter);
         captureWriter.reset();
@@ -116,22 +125,38 @@ void SensorProfileImpl::finishRecorder() {
         captureWriterPath.clear();
         onTarget = std::exchange(captureOnTarget, false);
     }
+    // The session goes on into another file: what waits in this one is
+    // read back now, or dropped in its place where it cannot be.
+    if (goesOn && writer) keepCapturedInMemory(fallback, *writer, DataPathHooks::forProfile(addressKey));
     if (auto channel = commandChannelOf()) channel->setRecorder({});
     if (!writer) return;
     writer->close();
     if (path.empty()) return;
+    // A capture whose writes failed is never reported as saved.
+    const bool incomplete = writer->overflowed();
+    const auto held = writer->held();
+    const std::string holds = textBinCaptureHolds(held.dataRecords, held.bytes);
     if (onTarget) {
-        logLine(LogLevel::INFO, textBinSavedTo() + path);
+        if (incomplete)
+            logLine(LogLevel::WARNING, textBinIncompleteSavedTo() + path + holds);
+        else
+            logLine(LogLevel::INFO, textBinSavedTo() + path);
         return;
     }
     auto [requested, target] = captureRequest();
     if (requested && !target.empty()) {
         switch (capture_files::exportCapture(path, target)) {
         case capture_files::ExportResult::Appended:
-            logLine(LogLevel::INFO, textBinAppendedTo() + target);
+            if (incomplete)
+                logLine(LogLevel::WARNING, textBinIncompleteAppendedTo() + target + holds);
+            else
+                logLine(LogLevel::INFO, textBinAppendedTo() + target);
             break;
         case capture_files::ExportResult::Copied:
-            logLine(LogLevel::INFO, textBinExportedTo() + target);
+            if (incomplete)
+                logLine(LogLevel::WARNING, textBinIncompleteExportedTo() + target + holds);
+            else
+                logLine(LogLevel::INFO, textBinExportedTo() + target);
             break;
         case capture_files::ExportResult::Failed:
             // The temporary file is the only copy of the session now.
@@ -141,6 +166,28 @@ void SensorProfileImpl::finishRecorder() {
         }
     }
     if (std::remove(path.c_str()) != 0) logLine(LogLevel::WARNING, textBinExportFailed() + target);
+}
+
+void SensorProfileImpl::watchWriteFailure(BinRecordWriter& writer, const std::string& path) {
+    // The handler runs on the writer's flusher or on a thread writing a
+    // record: it never holds the profile (its release there would close the
+    // writer from its own flusher), and the delegate hears it on the loop.
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    std::weak_ptr<kev::EventLoop> loop = locked(profileLoop);
+    writer.setFailureHandler([weak, loop, key = addressKey, path](int error) {
+        const std::string reason = error != 0 ? std::string(std::strerror(error)) : textBinUnflushedCapReached();
+        const std::string text = textBinCaptureWriteFailed() + path + ": " + reason;
+        swallow([&] { Logger::instance().log(LogLevel::WARNING, textSensorprofile(), text, key); });
+        auto target = loop.lock();
+        if (!target) return;
+        swallow([&] {
+            target->post([weak, text] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (auto delegate = self->lockDelegate()) swallow([&] { delegate->onMessage(self, text); });
+            });
+        });
+    });
 }
 
 void SensorProfileImpl::recordTextEvent(const std::string& text, std::uint64_t prefix) {
@@ -234,7 +281,7 @@ void SensorProfileImpl::requestCapturePath(const std::string& path) {
     }
     // Without a recorder the request waits for the next opening.
     if (!restart) return;
-    finishRecorder();
+    finishRecorder(RecorderEnd::SessionGoesOn);
     openRecorder();
 }
 

@@ -47,6 +47,7 @@ bool SensorProfileImpl::startRecoveryThread() {
         fallback.setDrainer(true);
     } catch (const std::system_error&) {
         // The capture goes on; refused packets wait for the next recorder's thread.
+        fallback.setDrainer(false);
         logLine(LogLevel::ERROR, textCaptureRecoveryThreadCouldNotStart());
         return false;
     }
@@ -64,7 +65,7 @@ void SensorProfileImpl::handWriterToRecovery(const std::shared_ptr<BinRecordWrit
     signal->writer = writer;
 }
 
-void SensorProfileImpl::stopRecoveryThread() {
+void SensorProfileImpl::stopRecoveryThread(bool lineWaits) {
     std::shared_ptr<RecoveryExitSignal> signal;
     std::thread::id id;
     {
@@ -74,7 +75,7 @@ void SensorProfileImpl::stopRecoveryThread() {
         recoveryExitSignal.reset();
         id = std::exchange(recoveryThread, std::thread::id());
     }
-    fallback.setDrainer(false);
+    if (!lineWaits) fallback.setDrainer(false);
     if (closing.load()) signal->closing.store(true);
     signal->stop.store(true);
     fallback.wakeWaiters();

@@ -261,7 +261,14 @@ public:
     // the temporary capture is copied or appended to it when finished (and
     // kept, with a WARNING naming it, when that fails). Any thread.
     void openRecorder();
-    void finishRecorder();
+    // SessionEnds forgets the packets the fallback holds; SessionGoesOn (a
+    // new file follows) keeps them in their order, reading back those that
+    // wait in the closing file.
+    enum class RecorderEnd { SessionEnds, SessionGoesOn };
+    void finishRecorder(RecorderEnd end = RecorderEnd::SessionEnds);
+    // The capture's first failed write is logged (WARNING, path and reason)
+    // and told to the delegate's onMessage on the profile loop, once.
+    void watchWriteFailure(BinRecordWriter& writer, const std::string& path);
     void writeConfigRecord();
     void recordTextEvent(const std::string& text, std::uint64_t prefix);
     // A data notification's record: its file offset, -1 without a recorder.
@@ -365,6 +372,13 @@ public:
     void setReplayCommandFamily(bool on) { replayCommandFamily.store(on); }
     std::size_t rawQueueSize() const { return rawQueue.size(); }
     std::size_t fallbackPacketCount() const { return fallback.packets(); }
+    std::uint64_t fallbackDroppedCount() const { return fallback.dropped(); }
+    // Empties the raw queue into the result, oldest first.
+    std::vector<dax::bytearray> takeRawQueueForTesting() {
+        std::vector<dax::bytearray> out;
+        rawQueue.takeAll(out);
+        return out;
+    }
     bool isParserIdle() const { return processor.parserIdle.load(); }
     std::int64_t lastDataReceivedMs() const { return lastDataMs.load(); }
     std::int64_t lastDecodeProgress() const { return parser.lastDecodeProgressMs.load(); }
@@ -713,8 +727,9 @@ private:
     // when it cannot start.
     bool startRecoveryThread();
     // Asks the thread to end and waits at most the exit wait for it, unless
-    // called on that thread itself.
-    void stopRecoveryThread();
+    // called on that thread itself. With `lineWaits` later live packets keep
+    // joining the fallback behind what it holds, for the next thread to serve.
+    void stopRecoveryThread(bool lineWaits = false);
     struct RecoveryThreadShare {
         std::shared_ptr<RecoveryExitSignal> signal;
         std::shared_ptr<RawPacketQueue> rawQueue;
@@ -749,6 +764,10 @@ private:
     std::atomic<int> channelFailures{0};
 
     std::mutex recorderOpenMutex;   // one openRecorder at a time; never taken by finishRecorder
+    // Held by the backend's thread from capturing a notification until it is
+    // queued or kept; a file change takes it so that no packet holding an
+    // offset into the old file is still on its way to the fallback.
+    std::mutex intakeMutex;
     mutable std::mutex recorderMutex;  // the fields below and every record the profile writes
     std::shared_ptr<BinRecordWriter> captureWriter;
     std::string captureWriterPath;

@@ -25,6 +25,7 @@ namespace sensor {
 
 void SensorProfileImpl::onDataNotification(const dax::bytearray& data) {
     noteDataArrived();
+    std::lock_guard intake(intakeMutex);
     const std::int64_t offset = captureNotification(data);
     queueLivePacket(data, offset);
 }
