@@ -555,4 +555,17 @@ TEST_F(SensorCmdsTest, OnAStoppedLoopCommandsEndAtOnceInsteadOfHanging) {
     EXPECT_EQ(dev->count("write_command"), 0u);
 }
 
+// The loop stops while a command waits for its reply: its timeout went with
+// the loop, so the next request ends it and itself instead of queueing behind it.
+TEST_F(SensorCmdsTest, ACommandInFlightWhenTheLoopStopsEndsWithTheNextRequest) {
+    cmds->enqueue(bytearray{0x02}, done.make(1), kLong);
+    ASSERT_TRUE(waitWrites(1));
+    loop->stop();
+    cmds->enqueue(bytearray{0x03}, done.make(2), kLong);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(done.at(0).result, QV_RET_CODE::NO_REPLY);
+    EXPECT_EQ(done.at(1).result, QV_RET_CODE::NO_REPLY);
+    EXPECT_EQ(dev->count("write_command"), 1u);
+}
+
 }  // namespace

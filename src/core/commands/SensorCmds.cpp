@@ -101,6 +101,9 @@ void SensorCmds::enqueue(dax::bytearray request, Completion completion, int time
         wasEmpty = commandQueue.empty();
         commandQueue.push_back(std::move(cmd));
     }
+    // A stopped loop runs no write and no timeout again: the command in
+    // flight when it stopped and everything queued behind it end here.
+    if (loop->isStopped()) return failAllPending();
     if (wasEmpty) sendNext();
 }
 
