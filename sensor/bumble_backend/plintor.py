@@ -242,7 +242,7 @@ class Plintor:
         self.BleakClient = None
         self.BleakScanner = None
         self._scan_intent = set()
-        self._scan_yield_blocked = False
+        self._yielding_connects = 0  # CONNECTs waiting on yielded scans; no scan restarts meanwhile
         self._scan_transition = 0
         self._dongle_affinity = {}
         self._spec_topology = {}
@@ -403,7 +403,7 @@ class Plintor:
     def _maybe_retry_scans(self):
         """Hands the restart of pended scans to the control loop when a dongle is free (any thread)."""
         backend = self.backend
-        if backend is None or not self._scan_intent or self._scan_yield_blocked or self._scan_transition:
+        if backend is None or not self._scan_intent or self._yielding_connects or self._scan_transition:
             return
         try:
             if backend.has_free():
@@ -412,7 +412,7 @@ class Plintor:
             pass
 
     def _retry_intent_scans(self):
-        if self._scan_yield_blocked or self._scan_transition:
+        if self._yielding_connects or self._scan_transition:
             return
         for key in list(self._scan_intent):
             if key in self.scanners:
@@ -615,7 +615,9 @@ class Plintor:
         else:
             _log("connect %s: no free dongle, waiting for release or replug" % (mac,))
         spec, kwargs = None, None
-        self._scan_yield_blocked = True
+        # Counted: the first of several waiting connects to finish must not
+        # let the scans take a dongle that another one still waits for.
+        self._yielding_connects += 1
         try:
             for key in keys:
                 await self._stop_scanner(key)
@@ -625,7 +627,7 @@ class Plintor:
                 if kwargs is None:
                     await asyncio.sleep(_SCAN_YIELD_POLL)
         finally:
-            self._scan_yield_blocked = False
+            self._yielding_connects -= 1
         return spec, kwargs
 
     async def _connect_leased(self, request_id, mac, spec, kwargs, answer):

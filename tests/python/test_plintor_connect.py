@@ -58,7 +58,7 @@ async def test_connect_result_table(one_dongle, case, expected):
     else:
         assert "services" not in result and MAC not in rig.engine.clients and MAC not in Tolvar._profiles
         assert rig.pool.busy() == ({SPECS[0]} if case == "no free dongle" else set())
-    assert not rig.engine._scan_yield_blocked
+    assert rig.engine._yielding_connects == 0
 
 
 @pytest.mark.parametrize(
@@ -152,7 +152,7 @@ async def test_no_free_dongle_and_no_scanner_waits_then_fails(one_dongle, brenix
     result = await rig.connect(MAC)
     assert result["error"] == "No free BLE dongle"
     assert "[plintor] connect %s: no free dongle, waiting for release or replug" % MAC in brenix_log.texts()
-    assert not rig.engine._scan_yield_blocked
+    assert rig.engine._yielding_connects == 0
 
 
 async def test_dongle_freed_during_the_wait_is_taken(one_dongle):
@@ -274,14 +274,14 @@ async def test_a_cancelled_connect_leaves_no_link_and_no_lease(one_dongle, stage
     elif stage == "during-attempt":
         await wait_until(lambda: any(c.connects for c in rig.world.clients))
     else:
-        await wait_until(lambda: rig.engine._scan_yield_blocked)
+        await wait_until(lambda: rig.engine._yielding_connects)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
     await wait_until(lambda: rig.pool.busy() == ({held} if stage == "waiting-for-dongle" else set()))
     assert rig.sent.of(CONNECT_RESULT) == [] and MAC not in rig.engine.clients and MAC not in Tolvar._profiles
     assert all(not c.is_connected for c in rig.world.clients)
-    assert not rig.engine._scan_yield_blocked
+    assert rig.engine._yielding_connects == 0
 
 
 async def test_a_link_that_cannot_be_reported_is_closed_and_answered_with_a_failure(one_dongle):

@@ -5,9 +5,9 @@ import types
 import pytest
 
 from dongle_rig import wait_until
-from plintor_fakes import MAC, SPECS, SVC, fast, one_dongle, os_stack, two_dongles  # noqa: F401  (fixtures)
+from plintor_fakes import MAC, MAC2, SPECS, SVC, fast, one_dongle, os_stack, two_dongles  # noqa: F401  (fixtures)
 from sensor.bumble_backend import plintor
-from sensor.bumble_backend.plintor import SCAN_RESULT, connect_request, disconnect_request
+from sensor.bumble_backend.plintor import CONNECT_RESULT, SCAN_RESULT, connect_request, disconnect_request
 
 NO_FREE = "no free dongle for scan (preferred=None, specs=['usb:1-1'], busy=['usb:1-1'])"
 
@@ -165,7 +165,7 @@ async def test_connect_makes_the_scan_yield_and_the_scan_resumes_after(one_dongl
     result = await one_dongle.connect(MAC)
     assert result["ok"] == 1
     assert "[plintor] connect %s: no free dongle, 1 scanner(s) yielding" % MAC in brenix_log.texts()
-    assert engine.scanners == {} and engine._scan_intent == {""} and not engine._scan_yield_blocked
+    assert engine.scanners == {} and engine._scan_intent == {""} and engine._yielding_connects == 0
     assert one_dongle.world.scanners[0].stops == 1
 
     await engine.handle_disconnect(disconnect_request(MAC))
@@ -186,6 +186,36 @@ async def test_a_disconnect_while_the_scan_yields_lets_the_stop_end_and_the_scan
     assert [s for s in world.scanners if s.running] == [engine.scanners[""][0]], "every running scanner is held"
     assert one_dongle.pool.busy() == {SPECS[0]}
     await engine.handle_scan_stop()
+
+
+async def test_the_scan_stays_yielded_until_the_last_waiting_connect_is_done(one_dongle, brenix_log, monkeypatch):
+    # Long enough for the second connect to wait through the first one's whole link.
+    monkeypatch.setattr(plintor, "_SCAN_YIELD_WAIT", 3.0)
+    engine, world = one_dongle.engine, one_dongle.world
+    await engine.handle_scan_start(b"")
+    world.scan_stop.append("gate")  # both connects wait before the scan's dongle comes back
+    work = {mac: asyncio.ensure_future(engine.handle_connect(connect_request(n, mac)))
+            for n, mac in ((1, MAC), (2, MAC2))}
+    await wait_until(lambda: sum("no free dongle" in t for t in brenix_log.texts()) == 2)
+    world.gate.set()
+    await wait_until(lambda: engine.clients)
+    (first,) = engine.clients
+    second = MAC2 if first == MAC else MAC
+    await asyncio.wait_for(work[first], 5)
+    assert not work[second].done(), "the second connect still waits for a dongle"
+
+    # The first link ends while the second connect waits: its dongle goes to that connect, not to the scan.
+    await asyncio.wait_for(engine.handle_disconnect(disconnect_request(first)), 5)
+    await asyncio.wait_for(work[second], 5)
+    results = {r["request_id"]: r for r in one_dongle.sent.decoded(CONNECT_RESULT)}
+    assert results[1]["ok"] == 1 and results[2]["ok"] == 1
+    assert engine.clients[second][1] == SPECS[0]
+    assert len(world.scanners) == 1 and engine.scanners == {}, "no scan started while a connect waited"
+    assert "[plintor] starting pended scan (adapter=auto)" not in brenix_log.texts()
+
+    await asyncio.wait_for(engine.handle_disconnect(disconnect_request(second)), 5)
+    await wait_until(lambda: running(engine) == {"": SPECS[0]})
+    assert one_dongle.pool.busy() == {SPECS[0]}
 
 
 async def test_stop_while_yielded_forgets_the_intent(one_dongle):
