@@ -229,6 +229,52 @@ TEST_F(DataTest, AStartThatADisconnectOvertakesAsksForAConnection) {
     }
 }
 
+// The disconnect runs to its end after the start's last look at the link
+// and before the stream begins: the start must still see the link gone,
+// leave nothing streaming on it and ask for a connection; a start while
+// disconnected is refused, and after a reconnection a start streams again.
+TEST_F(DataTest, AStartWhoseLinkGoesJustBeforeTheStreamBeginsLeavesNothingStreaming) {
+    const std::string address = "C0:11:22:33:72:22";
+    auto profile = readySensor(sim::models::newHeadband(), address);
+    ASSERT_TRUE(profile);
+    struct ClearHook {
+        ~ClearHook() { sensor::SensorProfileImpl::setBeforeStreamBeginForTesting({}); }
+    } clearHook;
+    std::atomic<int> disconnects{0};
+    sensor::SensorProfileImpl::setBeforeStreamBeginForTesting([&] {
+        if (disconnects.fetch_add(1) == 0) {
+            EXPECT_TRUE(disconnect(profile));
+        }
+    });
+    Answers answers;
+    testsupport::finishesWithin(20s, "a start whose link goes before the stream begins", [&] {
+        std::thread starter([&] { profile->startDataNotification(0, answers.make()); });
+        starter.join();
+    });
+    sensor::SensorProfileImpl::setBeforeStreamBeginForTesting({});
+    ASSERT_EQ(disconnects.load(), 1) << "the start reached the begin of its stream once";
+    ASSERT_TRUE(answers.waitFor(1));
+    EXPECT_FALSE(answers.first().ok);
+    EXPECT_EQ(answers.first().text, sensor::textErrorPleaseConnectFirst());
+    EXPECT_FALSE(profile->hasStartDataNotification());
+    EXPECT_EQ(profile->getState(), 0);
+    const auto transfers = data->transfers();
+    EXPECT_TRUE(transfers.empty() || !transfers.back()) << "the application is not left told data flows";
+
+    const auto whileDown = start(profile);
+    EXPECT_FALSE(whileDown.ok);
+    EXPECT_EQ(whileDown.text, sensor::textErrorPleaseConnectFirst());
+    EXPECT_FALSE(profile->hasStartDataNotification());
+
+    ASSERT_TRUE(connect(profile));
+    const auto init = runInit(profile, 1);
+    ASSERT_TRUE(init.ok) << init.text;
+    const auto batches = data->totalBatches();
+    ASSERT_TRUE(start(profile).ok);
+    EXPECT_TRUE(pollUntil([&] { return data->totalBatches() > batches; }, 10s)) << "data flows after reconnecting";
+    EXPECT_TRUE(stop(profile).ok);
+}
+
 TEST_F(DataTest, AStreamWhoseIndicesStayBrokenIsRestarted) {
     sensor::SensorProfileImpl::setStallRestartMsForTesting(150);
     auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:72:14");

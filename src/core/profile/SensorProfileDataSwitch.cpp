@@ -13,6 +13,8 @@
 // caller's thread. Both stop paths wait (bounded) until the processing loop
 // has no packet in hand.
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -33,6 +35,18 @@ std::atomic<int> gDrainLimitMs{5000};
 std::atomic<int> gDrainPollMs{100};
 std::atomic<int> gStallRestartMs{5000};
 
+std::mutex gBeforeStreamBeginMutex;
+std::function<void()> gBeforeStreamBegin;
+
+void runBeforeStreamBegin() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(gBeforeStreamBeginMutex);
+        hook = gBeforeStreamBegin;
+    }
+    if (hook) hook();
+}
+
 void answer(const ProfileCompletion& completion, bool ok, const std::string& text) {
     if (completion) completion(ok, text);
 }
@@ -47,6 +61,11 @@ void SensorProfileImpl::setDrainWaitForTesting(int limitMs, int pollMs) {
 }
 
 void SensorProfileImpl::setStallRestartMsForTesting(int ms) { gStallRestartMs.store(ms); }
+
+void SensorProfileImpl::setBeforeStreamBeginForTesting(std::function<void()> hook) {
+    std::lock_guard lock(gBeforeStreamBeginMutex);
+    gBeforeStreamBegin = std::move(hook);
+}
 
 int SensorProfileImpl::serviceFamily() {
     std::lock_guard lock(linkMutex);
@@ -201,10 +220,24 @@ void SensorProfileImpl::startBySubscription(std::uint32_t token, const std::shar
             if (auto self = weak.lock()) self->onDataNotification(bytes);
         });
         if (!linkLeft()) {
+            const bool restoring = restoreStreaming.load();
+            const bool recovering = recoveryPending.load();
+            runBeforeStreamBegin();
             setStreamBaseTimeNow();
             beginStreaming();
-            startProcessing(false);
-            started = true;
+            // A teardown may have reset the session after the look above.
+            // Its reset drops the token before it turns data transfer off,
+            // so either the token is seen gone here or the reset turns off
+            // what the begin turned on.
+            if (linkLeft()) {
+                setDataTransfer(false);
+                restoreStreaming.store(restoring);
+                recoveryPending.store(recovering);
+                finishStreamCapture();
+            } else {
+                startProcessing(false);
+                started = true;
+            }
         }
     } catch (...) {
     }

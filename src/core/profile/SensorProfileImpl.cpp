@@ -394,9 +394,10 @@ void SensorProfileImpl::resetDataSwitch() {
     // The session's streams wait for a first packet again, data transfer is
     // off and no switch is in flight: a reply still owed to the old switch
     // answers its own caller but releases nothing. Queued starts hear false,
-    // queued stops true.
-    resetStreamState();
+    // queued stops true. The token goes first: a subscription start that
+    // still sees it began its stream before the reset turns it off.
     currentSwitchToken.store(0);
+    resetStreamState();
     switchInFlight.store(false);
     answerPendingSwitches();
 }

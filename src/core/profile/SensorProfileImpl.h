@@ -361,6 +361,9 @@ public:
     // stall age that restarts a stream (5000 ms), and the switch counter.
     static void setDrainWaitForTesting(int limitMs, int pollMs);
     static void setStallRestartMsForTesting(int ms);
+    // Runs `hook` on the caller's thread in a subscription start, once it
+    // has seen the link still up and before the stream begins (empty: none).
+    static void setBeforeStreamBeginForTesting(std::function<void()> hook);
     void setSwitchCounterForTesting(std::uint32_t value) { switchCounter.store(value); }
 
     // ---- notification intake (SensorProfileIntake.cpp) -------------------
