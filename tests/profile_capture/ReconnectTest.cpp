@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <stdexcept>
 #include <thread>
 
 #include "Bounded.h"
 #include "CaptureFiles.h"
+#include "LibraryThreads.h"
 #include "ProfileFixture.h"
 
 namespace profiletest {
@@ -19,7 +21,8 @@ using Timing = sensor::SensorProfileImpl::SupervisionTiming;
 // A delegate that answers onAutoReconnect as told and hears messages.
 class HandshakeDelegate : public RecordingDelegate {
 public:
-    enum class Answer { Yes, No, Throw, Never };
+    // Hold: stays inside the callback until release(), then says yes.
+    enum class Answer { Yes, No, Throw, Never, Hold };
     std::atomic<Answer> answer{Answer::No};
     std::atomic<int> asked{0};
     std::function<void(bool)> kept;  // Never: held, not called
@@ -35,7 +38,19 @@ public:
             kept = std::move(done);
             break;
         }
+        case Answer::Hold: {
+            std::unique_lock lock(mutex);
+            releasedChanged.wait(lock, [&] { return released; });
+            lock.unlock();
+            done(true);
+            break;
         }
+        }
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        releasedChanged.notify_all();
     }
     void onMessage(std::shared_ptr<sensor::SensorProfile>, const std::string& message) override {
         std::lock_guard lock(mutex);
@@ -48,6 +63,8 @@ public:
 
 private:
     std::mutex mutex;
+    std::condition_variable releasedChanged;
+    bool released = false;
     std::vector<std::string> messages;
 };
 
@@ -353,6 +370,89 @@ TEST_F(Reconnect, AWorkerOrHandshakeThatCannotStartLeavesNoFlagSet) {
         EXPECT_TRUE(profile->isRecoveryPending());
         profile->setAutoReconnect(false);
     }
+}
+
+// Shutdown wakes the reconnection's threads, so that termination's bounded
+// join finds them ended before an unload. The waits run at their real steps
+// here; a second is far under the waits a thread would otherwise sit out (an
+// answer, a command time-out: 10 s) and well under termination's bound.
+class ReconnectShutdown : public Reconnect {
+protected:
+    void SetUp() override {
+        Reconnect::SetUp();
+        Timing timing = sensor::SensorProfileImpl::supervisionTiming();
+        timing.workerPollMs = Timing{}.workerPollMs;
+        timing.handshakePolls = Timing{}.handshakePolls;
+        sensor::SensorProfileImpl::setSupervisionTimingForTesting(timing);
+    }
+    // A streaming session whose link dropped: the recovery has asked the delegate.
+    std::shared_ptr<sensor::SensorProfileImpl> recovering(const std::string& address) {
+        auto dev = makeSensor(address, "Band", Layout::SubscriptionFamily);
+        sensors.push_back(dev);
+        auto profile = ready(dev);
+        profile->setRestoreStreamingForTesting(true);
+        dev->drop_link();
+        EXPECT_TRUE(pollUntil([&] { return handshake->asked.load() == 1; }));
+        return profile;
+    }
+    static void shutDown(const std::shared_ptr<sensor::SensorProfileImpl>& profile) {
+        EXPECT_TRUE(profile->isRecoveryWorkerRunning()) << "no recovery in flight";
+        testsupport::finishesWithin(5s, "shutdown", [&] { profile->shutdown(); });
+    }
+    static std::vector<std::string> leftRunning(const std::string& prefix = "sen-") {
+        return sensor::LibraryThreads::joinAll(1s, prefix);
+    }
+
+    std::vector<std::shared_ptr<TestPeripheralImpl>> sensors;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(ReconnectShutdown, EndsAWorkerWaitingForAnAnswerNotYetGiven) {
+    handshake->answer = HandshakeDelegate::Answer::Never;
+    auto profile = recovering("D0:00:00:00:04:01");
+    shutDown(profile);
+    EXPECT_EQ(leftRunning(), Names{});
+    EXPECT_EQ(sensor::LibraryThreads::count(), 0u);
+}
+
+// The handshake thread sits in the application's callback, which only the
+// application ends; the worker waiting for its answer must not sit with it.
+TEST_F(ReconnectShutdown, EndsTheWorkerWhileTheApplicationHoldsTheHandshake) {
+    handshake->answer = HandshakeDelegate::Answer::Hold;
+    struct ReleaseAtEnd {
+        HandshakeDelegate& delegate;
+        ~ReleaseAtEnd() { delegate.release(); }
+    } releaseAtEnd{*handshake};
+    auto profile = recovering("D0:00:00:00:04:02");
+    shutDown(profile);
+    EXPECT_EQ(leftRunning("sen-recovery"), Names{});
+    EXPECT_EQ(sensor::LibraryThreads::count(), 1u) << "the held handshake";
+    // Its late yes changes nothing of the closed profile.
+    handshake->release();
+    EXPECT_EQ(leftRunning(), Names{});
+    EXPECT_EQ(sensor::LibraryThreads::count(), 0u);
+    EXPECT_EQ(linesWith(profile->address(), "handled by onAutoReconnect callback"), 0u);
+}
+
+// No delegate to ask: the profile replays the init, which waits for a
+// sensor that answers no command (the worker and the init's own thread).
+// The worker's pause is made far longer than the bound, so only shutdown's
+// wake ends it in time.
+TEST_F(ReconnectShutdown, EndsAReplayWaitingOnTheSensor) {
+    Timing timing = sensor::SensorProfileImpl::supervisionTiming();
+    timing.workerPollMs = 60000;
+    sensor::SensorProfileImpl::setSupervisionTimingForTesting(timing);
+    delegate = nullptr;
+    auto dev = makeSensor("D0:00:00:00:04:03", "Band", Layout::SubscriptionFamily);
+    auto profile = ready(dev);
+    profile->rememberInitForTesting(1, 10000);
+    profile->setRestoreStreamingForTesting(true);
+    dev->drop_link();
+    ASSERT_TRUE(pollUntil([&] { return linesWith(dev->address(), "init called") == 1; }));
+    shutDown(profile);
+    EXPECT_EQ(leftRunning(), Names{});
+    EXPECT_EQ(sensor::LibraryThreads::count(), 0u);
 }
 
 // Packets pending without decode progress: a warning after the stall time,

@@ -515,6 +515,7 @@ void SensorProfileImpl::shutdown() {
         const bool wasStreaming = dataTransferOn.exchange(false);
         closing.store(true);
         wakeInitWorker();
+        wakeRecoveryWorker();
         std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
         auto body = [this, wasStreaming] { closeOnLoop(wasStreaming); };
         bool done = false;

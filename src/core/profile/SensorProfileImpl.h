@@ -340,6 +340,12 @@ public:
     int probeFailureCount() const { return probeFailures.load(); }
     int channelFailureCount() const { return channelFailures.load(); }
     void setRestoreStreamingForTesting(bool on) { restoreStreaming.store(on); }
+    // As after a successful init: a recovery replays it with these values.
+    void rememberInitForTesting(int packageSampleCount, int timeoutMs) {
+        rememberedPackageSampleCount.store(packageSampleCount);
+        rememberedInitTimeoutMs.store(timeoutMs);
+        initRemembered.store(true);
+    }
     void setLastDataMsForTesting(std::int64_t ms) { lastDataMs.store(ms); }
     // ---- data switch (SensorProfileDataSwitch.cpp) -----------------------
     // The synchronised start and stop: the calling thread waits at `gate`
@@ -755,6 +761,15 @@ private:
     void runRecovery(std::uint64_t generation);
     void endRecoveryCycle();
     bool recoveryAbandoned(std::uint64_t generation) const;
+    // The recovery worker's pause between two looks at what it waits for
+    // (an answer, the delegate's handshake). Shutdown ends it at once
+    // (wakeRecoveryWorker), so an unload need not wait for the worker.
+    void recoveryPause(int ms);
+    void wakeRecoveryWorker();
+    // Waits in pauses of stepMs until `done` holds; false once closing.
+    bool awaitRecoveryStep(const std::function<bool()>& done, int stepMs);
+    std::mutex recoveryPauseMutex;
+    std::condition_variable recoveryPauseEnded;
     void armRecoveryWatch();
     void disarmRecoveryWatch();
     void checkRecoveryStuck();

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "CaptureTexts.h"
@@ -207,11 +206,21 @@ bool SensorProfileImpl::recoveryAbandoned(std::uint64_t generation) const {
     return closing.load() || generation != connectGeneration.load() || userDisconnect.load();
 }
 
-// Waits in steps until `done` holds; false when the profile closes first.
-template <class Done> static bool waitStep(const std::atomic<bool>& closing, Done&& done, int stepMs) {
+void SensorProfileImpl::recoveryPause(int ms) {
+    std::unique_lock lock(recoveryPauseMutex);
+    recoveryPauseEnded.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closing.load(); });
+}
+
+void SensorProfileImpl::wakeRecoveryWorker() {
+    // Under the mutex: the worker looks at the flag under it before it sleeps.
+    std::lock_guard lock(recoveryPauseMutex);
+    recoveryPauseEnded.notify_all();
+}
+
+bool SensorProfileImpl::awaitRecoveryStep(const std::function<bool()>& done, int stepMs) {
     while (!done()) {
         if (closing.load()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+        recoveryPause(stepMs);
     }
     return true;
 }
@@ -269,9 +278,12 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
             resetCounters();
             return endRecoveryCycle();
         }
+        // Closing ends the wait too: the answer may never come (the
+        // application's callback can block), and an unload must not wait
+        // out the ten seconds for it.
         for (int polls = 0; !handshake->done.load() && polls < timing.handshakePolls; ++polls) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(timing.workerPollMs));
-            if (generation != connectGeneration.load() || userDisconnect.load()) return endRecoveryCycle();
+            recoveryPause(timing.workerPollMs);
+            if (recoveryAbandoned(generation)) return endRecoveryCycle();
         }
         if (!handshake->done.load()) logLine(LogLevel::WARNING, textHiddenForReconnect());
         if (handshake->accepted.load()) {
@@ -297,7 +309,7 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
              initOutcome->done.store(true);
          },
          powerRefreshInterval.load());
-    if (!waitStep(closing, [&] { return initOutcome->done.load(); }, timing.workerPollMs)) return endRecoveryCycle();
+    if (!awaitRecoveryStep([&] { return initOutcome->done.load(); }, timing.workerPollMs)) return endRecoveryCycle();
     if (!initOutcome->ok.load()) {
         logLine(LogLevel::WARNING, textAutoReconnectInitReplayFailed());
         afterFailedReplay();
@@ -309,7 +321,7 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         setParam(kRecoveryCommandTimeoutMs, key, value,
                  [answered](const std::string&, const std::string&) { answered->store(true); });
-        if (!waitStep(closing, [&] { return answered->load(); }, timing.workerPollMs)) return endRecoveryCycle();
+        if (!awaitRecoveryStep([&] { return answered->load(); }, timing.workerPollMs)) return endRecoveryCycle();
     }
 
     if (restoreStreaming.load()) {
@@ -318,7 +330,7 @@ void SensorProfileImpl::runRecovery(std::uint64_t generation) {
             start->ok.store(ok);
             start->done.store(true);
         });
-        if (!waitStep(closing, [&] { return start->done.load(); }, timing.workerPollMs)) return endRecoveryCycle();
+        if (!awaitRecoveryStep([&] { return start->done.load(); }, timing.workerPollMs)) return endRecoveryCycle();
         if (!start->ok.load()) {
             logLine(LogLevel::WARNING, textAutoReconnectRestartDataNotificationFailed());
             afterFailedReplay();

@@ -1,0 +1,120 @@
+// The list of the library's own threads: a bounded join that names and lets
+// go a thread that does not end, joins those that did, and waits only for
+// the names it is asked about.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Bounded.h"
+#include "LibraryThreads.h"
+#include "LogTestSupport.h"
+#include "Logger.h"
+#include "PollUntil.h"
+
+namespace threadstest {
+namespace {
+
+using namespace std::chrono_literals;
+using Names = std::vector<std::string>;
+namespace LibraryThreads = sensor::LibraryThreads;
+
+// Holds a thread's body until the test opens it; shared, so that a thread
+// let go may outlive the test's frame.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::atomic<bool> passed{false};
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return open; });
+        passed.store(true);
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+class LibraryThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(LibraryThreads::count(), 0u) << "threads listed before the test";
+        previousOn = logger().fileOutputEnabled();
+        previousDir = logger().logDir();
+        logger().setFileOutput(true, dir.path());
+    }
+    void TearDown() override {
+        for (auto& gate : gates) gate->release();
+        for (auto& gate : gates) EXPECT_TRUE(testsupport::pollUntil([&] { return gate->passed.load(); }));
+        logger().setFileOutput(previousOn, previousDir);
+    }
+    static sensor::Logger& logger() { return sensor::Logger::instance(); }
+
+    std::shared_ptr<Gate> heldThread(const std::string& name) {
+        auto gate = std::make_shared<Gate>();
+        gates.push_back(gate);
+        LibraryThreads::start(name, [gate] { gate->pass(); });
+        return gate;
+    }
+    static Names joinAll(std::chrono::milliseconds limit, const std::string& prefix) {
+        Names running;
+        testsupport::finishesWithin(5s, "joinAll", [&] { running = LibraryThreads::joinAll(limit, prefix); });
+        return running;
+    }
+    // Warnings of the controller log naming `name` as left running.
+    std::size_t namedLeftRunning(const std::string& name) {
+        EXPECT_TRUE(logger().waitIdleForTesting(2s));
+        std::size_t n = 0;
+        for (const auto& line : logtest::readLines(logger().controllerFileForTesting()))
+            if (line.find("WARNING") != std::string::npos &&
+                line.find("thread did not end at termination, left running: " + name) != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    logtest::TempDir dir;
+    bool previousOn = true;
+    std::string previousDir;
+    std::vector<std::shared_ptr<Gate>> gates;
+};
+
+TEST_F(LibraryThreadsTest, AThreadThatDoesNotEndIsNamedOnceAndLetGoTheEndedOnesAreJoined) {
+    heldThread("t-held");
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 3; ++i) LibraryThreads::start("t-quick", [ran] { ++*ran; });
+    ASSERT_TRUE(testsupport::pollUntil([&] { return ran->load() == 3; }));
+    EXPECT_EQ(LibraryThreads::count(), 4u);
+
+    EXPECT_EQ(joinAll(200ms, "t-"), Names{"t-held"});
+    EXPECT_EQ(LibraryThreads::count(), 0u) << "the ended ones joined, the held one let go";
+    EXPECT_EQ(namedLeftRunning("t-held"), 1u);
+    EXPECT_EQ(namedLeftRunning("t-quick"), 0u);
+    // Let go, not kept: a later join neither waits for it nor names it again.
+    EXPECT_EQ(joinAll(200ms, "t-"), Names{});
+    EXPECT_EQ(namedLeftRunning("t-held"), 1u);
+}
+
+TEST_F(LibraryThreadsTest, OnlyThreadsWithThePrefixAreWaitedForAndTaken) {
+    auto other = heldThread("u-held");
+    LibraryThreads::start("t-quick", [] {});
+    // Returns once t-quick ended, well before the limit, leaving u-held listed.
+    EXPECT_EQ(joinAll(3s, "t-"), Names{});
+    EXPECT_EQ(LibraryThreads::count(), 1u);
+    EXPECT_EQ(namedLeftRunning("u-held"), 0u);
+
+    other->release();
+    EXPECT_EQ(joinAll(3s, "u-"), Names{});
+    EXPECT_EQ(LibraryThreads::count(), 0u);
+    EXPECT_EQ(namedLeftRunning("u-held"), 0u);
+}
+
+}  // namespace
+}  // namespace threadstest
