@@ -19,6 +19,7 @@
 #include "sensor/sensor.h"
 
 #include "../support/CChecks.h"
+#include "UnloadSupport.h"
 
 /* The process-wide logger is made once and never destroyed; unloading the
  * library drops the last pointer to it, which the leak checker would report. */
@@ -35,80 +36,6 @@ const char* __asan_default_options(void) { return "detect_leaks=0"; }
     X(sen_profile_set_param)
 #define DECLARE(name) static __typeof__(name)* p_##name;
 SEN_FUNCTIONS(DECLARE)
-
-static int thread_count(void) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return -1;
-    for (struct dirent* entry; (entry = readdir(dir)) != NULL;)
-        if (entry->d_name[0] != '.') ++count;
-    closedir(dir);
-    return count;
-}
-
-static void print_thread_names(void) {
-    DIR* dir = opendir("/proc/self/task");
-    if (!dir) return;
-    fprintf(stderr, "  threads:");
-    for (struct dirent* entry; (entry = readdir(dir)) != NULL;) {
-        if (entry->d_name[0] == '.') continue;
-        char path[300], name[64] = "";
-        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
-        FILE* f = fopen(path, "r");
-        if (f) {
-            if (fgets(name, sizeof name, f)) name[strcspn(name, "\n")] = 0;
-            fclose(f);
-        }
-        fprintf(stderr, " %s", name);
-    }
-    fprintf(stderr, "\n");
-    closedir(dir);
-}
-
-typedef struct answer {
-    atomic_int calls;
-    atomic_int ok;
-    char text[160];
-} answer;
-
-static void reset_answer(answer* a) {
-    memset(a, 0, sizeof *a);
-    atomic_init(&a->calls, 0);
-    atomic_init(&a->ok, 0);
-}
-static void on_bool(void* user, bool ok, const char* message) {
-    answer* a = user;
-    atomic_store(&a->ok, ok ? 1 : 0);
-    snprintf(a->text, sizeof a->text, "%s", message ? message : "");
-    atomic_fetch_add(&a->calls, 1);
-}
-static void on_text(void* user, const char* first, const char* second) {
-    answer* a = user;
-    snprintf(a->text, sizeof a->text, "%s %s", first ? first : "", second ? second : "");
-    atomic_fetch_add(&a->calls, 1);
-}
-static void on_multi(void* user, const char* const* addresses, const int* ok, const char* const* messages,
-                     size_t count) {
-    (void)addresses, (void)ok, (void)messages, (void)count;
-    atomic_fetch_add(&((answer*)user)->calls, 1);
-}
-static int answered(void* arg) { return atomic_load(&((answer*)arg)->calls) > 0; }
-
-typedef struct scanned {
-    atomic_int calls;
-    char addresses[2][18];
-    size_t count;
-} scanned;
-
-static void on_scan(void* user, const sen_device* devices, size_t count) {
-    scanned* s = user;
-    if (atomic_load(&s->calls) == 0) {
-        for (size_t i = 0; i < count && s->count < 2; ++i)
-            snprintf(s->addresses[s->count++], sizeof s->addresses[0], "%s", devices[i].address);
-    }
-    atomic_fetch_add(&s->calls, 1);
-}
-static int scan_answered(void* arg) { return atomic_load(&((scanned*)arg)->calls) > 0; }
 
 static atomic_int batches[2];
 static void on_data(void* user, sen_profile* profile, const sen_sensor_data* records, size_t count) {
@@ -155,14 +82,6 @@ static void stream_and_record(sen_controller* ctrl, sen_profile** profiles, cons
 }
 
 static void* nothing(void* arg) { return arg; }
-
-/* The unload is bounded: a hang fails the program instead of blocking it. */
-static void unload_hung(int signal) {
-    (void)signal;
-    static const char text[] = "HANG: destroying the controller and unloading the library did not return\n";
-    (void)!write(2, text, sizeof text - 1);
-    _exit(3);
-}
 
 int main(int argc, char** argv) {
     if (argc < 3) {
