@@ -137,16 +137,7 @@ void BumblePeripheralImpl::_subscribe(const std::string& service, const std::str
     if (exports().bx_subscribe(_address.c_str(), service.c_str(), characteristic.c_str(), indicate ? 1 : 0,
                                kGattTimeoutMs) != 1)
         throw Exception::OperationFailed(bridge_error_or(text_subscribe_failed()));
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (CharacteristicEntry* entry = lookup(service, characteristic)) {
-            entry->callback = std::move(callback);
-            entry->subscribed = true;
-            return;
-        }
-    }
-    // A disconnect emptied the tree meanwhile: the subscription went with the link.
-    throw Exception::NotConnected();
+    record_subscription(service, characteristic, std::move(callback));
 }
 
 void BumblePeripheralImpl::unsubscribe(const std::string& service, const std::string& characteristic) {

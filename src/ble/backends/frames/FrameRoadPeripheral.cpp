@@ -237,6 +237,19 @@ bool FrameRoadPeripheral::resubscribe(const std::string& service, const std::str
     return true;
 }
 
+void FrameRoadPeripheral::record_subscription(const std::string& service, const std::string& characteristic,
+                                              std::function<void(dax::bytearray)> callback) {
+    {
+        std::lock_guard lock(_tree_mutex);
+        if (CharacteristicEntry* entry = lookup(service, characteristic)) {
+            entry->callback = std::move(callback);
+            entry->subscribed = true;
+            return;
+        }
+    }
+    throw Exception::NotConnected();
+}
+
 bool FrameRoadPeripheral::is_subscribed(const std::string& service, const std::string& characteristic) {
     std::lock_guard lock(_tree_mutex);
     return find_characteristic(service, characteristic).subscribed;

@@ -120,6 +120,11 @@ protected:
     // `callback` as the new one and answers true: nothing to send.
     bool resubscribe(const std::string& service, const std::string& characteristic,
                      std::function<void(dax::bytearray)>& callback, bool indicate);
+    // After the peer confirmed a subscription: keeps `callback` on its entry.
+    // Raises NotConnected when a disconnect emptied the tree meanwhile (the
+    // subscription went with the link).
+    void record_subscription(const std::string& service, const std::string& characteristic,
+                             std::function<void(dax::bytearray)> callback);
     // Whether the characteristic is subscribed (raises when it is unknown).
     bool is_subscribed(const std::string& service, const std::string& characteristic);
     void clear_tree();

@@ -138,16 +138,7 @@ void HelperPeripheralImpl::subscribe_characteristic(const std::string& service, 
     const std::uint8_t ok = answer->read_u8();
     const std::string error = answer->read_str();
     if (!ok) throw Exception::OperationFailed(error.empty() ? text_subscribe_failed() : error);
-    {
-        std::lock_guard lock(_tree_mutex);
-        if (CharacteristicEntry* entry = lookup(service, characteristic)) {
-            entry->callback = std::move(callback);
-            entry->subscribed = true;
-            return;
-        }
-    }
-    // A disconnect emptied the tree meanwhile: the subscription went with the link.
-    throw Exception::NotConnected();
+    record_subscription(service, characteristic, std::move(callback));
 }
 
 void HelperPeripheralImpl::unsubscribe(const std::string& service, const std::string& characteristic) {
