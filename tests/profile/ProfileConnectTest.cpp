@@ -97,8 +97,10 @@ TEST_F(ProfileTest, UsablePayloadMustExceedEightyBytes) {
     for (const auto& c : cases) {
         auto dev = makeSensor("C0:00:00:00:01:1" + std::to_string(n++), "Band", Layout::CommandFamily, c.mtu);
         auto profile = profileFor(dev);
-        // The failed connect is what is checked here, not a retry of it.
+        // The failed connect is what is checked here, not a retry of it: the
+        // link it drops schedules no reconnection that could move the state on.
         profile->setAutoReconnect(false);
+        sensor::ControllerParams::set("RECONNECT_MAX_ATTEMPTS", 0);
         Answers answers;
         const auto started = std::chrono::steady_clock::now();
         profile->connect(answers.make(1));
