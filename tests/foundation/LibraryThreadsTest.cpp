@@ -88,8 +88,17 @@ protected:
 
 TEST_F(LibraryThreadsTest, AThreadThatDoesNotEndIsNamedOnceAndLetGoTheEndedOnesAreJoined) {
     heldThread("t-held");
+    // The quick ones wait until all are listed: a start joins the threads
+    // that ended before it, which would take one off the count.
+    auto quick = std::make_shared<Gate>();
+    gates.push_back(quick);
     auto ran = std::make_shared<std::atomic<int>>(0);
-    for (int i = 0; i < 3; ++i) LibraryThreads::start("t-quick", [ran] { ++*ran; });
+    for (int i = 0; i < 3; ++i)
+        LibraryThreads::start("t-quick", [quick, ran] {
+            quick->pass();
+            ++*ran;
+        });
+    quick->release();
     ASSERT_TRUE(testsupport::pollUntil([&] { return ran->load() == 3; }));
     EXPECT_EQ(LibraryThreads::count(), 4u);
 
