@@ -184,7 +184,12 @@ TEST(ReplayProfileGone, AnAnswerOnItsWayStillArrives) {
             std::lock_guard guard(lock);
             answers.push_back(std::move(text));
         });
-        std::thread release([&hold] { hold.set_value(); });
+        // Opened once the last holder has let go (bounded, so a holder left
+        // elsewhere fails the check below instead of hanging the test).
+        std::thread release([&hold, gone = std::weak_ptr<sensor::SensorProfileImpl>(profile)] {
+            testsupport::pollUntil([&] { return gone.expired(); });
+            hold.set_value();
+        });
         profile.reset();  // stops the loop after what it holds
         release.join();
         std::lock_guard guard(lock);
