@@ -156,14 +156,7 @@ void SensorProfileImpl::checkConnectWait() {
     if (closing.load()) {
         // Nothing more will change the state: the waits end here, and the
         // next connect does not queue behind this one.
-        std::vector<TimedWait> waits;
-        {
-            std::lock_guard lock(pendingMutex);
-            connectWaitArmed = false;
-            waits.swap(connectWaits);
-        }
-        for (auto& wait : waits)
-            if (wait.completion) wait.completion(false, textErrorConnectFailed());
+        failTimedWaits(connectWaits, connectWaitArmed);
         completeConnectWaiters(false, textErrorConnectFailed());
         return;
     }
@@ -242,14 +235,7 @@ void SensorProfileImpl::armTeardownWait(std::int64_t deadlineMs, ProfileCompleti
 
 void SensorProfileImpl::checkTeardownWait() {
     if (closing.load()) {
-        std::vector<TimedWait> waits;
-        {
-            std::lock_guard lock(pendingMutex);
-            teardownWaitArmed = false;
-            waits.swap(teardownWaits);
-        }
-        for (auto& wait : waits)
-            if (wait.completion) wait.completion(false, textErrorConnectFailed());
+        failTimedWaits(teardownWaits, teardownWaitArmed);
         return;
     }
     std::vector<TimedWait> busy, retry;

@@ -402,19 +402,20 @@ void SensorProfileImpl::resetDataSwitch() {
     answerPendingSwitches();
 }
 
-void SensorProfileImpl::answerAllWaiting() {
-    std::vector<TimedWait> connects, teardowns;
+void SensorProfileImpl::failTimedWaits(std::vector<TimedWait>& waits, bool& armed) {
+    std::vector<TimedWait> taken;
     {
         std::lock_guard lock(pendingMutex);
-        connects.swap(connectWaits);
-        teardowns.swap(teardownWaits);
-        connectWaitArmed = false;
-        teardownWaitArmed = false;
+        taken.swap(waits);
+        armed = false;
     }
-    for (auto& wait : connects)
+    for (auto& wait : taken)
         if (wait.completion) wait.completion(false, goneText());
-    for (auto& wait : teardowns)
-        if (wait.completion) wait.completion(false, goneText());
+}
+
+void SensorProfileImpl::answerAllWaiting() {
+    failTimedWaits(connectWaits, connectWaitArmed);
+    failTimedWaits(teardownWaits, teardownWaitArmed);
     completeConnectWaiters(false, goneText());
     completeDisconnectWaiters(true, std::string());
     for (auto& completion : takeAll(pendingMutex, pendingInit))

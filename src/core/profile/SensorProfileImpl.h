@@ -429,6 +429,9 @@ private:
                      std::function<void()> refuse);
     // Answers every request still waiting (shutdown, destruction), directly.
     void answerAllWaiting();
+    // Takes the waits of one list (connectWaits or teardownWaits, with their
+    // armed flag) and answers each "Error: Connect failed".
+    void failTimedWaits(std::vector<TimedWait>& waits, bool& armed);
     // The data switch reset, the reconnection schedule and the notification
     // intake, as the connection calls them.
     void resetDataSwitch();
