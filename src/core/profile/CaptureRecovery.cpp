@@ -41,10 +41,13 @@ std::optional<dax::bytearray> CaptureRecovery::readBack(std::ifstream& input, st
     }
     // The record must be on disk before it can be read back.
     writer->flush();
+    return readDataRecordAt(input, static_cast<std::int64_t>(offset), hooks);
+}
+
+std::optional<dax::bytearray> readDataRecordAt(std::ifstream& input, std::int64_t offset, const DataPathHooks& hooks) {
     BinRecord record;
     input.clear();
-    if (readBinRecordAt(input, static_cast<std::int64_t>(offset), record) &&
-        record.type == static_cast<std::uint8_t>(BinRecordType::DATA))
+    if (readBinRecordAt(input, offset, record) && record.type == static_cast<std::uint8_t>(BinRecordType::DATA))
         return dax::bytearray(std::move(record.payload));
     hooks.write(LogLevel::WARNING, textBinRecoveryGotInvalidRecordAt() + std::to_string(offset));
     return std::nullopt;
@@ -59,15 +62,12 @@ std::size_t keepCapturedInMemory(PacketFallback& fallback, BinRecordWriter& writ
     if (!input.is_open()) hooks.write(LogLevel::WARNING, textBinRecoveryReadFailed());
     return fallback.loadCaptured([&](std::int64_t offset) -> std::optional<dax::bytearray> {
         if (!input.is_open()) return std::nullopt;
-        BinRecord record;
-        input.clear();
         try {
-            if (readBinRecordAt(input, offset, record) && record.type == static_cast<std::uint8_t>(BinRecordType::DATA))
-                return dax::bytearray(std::move(record.payload));
+            return readDataRecordAt(input, offset, hooks);
         } catch (...) {
+            hooks.write(LogLevel::WARNING, textBinRecoveryGotInvalidRecordAt() + std::to_string(offset));
+            return std::nullopt;
         }
-        hooks.write(LogLevel::WARNING, textBinRecoveryGotInvalidRecordAt() + std::to_string(offset));
-        return std::nullopt;
     });
 }
 

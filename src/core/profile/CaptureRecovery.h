@@ -51,6 +51,10 @@ private:
     std::optional<dax::bytearray> readBack(std::ifstream& input, std::uint64_t offset);
 };
 
+// The DATA record at `offset` of a capture file; a WARNING naming the offset
+// and nothing when another record or none is there. Raises what the stream raises.
+std::optional<dax::bytearray> readDataRecordAt(std::ifstream& input, std::int64_t offset, const DataPathHooks& hooks);
+
 // Before `writer` closes while its session goes on (a new capture file
 // follows): the packets `fallback` keeps as offsets into its file are read
 // back and wait in memory in their places, so the next file's recovery

@@ -136,27 +136,24 @@ void SensorProfileImpl::finishRecorder(RecorderEnd end) {
     const bool incomplete = writer->overflowed();
     const auto held = writer->held();
     const std::string holds = textBinCaptureHolds(held.dataRecords, held.bytes);
-    if (onTarget) {
+    auto reportKept = [&](const std::string& done, const std::string& doneIncomplete, const std::string& where) {
         if (incomplete)
-            logLine(LogLevel::WARNING, textBinIncompleteSavedTo() + path + holds);
+            logLine(LogLevel::WARNING, doneIncomplete + where + holds);
         else
-            logLine(LogLevel::INFO, textBinSavedTo() + path);
+            logLine(LogLevel::INFO, done + where);
+    };
+    if (onTarget) {
+        reportKept(textBinSavedTo(), textBinIncompleteSavedTo(), path);
         return;
     }
     auto [requested, target] = captureRequest();
     if (requested && !target.empty()) {
         switch (capture_files::exportCapture(path, target)) {
         case capture_files::ExportResult::Appended:
-            if (incomplete)
-                logLine(LogLevel::WARNING, textBinIncompleteAppendedTo() + target + holds);
-            else
-                logLine(LogLevel::INFO, textBinAppendedTo() + target);
+            reportKept(textBinAppendedTo(), textBinIncompleteAppendedTo(), target);
             break;
         case capture_files::ExportResult::Copied:
-            if (incomplete)
-                logLine(LogLevel::WARNING, textBinIncompleteExportedTo() + target + holds);
-            else
-                logLine(LogLevel::INFO, textBinExportedTo() + target);
+            reportKept(textBinExportedTo(), textBinIncompleteExportedTo(), target);
             break;
         case capture_files::ExportResult::Failed:
             // The temporary file is the only copy of the session now.
