@@ -296,6 +296,28 @@ TEST_F(ProfileTest, ConnectDuringTeardownWaitsThenSaysBusy) {
     EXPECT_EQ(linesWith(dev->address(), "connect during teardown, waiting"), 2u);
 }
 
+// The profile's loop stopped (termination) while a teardown never ends: a
+// connect that passed the closing check just before waits for the teardown
+// with no timer left to poll with, and is answered at once, as a closed
+// sensor answers.
+TEST_F(ProfileTest, ConnectDuringTeardownOnStoppedLoopsIsAnsweredAtOnce) {
+    auto dev = makeSensor("C0:00:00:00:01:0D", "Band", Layout::CommandFamily);
+    auto profile = profileFor(dev);
+    Answers answers;
+    profile->connect(answers.make(1));
+    ASSERT_TRUE(answers.waitFor(1));
+    dev->set_disconnect_fires_callback(false);
+    profile->disconnect(answers.make(2));
+    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 4; }));
+    profile->profileEventLoop()->stop();
+    profile->connect(answers.make(3));
+    ASSERT_TRUE(answers.waitFor(3, 2s)) << "never answered";
+    const auto third = answers.all()[2];
+    EXPECT_EQ(third.tag, 3);
+    EXPECT_FALSE(third.ok);
+    EXPECT_EQ(third.text, "Error: Connect failed");
+}
+
 TEST_F(ProfileTest, ConnectDuringATeardownThatEndsConnectsAfterIt) {
     auto dev = makeSensor("C0:00:00:00:01:0C", "Band", Layout::CommandFamily);
     auto profile = profileFor(dev);

@@ -107,7 +107,8 @@ void SensorProfileImpl::sendFunctionSwitch(int byte, int timeoutMs, bool wasStre
         byte,
         [weak, timeoutMs, wasStreaming, completion](QV_RET_CODE code) {
             auto self = weak.lock();
-            if (!self) return;
+            // The channel answers its commands as the profile goes away.
+            if (!self) return completion(textError(), textErrorConnectFailed());
             const std::string label = succeeded(code) ? std::string() : textErrorSetFunctionSwitchFail();
             auto gone = [completion] { completion(textError(), textErrorConnectFailed()); };
             auto after = [weak, label, timeoutMs, wasStreaming, completion, gone] {

@@ -146,10 +146,18 @@ void SensorProfileImpl::armConnectWait(std::int64_t deadlineMs, ProfileCompletio
         connectWaitArmed = true;
     }
     if (!schedule) return;
+    scheduleConnectCheck(timer);
+}
+
+void SensorProfileImpl::scheduleConnectCheck(const std::shared_ptr<kev::Timer>& timer) {
     std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-    timer->scheduleOnce(std::chrono::milliseconds(controller_link::reconnectDelayMs()), [weak] {
-        if (auto self = weak.lock()) self->checkConnectWait();
-    });
+    if (timer->scheduleOnce(std::chrono::milliseconds(controller_link::reconnectDelayMs()), [weak] {
+            if (auto self = weak.lock()) self->checkConnectWait();
+        }))
+        return;
+    // The loop stopped: no check would ever answer the waits.
+    failTimedWaits(connectWaits, connectWaitArmed);
+    completeConnectWaiters(false, textErrorConnectFailed());
 }
 
 void SensorProfileImpl::checkConnectWait() {
@@ -204,11 +212,7 @@ void SensorProfileImpl::checkConnectWait() {
         again = !connectWaits.empty() && !connectWaitArmed && timer;
         if (again) connectWaitArmed = true;
     }
-    if (!again) return;
-    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-    timer->scheduleOnce(std::chrono::milliseconds(controller_link::reconnectDelayMs()), [weak] {
-        if (auto self = weak.lock()) self->checkConnectWait();
-    });
+    if (again) scheduleConnectCheck(timer);
 }
 
 // ---- the teardown wait ----------------------------------------------------------
@@ -227,10 +231,16 @@ void SensorProfileImpl::armTeardownWait(std::int64_t deadlineMs, ProfileCompleti
         teardownWaitArmed = true;
     }
     if (!schedule) return;
+    scheduleTeardownCheck(timer);
+}
+
+void SensorProfileImpl::scheduleTeardownCheck(const std::shared_ptr<kev::Timer>& timer) {
     std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-    timer->scheduleOnce(std::chrono::milliseconds(kTeardownPollMs), [weak] {
-        if (auto self = weak.lock()) self->checkTeardownWait();
-    });
+    if (timer->scheduleOnce(std::chrono::milliseconds(kTeardownPollMs), [weak] {
+            if (auto self = weak.lock()) self->checkTeardownWait();
+        }))
+        return;
+    failTimedWaits(teardownWaits, teardownWaitArmed);
 }
 
 void SensorProfileImpl::checkTeardownWait() {
@@ -262,11 +272,7 @@ void SensorProfileImpl::checkTeardownWait() {
         again = !teardownWaits.empty() && !teardownWaitArmed && timer;
         if (again) teardownWaitArmed = true;
     }
-    if (!again) return;
-    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-    timer->scheduleOnce(std::chrono::milliseconds(kTeardownPollMs), [weak] {
-        if (auto self = weak.lock()) self->checkTeardownWait();
-    });
+    if (again) scheduleTeardownCheck(timer);
 }
 
 // ---- link up and GATT binding ----------------------------------------------------
@@ -523,6 +529,12 @@ void SensorProfileImpl::shutdown() {
 void SensorProfileImpl::stopLoops() {
     for (const auto& loop : {locked(profileLoop), locked(dataLoop)})
         if (loop) swallow([&] { loop->stop(); });
+    // The loops' timers went with them: a command waiting for its reply, a
+    // settle wait, a connect or teardown wait armed since the shutdown would
+    // never end. Each is answered now; what comes later finds the loop
+    // stopped and is answered at once.
+    if (auto channel = commandChannelOf()) swallow([&] { channel->failAllPending(); });
+    swallow([&] { answerAllWaiting(); });
 }
 
 void SensorProfileImpl::closeOnLoop(bool wasStreaming) {

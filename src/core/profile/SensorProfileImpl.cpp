@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -63,8 +64,6 @@ SensorProfileImpl::~SensorProfileImpl() {
         data = std::move(dataLoop);
         timers = {std::move(reconnectTimer), std::move(connectWaitTimer), std::move(teardownWaitTimer),
                   std::move(supervisionTimer), std::move(batteryRefreshTimer), std::move(recoveryWatchTimer)};
-        for (auto& timer : settleTimers) timers.push_back(std::move(timer));
-        settleTimers.clear();
     }
     // The channel answers its own commands with NO_REPLY as it goes.
     channel.reset();
@@ -195,12 +194,17 @@ void SensorProfileImpl::makeLoops(bool hook) {
 
 void SensorProfileImpl::runAfterSettle(std::chrono::milliseconds delay, kev::Task task,
                                        std::function<void()> refuse) {
+    if (closing.load()) {
+        // Shut down: the loop stops soon and would drop the timer.
+        if (refuse) refuse();
+        return;
+    }
     std::shared_ptr<kev::Timer> timer;
     {
         std::lock_guard lock(linkMutex);
         if (profileLoop) {
             timer = std::make_shared<kev::Timer>(profileLoop);
-            settleTimers.push_back(timer);
+            settleWaits.push_back({timer, refuse});
         }
     }
     if (!timer) {
@@ -211,27 +215,41 @@ void SensorProfileImpl::runAfterSettle(std::chrono::milliseconds delay, kev::Tas
     std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
     std::weak_ptr<kev::Timer> mine = timer;
     const bool armed = timer->scheduleOnce(delay, [weak, mine, task = std::move(task)] {
-        std::shared_ptr<kev::Timer> fired;
-        if (auto self = weak.lock()) {
-            std::lock_guard lock(self->linkMutex);
-            auto& list = self->settleTimers;
-            for (auto it = list.begin(); it != list.end(); ++it) {
-                if (*it != mine.lock()) continue;
-                fired = std::move(*it);
-                list.erase(it);
-                break;
-            }
-        }
-        fired.reset();
+        // Not listed any more: a refusal answered the request already (the
+        // profile shut down or went away meanwhile).
+        auto self = weak.lock();
+        if (!self || !self->takeSettleWait(mine.lock())) return;
         task();
     });
     if (armed) return;
-    timer->cancel();
+    // The loop is stopping: refused here, unless a sweep took the wait first.
+    if (takeSettleWait(timer) && refuse) refuse();
+}
+
+bool SensorProfileImpl::takeSettleWait(const std::shared_ptr<kev::Timer>& timer) {
+    SettleWait taken;  // let go after the lock: its refusal holds the request's completion
     {
         std::lock_guard lock(linkMutex);
-        std::erase(settleTimers, timer);
+        auto it = std::find_if(settleWaits.begin(), settleWaits.end(),
+                               [&](const SettleWait& wait) { return timer && wait.timer == timer; });
+        if (it == settleWaits.end()) return false;
+        taken = std::move(*it);
+        settleWaits.erase(it);
     }
-    if (refuse) refuse();
+    taken.timer->cancel();
+    return true;
+}
+
+void SensorProfileImpl::refuseSettleWaits() {
+    std::vector<SettleWait> taken;
+    {
+        std::lock_guard lock(linkMutex);
+        taken.swap(settleWaits);
+    }
+    for (auto& wait : taken) {
+        wait.timer->cancel();
+        if (wait.refuse) wait.refuse();
+    }
 }
 
 bool SensorProfileImpl::postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task) {
@@ -414,6 +432,7 @@ void SensorProfileImpl::failTimedWaits(std::vector<TimedWait>& waits, bool& arme
 }
 
 void SensorProfileImpl::answerAllWaiting() {
+    refuseSettleWaits();
     failTimedWaits(connectWaits, connectWaitArmed);
     failTimedWaits(teardownWaits, teardownWaitArmed);
     completeConnectWaiters(false, goneText());

@@ -252,6 +252,10 @@ public:
     // Wait after the sensor answered the function switch before the answer
     // goes out (500 ms).
     static void setParamSettleMsForTesting(int ms);
+    std::size_t settleWaitCountForTesting() const {
+        std::lock_guard lock(linkMutex);
+        return settleWaits.size();
+    }
 
     // ---- capture recording (SensorProfileCapture.cpp) ---------------------
     // One recorder per profile: opened at link binding and at the start of
@@ -418,8 +422,15 @@ private:
     // a switch), on a one-shot timer of its own: a second wait never
     // replaces the first and drops its continuation. Without a loop, after
     // a sleep on the caller's thread.
-    // `refuse` answers instead when the loop is stopping and will never run it.
+    // `refuse` answers instead when the profile is shut down, destroyed or
+    // its loop stopping, so the request behind the wait is answered once
+    // either way: whoever takes the wait from the list answers it.
     void runAfterSettle(std::chrono::milliseconds delay, kev::Task task, std::function<void()> refuse);
+    // Takes the wait of this timer from the list; false when a refusal or
+    // the task took it first.
+    bool takeSettleWait(const std::shared_ptr<kev::Timer>& timer);
+    // Cancels every settle wait and answers each with its refusal.
+    void refuseSettleWaits();
     bool postToProfileLoop(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task);
     // Posts the task of a request. When the loop refuses it (stopping) or
     // the profile is gone by the time it comes up, `refuse` answers the
@@ -427,11 +438,16 @@ private:
     // without a loop: nothing ran, the caller answers.
     bool postRequest(std::function<void(const std::shared_ptr<SensorProfileImpl>&)> task,
                      std::function<void()> refuse);
-    // Answers every request still waiting (shutdown, destruction), directly.
+    // Answers every request still waiting (shutdown, destruction, the loops
+    // stopped), settle waits included, directly.
     void answerAllWaiting();
     // Takes the waits of one list (connectWaits or teardownWaits, with their
     // armed flag) and answers each "Error: Connect failed".
     void failTimedWaits(std::vector<TimedWait>& waits, bool& armed);
+    // Arm the poll of the connect or teardown wait; on a stopped loop they
+    // fail the waits instead, since no poll would ever answer them.
+    void scheduleConnectCheck(const std::shared_ptr<kev::Timer>& timer);
+    void scheduleTeardownCheck(const std::shared_ptr<kev::Timer>& timer);
     // The data switch reset, the reconnection schedule and the notification
     // intake, as the connection calls them.
     void resetDataSwitch();
@@ -614,7 +630,11 @@ private:
     std::shared_ptr<kev::Timer> teardownWaitTimer;
     std::shared_ptr<kev::Timer> batteryRefreshTimer;
     std::shared_ptr<kev::Timer> recoveryWatchTimer;
-    std::vector<std::shared_ptr<kev::Timer>> settleTimers;  // runAfterSettle's, until they fire
+    struct SettleWait {
+        std::shared_ptr<kev::Timer> timer;
+        std::function<void()> refuse;
+    };
+    std::vector<SettleWait> settleWaits;  // runAfterSettle's, until they fire or are refused
 
     std::mutex delegateMutex;
     std::weak_ptr<SensorProfileDelegate> delegate;

@@ -1,0 +1,161 @@
+/* sen_terminate while a stream switch is in flight on a connected,
+ * initialised sensor, without destroying the handles first: the request is
+ * answered exactly once, with its result or with the text termination gives
+ * a profile's requests. The switch's reply arms a settle wait on the
+ * profile's loop, which termination stops; terminating at once catches the
+ * command on the wire, later moments catch the settle wait.
+ * Each case runs in a child process of its own (termination is once per
+ * process), all at the same time. argv[1] is a scratch folder for the log
+ * files; the virtual sensor comes from TRIVOX_SIM_SENSORS. */
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sensor/sensor.h"
+
+#include "../support/CChecks.h"
+
+typedef struct answer {
+    atomic_int calls;
+    atomic_int ok;
+    char first[128];
+    char second[128];
+} answer;
+
+static void reset_answer(answer* a) {
+    memset(a, 0, sizeof *a);
+    atomic_init(&a->calls, 0);
+    atomic_init(&a->ok, 0);
+}
+static void on_bool(void* user, bool ok, const char* message) {
+    answer* a = user;
+    atomic_store(&a->ok, ok ? 1 : 0);
+    snprintf(a->second, sizeof a->second, "%s", message ? message : "");
+    atomic_fetch_add(&a->calls, 1);
+}
+static void on_text(void* user, const char* first, const char* second) {
+    answer* a = user;
+    snprintf(a->first, sizeof a->first, "%s", first ? first : "");
+    snprintf(a->second, sizeof a->second, "%s", second ? second : "");
+    atomic_fetch_add(&a->calls, 1);
+}
+static int answered(void* arg) { return atomic_load(&((answer*)arg)->calls) > 0; }
+
+typedef struct scanned {
+    atomic_int calls;
+    char address[18];
+} scanned;
+static void on_scan(void* user, const sen_device* devices, size_t count) {
+    scanned* s = user;
+    if (count > 0 && atomic_load(&s->calls) == 0) snprintf(s->address, sizeof s->address, "%s", devices[0].address);
+    if (count > 0) atomic_fetch_add(&s->calls, 1);
+}
+static int found(void* arg) { return atomic_load(&((scanned*)arg)->calls) > 0; }
+
+static void sleep_ms(int ms) {
+    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
+}
+
+static const struct request {
+    const char* key;
+    const char* value;
+} requests[] = {{"NTF_EMG", "OFF"}, {"NTF_GEST", "ON"}};
+static const int moments_ms[] = {0, 100, 400};
+
+/* One case: 0 when the request was answered once, as it should be. */
+static int run_case(const struct request* request, int moment_ms) {
+    sen_controller* ctrl = sen_controller_create();
+    CHECK(ctrl != NULL);
+    if (!ctrl) return 1;
+    scanned seen;
+    memset(&seen, 0, sizeof seen);
+    atomic_init(&seen.calls, 0);
+    CHECK(sen_controller_scan_once(ctrl, 1000, on_scan, &seen));
+    CHECK(poll_until(found, &seen, 10000));
+    sen_profile* profile = sen_controller_require_sensor(ctrl, seen.address);
+    CHECK(profile != NULL);
+    if (!profile) return 1;
+    answer a;
+    reset_answer(&a);
+    sen_profile_connect(profile, on_bool, &a);
+    CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok));
+    reset_answer(&a);
+    sen_profile_init(profile, 10, 0, 5000, on_bool, &a);
+    CHECK(poll_until(answered, &a, 15000) && atomic_load(&a.ok));
+    if (failures) return 1;
+
+    static answer switched;
+    reset_answer(&switched);
+    sen_profile_set_param(profile, 0, request->key, request->value, on_text, &switched);
+    sleep_ms(moment_ms);
+    sen_terminate();
+    if (!poll_until(answered, &switched, 5000)) {
+        fprintf(stderr, "%s=%s, terminated after %d ms: never answered\n", request->key, request->value, moment_ms);
+        return 1;
+    }
+    /* A second answer would come on the heels of the first. */
+    sleep_ms(300);
+    const int calls = atomic_load(&switched.calls);
+    const int completed = strcmp(switched.first, "OK") == 0 && switched.second[0] == '\0';
+    const int refused = strcmp(switched.first, "Error") == 0 && strcmp(switched.second, "Error: Connect failed") == 0;
+    if (calls != 1 || !(completed || refused)) {
+        fprintf(stderr, "%s=%s, terminated after %d ms: %d answer(s), last \"%s\" \"%s\"\n", request->key,
+                request->value, moment_ms, calls, switched.first, switched.second);
+        return 1;
+    }
+    printf("%s=%s, terminated after %d ms: \"%s\" \"%s\"\n", request->key, request->value, moment_ms, switched.first,
+           switched.second);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: %s SCRATCH\n", argv[0]);
+        return 2;
+    }
+    mkdir(argv[1], 0700);
+    setenv("USERPROFILE", argv[1], 1);
+    enum { kRequests = sizeof requests / sizeof requests[0], kMoments = sizeof moments_ms / sizeof moments_ms[0] };
+    pid_t children[kRequests * kMoments];
+    int count = 0;
+    fflush(NULL);
+    for (int r = 0; r < kRequests; ++r)
+        for (int m = 0; m < kMoments; ++m) {
+            const pid_t child = fork();
+            if (child == 0) {
+                const int status = run_case(&requests[r], moments_ms[m]);
+                fflush(NULL);
+                _exit(status);
+            }
+            children[count++] = child;
+        }
+    int failed = 0;
+    const double deadline = now_ms() + 90000;
+    for (int i = 0; i < count; ++i) {
+        if (children[i] < 0) {
+            perror("fork");
+            ++failed;
+            continue;
+        }
+        int status = 0;
+        while (waitpid(children[i], &status, WNOHANG) == 0) {
+            if (now_ms() > deadline) {
+                kill(children[i], SIGKILL);
+                waitpid(children[i], &status, 0);
+                fprintf(stderr, "HANG: a case did not end within 90 s\n");
+                break;
+            }
+            sleep_ms(10);
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    if (failed) fprintf(stderr, "%d of %d case(s) failed\n", failed, count);
+    return failed ? 1 : 0;
+}
