@@ -1,8 +1,12 @@
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "BridgeFixture.h"
@@ -305,6 +309,96 @@ TEST_F(BridgePeripheral, ASubscriptionThatADisconnectOvertookRaisesNotConnected)
     fake->post(kNotify, Payload().str(kAddress).str(kSvc).str(kCmd).packed({1}).u64(1).bytes);
     ASSERT_TRUE(fake->drain());
     EXPECT_EQ(heard, 0);
+}
+
+TEST_F(BridgePeripheral, ASubscriptionConfirmedAfterTheTreeWasRebuiltRaisesNotConnected) {
+    // The link ends and a new one comes up while the engine subscribes: the
+    // subscription went with the old link, and the new link's entry, though
+    // of the same name, was never subscribed.
+    struct Case {
+        const char* what;
+        std::function<void()> end_link;
+    } cases[] = {
+        {"disconnect()", [this] { peripheral->disconnect(); }},
+        {"STATE 0", [this] { fake->emit(kState, state_zero(kAddress)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect();
+        const std::size_t subscribes = fake->calls("bx_subscribe").size();
+        bool rebuilt = false;
+        fake->subscribe = [&](const FakeCall&) {
+            if (!std::exchange(rebuilt, true)) {
+                c.end_link();
+                peripheral->connect();
+            }
+            return 1;
+        };
+        int heard = 0;
+        EXPECT_EQ(raised([&] { peripheral->notify(kSvc, kCmd, [&](dax::bytearray) { ++heard; }); }),
+                  "Peripheral is not connected.");
+        ASSERT_TRUE(rebuilt);
+        EXPECT_TRUE(peripheral->is_connected()) << "the new link stands";
+        fake->post(kNotify, Payload().str(kAddress).str(kSvc).str(kCmd).packed({1}).u64(1).bytes);
+        ASSERT_TRUE(fake->drain());
+        EXPECT_EQ(heard, 0);
+        // Not subscribed on the new link: the next notify asks the engine again.
+        EXPECT_EQ(raised([&] { peripheral->notify(kSvc, kCmd, [](dax::bytearray) {}); }), "(nothing raised)");
+        EXPECT_EQ(fake->calls("bx_subscribe").size(), subscribes + 2);
+        fake->subscribe = nullptr;
+    }
+}
+
+// Held by a callback: when the callback's last copy goes, asks the peripheral
+// for its tree from another thread and notes whether the answer came within a
+// bounded wait, that is whether the tree lock was free as the callback went.
+// The test joins `asking` afterwards.
+struct LetGo {
+    std::thread asking;
+    std::optional<bool> lock_free;
+};
+class LockProbe {
+public:
+    LockProbe(BumblePeripheralImpl* peripheral, LetGo* let_go) : _peripheral(peripheral), _let_go(let_go) {}
+    LockProbe(const LockProbe&) = delete;
+    LockProbe& operator=(const LockProbe&) = delete;
+    ~LockProbe() {
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        _let_go->asking = std::thread([peripheral = _peripheral, answered] {
+            peripheral->services();
+            *answered = true;
+        });
+        _let_go->lock_free = testsupport::pollUntil([&] { return answered->load(); }, std::chrono::seconds(2));
+    }
+
+private:
+    BumblePeripheralImpl* _peripheral;
+    LetGo* _let_go;
+};
+
+TEST_F(BridgePeripheral, ASubscriptionCallbackIsLetGoOutsideTheTreeLock) {
+    struct Case {
+        const char* what;
+        std::function<void()> let_go;
+    } cases[] = {
+        {"a second notify replaces it", [this] { peripheral->notify(kSvc, kCmd, [](dax::bytearray) {}); }},
+        {"a connect rebuilds the tree", [this] { peripheral->connect(); }},
+        {"unsubscribe", [this] { peripheral->unsubscribe(kSvc, kCmd); }},
+        {"disconnect", [this] { peripheral->disconnect(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect();
+        LetGo let_go;
+        {
+            auto probe = std::make_shared<LockProbe>(peripheral.get(), &let_go);
+            peripheral->notify(kSvc, kCmd, [probe](dax::bytearray) {});
+        }
+        EXPECT_FALSE(let_go.lock_free) << "the callback is still held";
+        c.let_go();
+        if (let_go.asking.joinable()) let_go.asking.join();
+        EXPECT_EQ(let_go.lock_free, std::optional<bool>(true));
+    }
 }
 
 TEST_F(BridgePeripheral, DisconnectWaitsForTheEngineToReportTheEnd) {

@@ -250,6 +250,64 @@ TEST_F(HelperPeripheral, SubscriptionFailuresAndPropertyChecks) {
     EXPECT_EQ(again.get(), "Operation Failed: Subscribe failed.");
 }
 
+TEST_F(HelperPeripheral, ASubscriptionConfirmedAfterTheTreeWasRebuiltRaisesNotConnected) {
+    // The link ends and a new one comes up while the SUBSCRIBE is answered:
+    // the subscription went with the old link, and the new link's entry,
+    // though of the same name, was never subscribed.
+    ScriptedHelper* helper = startRunning();
+    ASSERT_NE(helper, nullptr);
+    const auto answer = [](std::uint32_t id) { return connectResult(id, 247); };
+    const Bytes stateZero = Payload().str(kAddress).u8(0).bytes;
+    struct Case {
+        const char* what;
+        std::function<void()> endLink;
+    } cases[] = {
+        {"disconnect()",
+         [&] {
+             auto disconnecting =
+                 std::async(std::launch::async, [&] { return failure([&] { peripheral->disconnect(); }); });
+             EXPECT_TRUE(helper->next(FrameType::DISCONNECT));
+             helper->send(FrameType::STATE, stateZero);
+             EXPECT_EQ(disconnecting.get(), "no error");
+         }},
+        {"STATE 0",
+         [&] {
+             const int before = disconnects.load();
+             helper->send(FrameType::STATE, stateZero);
+             EXPECT_TRUE(testsupport::pollUntil([&] { return disconnects.load() > before; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connectWith(*helper, answer);
+        std::atomic<int> heard{0};
+        auto subscribing = std::async(std::launch::async, [&] {
+            return failure([&] { peripheral->notify(kService, kData, [&](dax::bytearray) { ++heard; }); });
+        });
+        auto frame = helper->next(FrameType::SUBSCRIBE);
+        ASSERT_TRUE(frame);
+        const auto id = static_cast<std::uint32_t>(Fields(frame->payload).number(4));
+        c.endLink();
+        connectWith(*helper, answer);
+        ASSERT_TRUE(peripheral->is_connected());
+        helper->send(FrameType::CMD_RESULT, cmdResult(id, true));
+        EXPECT_EQ(subscribing.get(), Exception::NotConnected().what());
+        helper->send(FrameType::NOTIFY, Payload().str(kAddress).str(kService).str(kData).block({1}).u64(0).bytes);
+
+        // Not subscribed on the new link: the next notify asks again (and its
+        // answer comes after the value above, which reached no one).
+        auto again = std::async(std::launch::async, [&] {
+            return failure([&] { peripheral->notify(kService, kData, [](dax::bytearray) {}); });
+        });
+        frame = helper->next(FrameType::SUBSCRIBE);
+        ASSERT_TRUE(frame);
+        const auto againId = static_cast<std::uint32_t>(Fields(frame->payload).number(4));
+        helper->send(FrameType::CMD_RESULT, cmdResult(againId, true));
+        EXPECT_EQ(again.get(), "no error");
+        EXPECT_EQ(heard.load(), 0);
+    }
+}
+
 TEST_F(HelperPeripheral, ReadsAndWritesCarryTheirAnswers) {
     ScriptedHelper* helper = connected();
     ASSERT_NE(helper, nullptr);

@@ -133,17 +133,20 @@ void BumblePeripheralImpl::indicate(const std::string& service, const std::strin
 
 void BumblePeripheralImpl::_subscribe(const std::string& service, const std::string& characteristic,
                                       std::function<void(dax::bytearray)> callback, bool indicate) {
-    if (_closed.load() || resubscribe(service, characteristic, callback, indicate)) return;
+    if (_closed.load()) return;
+    const std::optional<std::uint64_t> tree = begin_subscription(service, characteristic, callback, indicate);
+    if (!tree) return;  // subscribed already: the callback was replaced
     if (exports().bx_subscribe(_address.c_str(), service.c_str(), characteristic.c_str(), indicate ? 1 : 0,
                                kGattTimeoutMs) != 1)
         throw Exception::OperationFailed(bridge_error_or(text_subscribe_failed()));
-    record_subscription(service, characteristic, std::move(callback));
+    record_subscription(*tree, service, characteristic, std::move(callback));
 }
 
 void BumblePeripheralImpl::unsubscribe(const std::string& service, const std::string& characteristic) {
     if (_closed.load() || !is_subscribed(service, characteristic)) return;
     if (bridge().started())
         exports().bx_unsubscribe(_address.c_str(), service.c_str(), characteristic.c_str(), kGattTimeoutMs);
+    // Made before the lock, `dropped` ends after it: the callback is let go unlocked.
     std::function<void(dax::bytearray)> dropped;
     std::lock_guard lock(_tree_mutex);
     if (CharacteristicEntry* entry = lookup(service, characteristic)) {

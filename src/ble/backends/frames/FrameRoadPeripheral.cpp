@@ -86,8 +86,11 @@ void FrameRoadPeripheral::connect_link(const std::function<LinkAnswer()>& reques
     bool up = false;
     try {
         LinkAnswer answer = request();
+        // The callbacks of the tree replaced are let go after the lock.
+        std::map<std::string, ServiceEntry> dropped;
         {
             std::lock_guard lock(_tree_mutex);
+            dropped.swap(_gatt_tree);
             build_tree(answer.table);
         }
         _att_mtu = answer.att_mtu;
@@ -124,6 +127,7 @@ void FrameRoadPeripheral::link_gone() {
 
 void FrameRoadPeripheral::build_tree(FrameReader& reader) {
     _gatt_tree.clear();
+    ++_tree_generation;
     // Counts beyond the table make no entries out of nothing.
     const std::uint16_t services = reader.read_u16();
     for (std::uint16_t s = 0; s < services && reader.remaining() > 0; ++s) {
@@ -150,6 +154,7 @@ void FrameRoadPeripheral::clear_tree() {
     std::map<std::string, ServiceEntry> dropped;
     std::lock_guard lock(_tree_mutex);
     dropped.swap(_gatt_tree);
+    ++_tree_generation;
 }
 
 bool FrameRoadPeripheral::is_connected() { return _connected.load() && !_closed.load(); }
@@ -227,22 +232,29 @@ void FrameRoadPeripheral::require_property(const std::string& service, const std
         throw Exception::OperationNotSupported();
 }
 
-bool FrameRoadPeripheral::resubscribe(const std::string& service, const std::string& characteristic,
-                                      std::function<void(dax::bytearray)>& callback, bool indicate) {
+std::optional<std::uint64_t> FrameRoadPeripheral::begin_subscription(const std::string& service,
+                                                                      const std::string& characteristic,
+                                                                      std::function<void(dax::bytearray)>& callback,
+                                                                      bool indicate) {
     std::lock_guard lock(_tree_mutex);
     CharacteristicEntry& entry = find_characteristic(service, characteristic);
     if (!(entry.properties & (indicate ? kPropIndicate : kPropNotify))) throw Exception::OperationNotSupported();
-    if (!entry.subscribed) return false;
-    entry.callback = std::move(callback);
-    return true;
+    if (!entry.subscribed) return _tree_generation;
+    entry.callback.swap(callback);
+    return std::nullopt;
 }
 
-void FrameRoadPeripheral::record_subscription(const std::string& service, const std::string& characteristic,
+void FrameRoadPeripheral::record_subscription(std::uint64_t generation, const std::string& service,
+                                              const std::string& characteristic,
                                               std::function<void(dax::bytearray)> callback) {
     {
         std::lock_guard lock(_tree_mutex);
-        if (CharacteristicEntry* entry = lookup(service, characteristic)) {
-            entry->callback = std::move(callback);
+        // Only the tree the request began in holds its entry; a rebuilt one
+        // has an entry of the same name on a link that was never subscribed.
+        CharacteristicEntry* entry = generation == _tree_generation ? lookup(service, characteristic) : nullptr;
+        if (entry) {
+            // A callback this replaces goes with `callback`, after the lock.
+            entry->callback.swap(callback);
             entry->subscribed = true;
             return;
         }

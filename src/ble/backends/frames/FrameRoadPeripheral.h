@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,14 +117,18 @@ protected:
     // Raises ServiceNotFound / CharacteristicNotFound, or OperationNotSupported
     // when the characteristic lacks `property`.
     void require_property(const std::string& service, const std::string& characteristic, std::uint8_t property);
-    // Checks the notify or indicate property; when already subscribed, takes
-    // `callback` as the new one and answers true: nothing to send.
-    bool resubscribe(const std::string& service, const std::string& characteristic,
-                     std::function<void(dax::bytearray)>& callback, bool indicate);
-    // After the peer confirmed a subscription: keeps `callback` on its entry.
-    // Raises NotConnected when a disconnect emptied the tree meanwhile (the
-    // subscription went with the link).
-    void record_subscription(const std::string& service, const std::string& characteristic,
+    // Checks the notify or indicate property. When already subscribed, takes
+    // `callback` as the new one (the old one comes back in `callback`, to be
+    // let go after the lock) and answers nothing: there is nothing to send.
+    // Otherwise answers the generation of the tree the entry was found in,
+    // which the request hands to record_subscription.
+    std::optional<std::uint64_t> begin_subscription(const std::string& service, const std::string& characteristic,
+                                                    std::function<void(dax::bytearray)>& callback, bool indicate);
+    // After the peer confirmed a subscription begun in tree `generation`:
+    // keeps `callback` on its entry. Raises NotConnected when a disconnect
+    // emptied the tree or a connect rebuilt it meanwhile (the subscription
+    // went with the link; the new link's entry was never subscribed).
+    void record_subscription(std::uint64_t generation, const std::string& service, const std::string& characteristic,
                              std::function<void(dax::bytearray)> callback);
     // Whether the characteristic is subscribed (raises when it is unknown).
     bool is_subscribed(const std::string& service, const std::string& characteristic);
@@ -164,6 +169,8 @@ private:
     bool _link_end_held = false;      // a STATE 0 during a connect, told at its end
 
     std::map<std::string, ServiceEntry> _gatt_tree;
+    // Advances whenever the tree is emptied or rebuilt; guarded by _tree_mutex.
+    std::uint64_t _tree_generation = 0;
 
     dax::safe_callback<void()> _on_connected;
     dax::safe_callback<void()> _on_disconnected;

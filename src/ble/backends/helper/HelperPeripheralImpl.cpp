@@ -129,7 +129,9 @@ void HelperPeripheralImpl::indicate(const std::string& service, const std::strin
 
 void HelperPeripheralImpl::subscribe_characteristic(const std::string& service, const std::string& characteristic,
                                                     std::function<void(dax::bytearray)> callback, bool indicate) {
-    if (_closed.load() || resubscribe(service, characteristic, callback, indicate)) return;
+    if (_closed.load()) return;
+    const std::optional<std::uint64_t> tree = begin_subscription(service, characteristic, callback, indicate);
+    if (!tree) return;  // subscribed already: the callback was replaced
     const std::uint32_t id = helper().next_request_id();
     FrameWriter payload;
     payload.put_u32(id).put_str(_address).put_str(service).put_str(characteristic).put_u8(indicate ? 1 : 0);
@@ -138,7 +140,7 @@ void HelperPeripheralImpl::subscribe_characteristic(const std::string& service, 
     const std::uint8_t ok = answer->read_u8();
     const std::string error = answer->read_str();
     if (!ok) throw Exception::OperationFailed(error.empty() ? text_subscribe_failed() : error);
-    record_subscription(service, characteristic, std::move(callback));
+    record_subscription(*tree, service, characteristic, std::move(callback));
 }
 
 void HelperPeripheralImpl::unsubscribe(const std::string& service, const std::string& characteristic) {
@@ -148,6 +150,7 @@ void HelperPeripheralImpl::unsubscribe(const std::string& service, const std::st
     payload.put_u32(id).put_str(_address).put_str(service).put_str(characteristic);
     // Whatever comes back (or nothing), the subscription ends here.
     ask(FrameType::UNSUBSCRIBE, payload, id, timings().gatt_ms, FrameType::CMD_RESULT);
+    // Made before the lock, `dropped` ends after it: the callback is let go unlocked.
     std::function<void(dax::bytearray)> dropped;
     std::lock_guard lock(_tree_mutex);
     // A disconnect may have emptied the tree meanwhile; nothing is left to end then.
