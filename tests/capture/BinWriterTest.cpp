@@ -17,6 +17,8 @@
 #include "BinReader.h"
 #include "BinRecorder.h"
 #include "CaptureTestSupport.h"
+#include "PollUntil.h"
+#include "StalledFifo.h"
 
 using namespace capture_test;
 using sensor::BinRecord;
@@ -534,6 +536,36 @@ TEST_F(BinWriterTest, AbandonedFlusherOutlivesTheWriterSafely) {
     ::close(reader);
     EXPECT_TRUE(eof);
     EXPECT_GE(drained, 29 + 13 + chunk.size());
+}
+
+// A flush handed a give-up flag ends once the flag is set and the writer's
+// flushes are woken, though the flusher is still stuck in its write: a
+// reader told to stop need not sit out a stalled disk. The flush bound is
+// far longer than the test waits, so only the wake ends it in time.
+TEST_F(BinWriterTest, AFlushGivenUpEndsAtTheWakeWhileTheDiskStalls) {
+    BinRecordWriter::setWaitLimitsForTesting(std::chrono::seconds(60), std::chrono::milliseconds(50));
+    testsupport::StalledFifo fifo(dir.file("stalled.fifo"));
+    ASSERT_TRUE(fifo.ready());
+    auto w = std::make_unique<BinRecordWriter>();
+    ASSERT_TRUE(w->open(fifo.path(), false));
+    const Bytes chunk(60 * 1024, 0x5A);
+    for (int i = 0; i < 4; ++i) ASSERT_GE(w->writeData(chunk, 0), 0);  // beyond the pipe's buffer
+
+    std::atomic<bool> giveUp{false}, returned{false};
+    std::thread caller([&] {
+        w->flush(&giveUp);
+        returned = true;
+    });
+    // The flusher writes only once this flush has woken it and waits.
+    const bool flushing = testsupport::pollUntil([&] { return fifo.pending() > 0; });
+    giveUp = true;
+    w->wakeFlushes();
+    EXPECT_TRUE(flushing);
+    EXPECT_TRUE(testsupport::pollUntil([&] { return returned.load(); }));
+    w->close();  // ends a flush the wake missed, so the join cannot hang
+    caller.join();
+    w.reset();
+    EXPECT_TRUE(fifo.drainUntilClosed());
 }
 
 }  // namespace

@@ -12,8 +12,13 @@
 #include <string>
 
 #include "BinReader.h"
+#include "BinRecorder.h"
+#include "Bounded.h"
 #include "CaptureFiles.h"
+#include "CaptureRecovery.h"
+#include "LibraryThreads.h"
 #include "ProfileFixture.h"
+#include "StalledFifo.h"
 
 namespace profiletest {
 namespace {
@@ -24,6 +29,18 @@ namespace cf = sensor::capture_files;
 std::string slurp(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Live threads of this process with the name `ps` shows as `name`.
+std::size_t threadsNamed(const std::string& name) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "comm");
+        std::string comm;
+        if (std::getline(in, comm) && comm == name) ++n;
+    }
+    return n;
 }
 
 std::vector<std::string> eventsIn(const std::string& path) {
@@ -48,6 +65,8 @@ protected:
         ProfileTest::TearDown();
         cf::setTempRootForTesting({});
         cf::setFreeSpaceQueryForTesting({});
+        sensor::BinRecordWriter::setWaitLimitsForTesting(0ms, 0ms);
+        sensor::SensorProfileImpl::setCaptureRecoveryExitWaitForTesting(0ms);
         fs::remove_all(root);
     }
 
@@ -334,6 +353,44 @@ TEST_F(CaptureRecording, APathChangeKeepsTheRefusedPacketsInTheirOrder) {
     EXPECT_EQ(linesWith(profile->address(), "bin recovery got invalid record at offset " + std::to_string(1 << 20)),
               1u);
     disconnect(profile);
+}
+
+// A capture whose disk stalls (a FIFO nobody reads) holds the recovery
+// thread in the writer's flush. The thread is a listed library thread, which
+// termination joins or names, and shutdown's stop wakes it out of the flush,
+// so that termination finds it gone. The flush and the stop's wait for the
+// thread are made far longer than the bounds here: only the wake ends them.
+TEST_F(CaptureRecording, ARecoveryThreadInAStalledFlushIsListedAndGoneAfterShutdown) {
+    sensor::BinRecordWriter::setWaitLimitsForTesting(60s, 50ms);
+    sensor::SensorProfileImpl::setCaptureRecoveryExitWaitForTesting(60s);
+    testsupport::StalledFifo fifo((root / "stalled.fifo").string());
+    ASSERT_TRUE(fifo.ready());
+    auto dev = makeSensor("AA:00:00:00:02:04", "Band", Layout::SubscriptionFamily);
+    devices.push_back(dev);
+    auto profile = profileFor(dev, "Band");
+    profile->requestCapturePath(fifo.path());
+    profile->connect(answers.make(1));
+    ASSERT_TRUE(answers.waitFor(1));
+    ASSERT_EQ(profile->recordingPath(), fifo.path());
+    // Listed threads carry their name (cut to what the system keeps).
+    const std::string name = std::string(sensor::kCaptureRecoveryThreadName).substr(0, 15);
+    EXPECT_TRUE(pollUntil([&] { return threadsNamed(name) == 1; })) << "the recovery thread is not a listed one";
+
+    const dax::bytearray chunk(60 * 1024, 0x5A);
+    const std::int64_t offset = profile->recordDataPacket(chunk, 0);
+    ASSERT_GT(offset, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_GT(profile->recordDataPacket(chunk, 0), 0);  // beyond the pipe's buffer
+    profile->parkRefusedPacketForTesting(chunk, offset);
+    // The flusher writes only once the recovery thread's flush has woken it and waits.
+    ASSERT_TRUE(pollUntil([&] { return fifo.pending() > 0; }));
+
+    testsupport::finishesWithin(10s, "shutdown", [&] { profile->shutdown(); });
+    EXPECT_EQ(sensor::LibraryThreads::joinAll(1s, "sen-"), std::vector<std::string>{});
+    EXPECT_EQ(sensor::LibraryThreads::count(), 0u);
+    EXPECT_TRUE(pollUntil([&] { return threadsNamed(name) == 0; }));
+    EXPECT_EQ(linesWith(profile->address(), "bin recovery got invalid record at offset " + std::to_string(offset)),
+              0u);
+    EXPECT_TRUE(fifo.drainUntilClosed());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "BinRecorder.h"
 #include "CaptureRecovery.h"
 #include "PollUntil.h"
+#include "StalledFifo.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ protected:
         fs::remove(path);
     }
     void TearDown() override {
-        writer->close();
+        if (writer) writer->close();
+        sensor::BinRecordWriter::setWaitLimitsForTesting(0ms, 0ms);
         fs::remove(path);
     }
     sensor::CaptureRecovery pass() {
@@ -158,6 +160,48 @@ TEST_F(CaptureRecoveryPass, AStopEndsTheWaitForOffsets) {
     fallback.wakeWaiters();
     EXPECT_TRUE(testsupport::pollUntil([&] { return done.load(); }, 5s));
     worker.join();
+}
+
+// A stop while the flush before a read-back waits on a stalled disk ends
+// that flush once the stopper wakes the writer (the flush bound is far
+// longer than the test waits): nothing is read back or warned about, and the
+// head keeps its place for the next thread.
+TEST_F(CaptureRecoveryPass, AStopEndsTheFlushOfAStalledDiskAndKeepsTheHead) {
+    sensor::BinRecordWriter::setWaitLimitsForTesting(60s, 50ms);
+    testsupport::StalledFifo fifo(path + ".fifo");
+    ASSERT_TRUE(fifo.ready());
+    ASSERT_TRUE(writer->open(fifo.path(), false));
+    current = writer;
+    const dax::bytearray chunk(60 * 1024, 0x5A);
+    const std::int64_t offset = writer->writeData(chunk, 0);
+    ASSERT_GT(offset, 0);
+    for (int i = 0; i < 3; ++i) ASSERT_GT(writer->writeData(chunk, 0), 0);  // beyond the pipe's buffer
+    fallback.keepOffset(static_cast<std::uint64_t>(offset));
+
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        std::ifstream input;
+        pass().runOnce(input);
+        done = true;
+    });
+    // The flusher writes only once the pass's flush has woken it and waits.
+    const bool flushing = testsupport::pollUntil([&] { return fifo.pending() > 0; });
+    stop = true;
+    writer->wakeFlushes();
+    EXPECT_TRUE(flushing);
+    EXPECT_TRUE(testsupport::pollUntil([&] { return done.load(); }));
+    writer->close();  // ends a flush the wake missed, so the join cannot hang
+    worker.join();
+    EXPECT_EQ(fallback.offsets(), 1u);
+    EXPECT_EQ(fallback.dropped(), 0u);
+    EXPECT_TRUE(queued().empty());
+    {
+        std::lock_guard lock(logMutex);
+        EXPECT_TRUE(lines.empty()) << lines.front().second;
+    }
+    current.reset();
+    writer.reset();
+    EXPECT_TRUE(fifo.drainUntilClosed());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "Bounded.h"
 #include "CaptureFiles.h"
+#include "CaptureRecovery.h"
 #include "LibraryThreads.h"
 #include "ProfileFixture.h"
 
@@ -427,6 +428,7 @@ TEST_F(ReconnectShutdown, EndsTheWorkerWhileTheApplicationHoldsTheHandshake) {
     auto profile = recovering("D0:00:00:00:04:02");
     shutDown(profile);
     EXPECT_EQ(leftRunning("sen-recovery"), Names{});
+    EXPECT_EQ(leftRunning(std::string(sensor::kCaptureRecoveryThreadName)), Names{});
     EXPECT_EQ(sensor::LibraryThreads::count(), 1u) << "the held handshake";
     // Its late yes changes nothing of the closed profile.
     handshake->release();

@@ -562,19 +562,28 @@ std::int64_t BinRecordWriter::writeText(std::string_view text, std::uint64_t pre
     return writeRecord(static_cast<std::uint8_t>(BinRecordType::EVENT), {bytes, text.size()}, prefix);
 }
 
-void BinRecordWriter::flush() {
+void BinRecordWriter::flush(const std::atomic<bool>* giveUp) {
     State& s = *state_;
     std::unique_lock lk(s.mutex);
     if (s.failed || !s.stream.isOpen() || s.stopRequested) return;
     const std::int64_t target = ++s.requestedSeq;
     s.cv.notify_all();
-    const bool done =
-        s.cv.wait_for(lk, flushWait(), [&] { return s.doneSeq >= target || s.stopRequested; });
+    const bool done = s.cv.wait_for(lk, flushWait(), [&] {
+        return s.doneSeq >= target || s.stopRequested || (giveUp && giveUp->load());
+    });
     if (!done) {
         const std::string path = s.path;
         lk.unlock();
         warn("bin flush timed out: " + path);
     }
+}
+
+void BinRecordWriter::wakeFlushes() {
+    State& s = *state_;
+    // Under the lock: a flush between its look at the flag and its wait
+    // cannot miss the wake.
+    std::lock_guard lk(s.mutex);
+    s.cv.notify_all();
 }
 
 void BinRecordWriter::close() {

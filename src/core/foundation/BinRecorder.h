@@ -8,6 +8,7 @@
 // The first failure of a capture (a write the system refused, the cap, no
 // memory) goes to the failure handler once, and the file is cut back to the
 // last whole record on disk, so it stays a valid prefix of records.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -67,8 +68,13 @@ public:
     std::int64_t writeData(std::span<const std::uint8_t> packet, std::uint64_t prefix = 0);
     std::int64_t writeText(std::string_view text, std::uint64_t prefix = 0);
 
-    // Hands everything appended so far to the file; waits at most 5 s.
-    void flush();
+    // Hands everything appended so far to the file; waits at most 5 s, and
+    // no longer once `giveUp` is set and wakeFlushes called (a reader that
+    // is told to stop need not sit out a stalled disk).
+    void flush(const std::atomic<bool>* giveUp = nullptr);
+    // Wakes the flushes waiting now to look at their giveUp flags; set the
+    // flag first. The file is left as it is.
+    void wakeFlushes();
     // Stops the flusher (waits at most 2 s), fills in the header record and
     // closes the file. Idempotent.
     void close();

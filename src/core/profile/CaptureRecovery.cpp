@@ -39,8 +39,11 @@ std::optional<dax::bytearray> CaptureRecovery::readBack(std::ifstream& input, st
             return std::nullopt;
         }
     }
-    // The record must be on disk before it can be read back.
-    writer->flush();
+    // The record must be on disk before it can be read back. A stop ends
+    // the flush's wait (the stopper wakes it): a stalled disk must not keep
+    // the thread past its owner's wait for it.
+    writer->flush(&stop);
+    if (stop.load()) return std::nullopt;
     return readDataRecordAt(input, static_cast<std::int64_t>(offset), hooks);
 }
 

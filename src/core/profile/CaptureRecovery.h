@@ -10,7 +10,8 @@
 // parser counts the gap). Queueing waits for room in steps of `wait` and
 // gives up only when the profile closes or the thread is asked to stop; the
 // head then stays where it is, so a recovered packet is not dropped for
-// being slow.
+// being slow. The flush gives up on the stop too, once whoever sets it wakes
+// the writer's flushes (BinRecordWriter::wakeFlushes).
 //
 // Threads: passes run on the recovery thread only, one at a time, while the
 // caller keeps the owner of the referenced queues alive. `input` belongs to
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "DataPathHooks.h"
 #include "RawPacketQueue.h"
@@ -29,6 +31,10 @@
 namespace sensor {
 
 class BinRecordWriter;
+
+// The name the capture-recovery thread runs under in the library's thread
+// list (LibraryThreads), which termination joins.
+inline constexpr std::string_view kCaptureRecoveryThreadName = "sen-capture-recovery";
 
 struct CaptureRecovery {
     PacketFallback& fallback;

@@ -6,12 +6,18 @@
 // queue and the fallback stores with it and reads back from the writer the
 // recorder hands it. Its last act is to set the done flag of its exit
 // signal. finishRecorder stops it first thing.
+//
+// It is a listed library thread: a stop that gives up waiting for it (a
+// stalled disk) leaves it to termination, which joins it or names it before
+// an unload maps its code away.
 #include <chrono>
 #include <fstream>
 #include <system_error>
 
+#include "BinRecorder.h"
 #include "CaptureRecovery.h"
 #include "CaptureTexts.h"
+#include "LibraryThreads.h"
 #include "MessageTexts.h"
 #include "SensorProfileImpl.h"
 
@@ -19,12 +25,22 @@ namespace sensor {
 
 namespace {
 
-constexpr auto kRecoveryExitWait = std::chrono::milliseconds(2000);
+constexpr std::chrono::milliseconds kRecoveryExitWait{2000};
 std::atomic<bool> gFailNextCaptureRecoveryStart{false};
+std::atomic<std::int64_t> gRecoveryExitWaitMs{0};
+
+std::chrono::milliseconds recoveryExitWait() {
+    const auto ms = gRecoveryExitWaitMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : kRecoveryExitWait;
+}
 
 }  // namespace
 
 void SensorProfileImpl::failNextCaptureRecoveryStartForTesting() { gFailNextCaptureRecoveryStart.store(true); }
+
+void SensorProfileImpl::setCaptureRecoveryExitWaitForTesting(std::chrono::milliseconds wait) {
+    gRecoveryExitWaitMs.store(wait.count());
+}
 
 bool SensorProfileImpl::isCaptureRecoveryRunning() {
     std::lock_guard lock(recoveryThreadMutex);
@@ -40,10 +56,11 @@ bool SensorProfileImpl::startRecoveryThread() {
     try {
         if (gFailNextCaptureRecoveryStart.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread thread(recoveryThreadMain, weak_from_this(), std::move(share));
-        recoveryThread = thread.get_id();
+        LibraryThreads::start(std::string(kCaptureRecoveryThreadName),
+                              [weak = weak_from_this(), share = std::move(share)]() mutable {
+                                  recoveryThreadMain(std::move(weak), std::move(share));
+                              });
         recoveryExitSignal = signal;
-        signal->thread = std::move(thread);
         fallback.setDrainer(true);
     } catch (const std::system_error&) {
         // The capture goes on; refused packets wait for the next recorder's thread.
@@ -67,36 +84,38 @@ void SensorProfileImpl::handWriterToRecovery(const std::shared_ptr<BinRecordWrit
 
 void SensorProfileImpl::stopRecoveryThread(bool lineWaits) {
     std::shared_ptr<RecoveryExitSignal> signal;
-    std::thread::id id;
     {
         std::lock_guard lock(recoveryThreadMutex);
         if (!recoveryExitSignal) return;
-        signal = std::move(recoveryExitSignal);
-        recoveryExitSignal.reset();
-        id = std::exchange(recoveryThread, std::thread::id());
+        signal = std::exchange(recoveryExitSignal, nullptr);
     }
     if (!lineWaits) fallback.setDrainer(false);
     if (closing.load()) signal->closing.store(true);
     signal->stop.store(true);
+    std::shared_ptr<BinRecordWriter> writer;
+    bool onItself = false;
+    {
+        std::lock_guard lock(signal->mutex);
+        writer = signal->writer;
+        onItself = signal->thread == std::this_thread::get_id();
+    }
     fallback.wakeWaiters();
     rawQueue.wakeAll();
-    if (id == std::this_thread::get_id()) {
-        signal->thread.detach();
-        return;
-    }
-    bool done = false;
-    {
-        std::unique_lock lock(signal->mutex);
-        done = signal->exited.wait_for(lock, kRecoveryExitWait, [&] { return signal->done; });
-    }
-    if (done)
-        signal->thread.join();
-    else
-        signal->thread.detach();
+    if (writer) writer->wakeFlushes();
+    // On the thread itself it ends once back in its loop. The list joins the
+    // thread; one still busy after the wait (a read from a stalled disk) is
+    // left to termination.
+    if (onItself) return;
+    std::unique_lock lock(signal->mutex);
+    signal->exited.wait_for(lock, recoveryExitWait(), [&] { return signal->done; });
 }
 
 void SensorProfileImpl::recoveryThreadMain(std::weak_ptr<SensorProfileImpl> weak, RecoveryThreadShare share) {
     RecoveryExitSignal& signal = *share.signal;
+    {
+        std::lock_guard lock(signal.mutex);
+        signal.thread = std::this_thread::get_id();
+    }
     CaptureRecovery pass{*share.fallback, *share.rawQueue, share.hooks, signal.closing, signal.stop,
                          [&signal] {
                              std::lock_guard lock(signal.mutex);

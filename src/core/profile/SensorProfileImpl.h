@@ -294,6 +294,9 @@ public:
     bool isCaptureRecoveryRunning();
     // The next capture-recovery thread fails to start.
     static void failNextCaptureRecoveryStartForTesting();
+    // How long a stop waits for the capture-recovery thread to end (2 s);
+    // zero restores it.
+    static void setCaptureRecoveryExitWaitForTesting(std::chrono::milliseconds wait);
     // A packet as the full raw queue refuses it (captureOffset -1: not captured).
     void parkRefusedPacketForTesting(dax::bytearray bytes, std::int64_t captureOffset) {
         fallback.takeRefused(std::move(bytes), captureOffset);
@@ -747,20 +750,16 @@ private:
         std::condition_variable exited;
         bool done = false;
         std::shared_ptr<BinRecordWriter> writer;  // the recorder it reads back from, once open
-        // The thread itself, joined by stopRecoveryThread once done (its last
-        // instructions must not outlive an unloaded library); the thread never
-        // touches it.
-        std::thread thread;
-        ~RecoveryExitSignal() {
-            if (thread.joinable()) thread.detach();
-        }
+        std::thread::id thread;                   // set by the thread as it begins
     };
-    // One detached thread per recorder; false (ERROR logged, nothing set)
+    // One listed library thread per recorder ("sen-capture-recovery"), so
+    // termination joins it or names it; false (ERROR logged, nothing set)
     // when it cannot start.
     bool startRecoveryThread();
-    // Asks the thread to end and waits at most the exit wait for it, unless
-    // called on that thread itself. With `lineWaits` later live packets keep
-    // joining the fallback behind what it holds, for the next thread to serve.
+    // Asks the thread to end, wakes its waits (the writer's flush among
+    // them) and waits at most the exit wait for it, unless called on that
+    // thread itself. With `lineWaits` later live packets keep joining the
+    // fallback behind what it holds, for the next thread to serve.
     void stopRecoveryThread(bool lineWaits = false);
     struct RecoveryThreadShare {
         std::shared_ptr<RecoveryExitSignal> signal;
@@ -813,8 +812,7 @@ private:
     std::shared_ptr<BinRecordWriter> captureWriter;
     std::string captureWriterPath;
     bool captureOnTarget = false;
-    std::mutex recoveryThreadMutex;  // the two fields below
-    std::thread::id recoveryThread;  // default: none runs
+    std::mutex recoveryThreadMutex;  // the field below
     std::shared_ptr<RecoveryExitSignal> recoveryExitSignal;
 
     // ---- data switch -------------------------------------------------------
