@@ -2,7 +2,8 @@
 // sensor::LibraryThreads: the threads the library starts for work that ends
 // on its own or at its owner's stop (an init, a session recovery, a capture
 // recovery, a replay, a worker request, a synchronised start), so that
-// termination can join them before an unload maps their code away. A detached thread would return into unmapped code.
+// termination can join them before an unload maps their code away. A
+// detached thread would return into unmapped code.
 //
 // Every such thread starts here with a short name (the thread's name too, as
 // `ps` and the tests show it). A thread counts as ended once its body and
