@@ -17,6 +17,7 @@
 #include "BinReader.h"
 #include "BinRecorder.h"
 #include "CaptureTestSupport.h"
+#include "LibraryThreads.h"
 #include "PollUntil.h"
 #include "StalledFifo.h"
 
@@ -536,6 +537,33 @@ TEST_F(BinWriterTest, AbandonedFlusherOutlivesTheWriterSafely) {
     ::close(reader);
     EXPECT_TRUE(eof);
     EXPECT_GE(drained, 29 + 13 + chunk.size());
+}
+
+// The flusher is one of the library's listed threads: one stuck in a write
+// on a stalled disk stays listed after its writer gave up on it and went,
+// so termination can name it, and once the disk moves on it ends and is
+// joined, not left running unseen.
+TEST_F(BinWriterTest, AStuckFlusherStaysListedUntilItEndsAndIsJoined) {
+    using sensor::LibraryThreads::count;
+    using sensor::LibraryThreads::joinAll;
+    const std::string name = sensor::kBinFlusherThreadName;
+    ASSERT_EQ(joinAll(std::chrono::seconds(5), name), std::vector<std::string>{}) << "flushers of earlier tests";
+    BinRecordWriter::setWaitLimitsForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(50));
+    testsupport::StalledFifo fifo(dir.file("listed.fifo"));
+    ASSERT_TRUE(fifo.ready());
+    auto w = std::make_unique<BinRecordWriter>();
+    ASSERT_TRUE(w->open(fifo.path(), false));
+    EXPECT_EQ(count(), 1u);
+    const Bytes chunk(60 * 1024, 0x5A);
+    for (int i = 0; i < 4; ++i) ASSERT_GE(w->writeData(chunk, 0), 0);  // beyond the pipe's buffer
+    w->flush();
+    w->close();  // gives up on the flusher
+    w.reset();
+    EXPECT_EQ(count(), 1u) << "the stuck flusher is not a listed thread";
+
+    ASSERT_TRUE(fifo.drainUntilClosed());
+    EXPECT_EQ(joinAll(std::chrono::seconds(5), name), std::vector<std::string>{});
+    EXPECT_EQ(count(), 0u);
 }
 
 // A flush handed a give-up flag ends once the flag is set and the writer's

@@ -385,12 +385,17 @@ TEST_F(CaptureRecording, ARecoveryThreadInAStalledFlushIsListedAndGoneAfterShutd
     ASSERT_TRUE(pollUntil([&] { return fifo.pending() > 0; }));
 
     testsupport::finishesWithin(10s, "shutdown", [&] { profile->shutdown(); });
-    EXPECT_EQ(sensor::LibraryThreads::joinAll(1s, "sen-"), std::vector<std::string>{});
-    EXPECT_EQ(sensor::LibraryThreads::count(), 0u);
+    const std::string recovery(sensor::kCaptureRecoveryThreadName);
+    EXPECT_EQ(sensor::LibraryThreads::joinAll(1s, recovery), std::vector<std::string>{});
     EXPECT_TRUE(pollUntil([&] { return threadsNamed(name) == 0; }));
     EXPECT_EQ(linesWith(profile->address(), "bin recovery got invalid record at offset " + std::to_string(offset)),
               0u);
+    // The writer's flusher still sits in its write, listed; once the disk
+    // moves on it ends too and is joined.
+    EXPECT_EQ(sensor::LibraryThreads::count(), 1u);
     EXPECT_TRUE(fifo.drainUntilClosed());
+    EXPECT_EQ(sensor::LibraryThreads::joinAll(5s, "sen-"), std::vector<std::string>{});
+    EXPECT_EQ(sensor::LibraryThreads::count(), 0u);
 }
 
 }  // namespace

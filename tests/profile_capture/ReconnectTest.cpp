@@ -429,6 +429,7 @@ TEST_F(ReconnectShutdown, EndsTheWorkerWhileTheApplicationHoldsTheHandshake) {
     shutDown(profile);
     EXPECT_EQ(leftRunning("sen-recovery"), Names{});
     EXPECT_EQ(leftRunning(std::string(sensor::kCaptureRecoveryThreadName)), Names{});
+    EXPECT_EQ(leftRunning(sensor::kBinFlusherThreadName), Names{});
     EXPECT_EQ(sensor::LibraryThreads::count(), 1u) << "the held handshake";
     // Its late yes changes nothing of the closed profile.
     handshake->release();

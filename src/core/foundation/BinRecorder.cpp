@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "LibraryThreads.h"
 #include "Logger.h"
 
 namespace sensor {
@@ -370,7 +371,6 @@ BinRecordWriter::~BinRecordWriter() {
     } catch (...) {
     }
     // A flusher that would not stop keeps its own reference to the state.
-    if (flusher_.joinable()) flusher_.detach();
 }
 
 void BinRecordWriter::setWaitLimitsForTesting(std::chrono::milliseconds flushWaitLimit,
@@ -387,9 +387,8 @@ bool BinRecordWriter::retireFlusher() {
     s.stopRequested = true;
     s.cv.notify_all();
     const bool exited = s.cv.wait_for(lk, closeWait(), [&] { return s.flusherExited; });
-    lk.unlock();
     if (!exited) return false;  // still inside a write: keep it, try again later
-    flusher_.join();
+    flusherRunning_ = false;  // the thread list joins it
     return true;
 }
 
@@ -409,7 +408,7 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
         std::lock_guard lk(state_->mutex);
         if (state_->stream.isOpen()) return false;
     }
-    if (flusher_.joinable() && !retireFlusher()) return false;
+    if (flusherRunning_ && !retireFlusher()) return false;
 
     State& s = *state_;
     std::unique_lock lk(s.mutex);
@@ -481,7 +480,8 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
     }
     s.flushedBytes = s.stream.position();
     try {
-        flusher_ = std::thread(flusherLoop, state_);
+        LibraryThreads::start(kBinFlusherThreadName, [state = state_] { flusherLoop(state); });
+        flusherRunning_ = true;
     } catch (const std::system_error&) {
         s.failed = true;
         s.stream.close();
@@ -595,19 +595,18 @@ void BinRecordWriter::close() {
         s.stopRequested = true;
         s.cv.notify_all();
     }
-    if (flusher_.joinable()) {
+    if (flusherRunning_) {
         std::unique_lock lk(s.mutex);
         const bool exited = s.cv.wait_for(lk, closeWait(), [&] { return s.flusherExited; });
         if (!exited) {
+            // Left in the thread list, which names it at termination.
             s.failed = true;
             const std::string path = s.path;
             lk.unlock();
-            flusher_.detach();
             warn("bin flusher stuck, capture abandoned: " + path);
             return;
         }
-        lk.unlock();
-        flusher_.join();
+        flusherRunning_ = false;
     }
 
     std::lock_guard lk(s.mutex);

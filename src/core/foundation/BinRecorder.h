@@ -24,6 +24,9 @@
 
 namespace sensor {
 
+// The name of a capture's flusher thread in the library's thread list.
+inline constexpr const char* kBinFlusherThreadName = "sen-bin-flusher";
+
 class BinRecordWriter {
 public:
     BinRecordWriter();
@@ -100,8 +103,11 @@ private:
     // Shared with the flusher thread, which keeps it alive after an abandoned
     // close even when the writer itself is destroyed.
     std::shared_ptr<State> state_;
-    std::mutex lifecycleMutex_;  // open and close
-    std::thread flusher_;
+    std::mutex lifecycleMutex_;  // open and close, and the flag below
+    // The flusher is a listed library thread (kBinFlusherThreadName): the
+    // list joins it once it ended, and termination names one still stuck in
+    // a write, so none runs on unseen into an unloaded library.
+    bool flusherRunning_ = false;
 };
 
 }  // namespace sensor
