@@ -125,5 +125,26 @@ TEST_F(LibraryThreadsTest, OnlyThreadsWithThePrefixAreWaitedForAndTaken) {
     EXPECT_EQ(namedLeftRunning("u-held"), 0u);
 }
 
+// An owner that saw its thread's last signal joins it by its ticket, so no
+// ended thread waits for the list to be joined (at exit, one the list had
+// not yet seen ending would be left unjoined); one still running stays listed.
+TEST_F(LibraryThreadsTest, AJoinByTicketJoinsAnEndingThreadAndLeavesARunningOneListed) {
+    auto gate = std::make_shared<Gate>();
+    gates.push_back(gate);
+    const std::uint64_t held = LibraryThreads::start("t-held", [gate] { gate->pass(); });
+    const std::uint64_t other = LibraryThreads::start("t-other", [] {});
+    EXPECT_NE(held, other);
+
+    EXPECT_FALSE(LibraryThreads::join(held, 100ms));
+    EXPECT_EQ(LibraryThreads::count(), 2u);
+    gate->release();
+    EXPECT_TRUE(LibraryThreads::join(held, 5s));
+    EXPECT_EQ(LibraryThreads::count(), 1u);
+    EXPECT_TRUE(LibraryThreads::join(held, 100ms)) << "joined already";
+    EXPECT_TRUE(LibraryThreads::join(other, 5s));
+    EXPECT_EQ(LibraryThreads::count(), 0u);
+    EXPECT_EQ(namedLeftRunning("t-held"), 0u);
+}
+
 }  // namespace
 }  // namespace threadstest

@@ -387,8 +387,9 @@ bool BinRecordWriter::retireFlusher() {
     s.stopRequested = true;
     s.cv.notify_all();
     const bool exited = s.cv.wait_for(lk, closeWait(), [&] { return s.flusherExited; });
+    lk.unlock();
     if (!exited) return false;  // still inside a write: keep it, try again later
-    flusherRunning_ = false;  // the thread list joins it
+    LibraryThreads::join(std::exchange(flusherTicket_, 0), closeWait());
     return true;
 }
 
@@ -408,7 +409,7 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
         std::lock_guard lk(state_->mutex);
         if (state_->stream.isOpen()) return false;
     }
-    if (flusherRunning_ && !retireFlusher()) return false;
+    if (flusherTicket_ != 0 && !retireFlusher()) return false;
 
     State& s = *state_;
     std::unique_lock lk(s.mutex);
@@ -480,8 +481,7 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
     }
     s.flushedBytes = s.stream.position();
     try {
-        LibraryThreads::start(kBinFlusherThreadName, [state = state_] { flusherLoop(state); });
-        flusherRunning_ = true;
+        flusherTicket_ = LibraryThreads::start(kBinFlusherThreadName, [state = state_] { flusherLoop(state); });
     } catch (const std::system_error&) {
         s.failed = true;
         s.stream.close();
@@ -595,7 +595,7 @@ void BinRecordWriter::close() {
         s.stopRequested = true;
         s.cv.notify_all();
     }
-    if (flusherRunning_) {
+    if (flusherTicket_ != 0) {
         std::unique_lock lk(s.mutex);
         const bool exited = s.cv.wait_for(lk, closeWait(), [&] { return s.flusherExited; });
         if (!exited) {
@@ -606,7 +606,9 @@ void BinRecordWriter::close() {
             warn("bin flusher stuck, capture abandoned: " + path);
             return;
         }
-        flusherRunning_ = false;
+        lk.unlock();
+        // Past its last signal: it ends in a moment.
+        LibraryThreads::join(std::exchange(flusherTicket_, 0), closeWait());
     }
 
     std::lock_guard lk(s.mutex);

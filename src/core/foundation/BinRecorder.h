@@ -104,10 +104,11 @@ private:
     // close even when the writer itself is destroyed.
     std::shared_ptr<State> state_;
     std::mutex lifecycleMutex_;  // open and close, and the flag below
-    // The flusher is a listed library thread (kBinFlusherThreadName): the
-    // list joins it once it ended, and termination names one still stuck in
-    // a write, so none runs on unseen into an unloaded library.
-    bool flusherRunning_ = false;
+    // The flusher is a listed library thread (kBinFlusherThreadName), joined
+    // by its ticket once it stopped; one still stuck in a write stays listed,
+    // and termination names it, so none runs on unseen into an unloaded
+    // library. 0: no flusher left to join.
+    std::uint64_t flusherTicket_ = 0;
 };
 
 }  // namespace sensor

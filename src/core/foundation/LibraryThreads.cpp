@@ -21,12 +21,14 @@ struct Entry {
     std::string name;
     std::thread thread;
     std::shared_ptr<bool> ended;  // under List::mutex
+    std::uint64_t ticket = 0;
 };
 
 struct List {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Entry> entries;
+    std::uint64_t lastTicket = 0;
 };
 
 // Never destroyed: a thread let go at termination may still mark itself
@@ -66,7 +68,7 @@ struct JoinEndedAtExit {
 
 }  // namespace
 
-void start(const std::string& name, std::function<void()> body) {
+std::uint64_t start(const std::string& name, std::function<void()> body) {
     auto ended = takeEnded(list());
     joinEach(ended);
     auto flag = std::make_shared<bool>(false);
@@ -83,7 +85,32 @@ void start(const std::string& name, std::function<void()> body) {
         threads.changed.notify_all();
     });
     // Listed under the lock the thread takes to mark itself ended.
-    threads.entries.push_back({name, std::move(thread), std::move(flag)});
+    const std::uint64_t ticket = ++threads.lastTicket;
+    threads.entries.push_back({name, std::move(thread), std::move(flag), ticket});
+    return ticket;
+}
+
+bool join(std::uint64_t ticket, std::chrono::milliseconds limit) {
+    List& threads = list();
+    Entry taken;
+    {
+        std::unique_lock lock(threads.mutex);
+        auto find = [&] {
+            return std::find_if(threads.entries.begin(), threads.entries.end(),
+                                [&](const Entry& e) { return e.ticket == ticket; });
+        };
+        threads.changed.wait_for(lock, limit, [&] {
+            auto it = find();
+            return it == threads.entries.end() || *it->ended;
+        });
+        auto it = find();
+        if (it == threads.entries.end()) return true;
+        if (!*it->ended || it->thread.get_id() == std::this_thread::get_id()) return false;
+        taken = std::move(*it);
+        threads.entries.erase(it);
+    }
+    taken.thread.join();
+    return true;
 }
 
 std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::string& prefix) {

@@ -20,6 +20,7 @@
 // Threads: any thread may call any function. joinAll called on a listed
 // thread skips that thread.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,9 +28,15 @@
 namespace sensor::LibraryThreads {
 
 // Starts `body` on a new listed thread named `name` (at most 15 characters
-// are kept). Throws std::system_error when the thread cannot start; then
-// `body` never runs.
-void start(const std::string& name, std::function<void()> body);
+// are kept) and answers its ticket for join(). Throws std::system_error when
+// the thread cannot start; then `body` never runs.
+std::uint64_t start(const std::string& name, std::function<void()> body);
+
+// For an owner that knows its thread is ending (it saw the thread's last
+// signal): waits at most `limit` for the thread of `ticket` to end and joins
+// it, so none is left unjoined at exit. False when it still runs; it then
+// stays listed. True too when the list joined it already.
+bool join(std::uint64_t ticket, std::chrono::milliseconds limit);
 
 // Waits at most `limit` for every listed thread whose name starts with
 // `prefix` (every one when empty) and joins those that ended. Returns the

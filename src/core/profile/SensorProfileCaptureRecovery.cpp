@@ -56,7 +56,7 @@ bool SensorProfileImpl::startRecoveryThread() {
     try {
         if (gFailNextCaptureRecoveryStart.exchange(false))
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        LibraryThreads::start(std::string(kCaptureRecoveryThreadName),
+        signal->ticket = LibraryThreads::start(std::string(kCaptureRecoveryThreadName),
                               [weak = weak_from_this(), share = std::move(share)]() mutable {
                                   recoveryThreadMain(std::move(weak), std::move(share));
                               });
@@ -102,12 +102,17 @@ void SensorProfileImpl::stopRecoveryThread(bool lineWaits) {
     fallback.wakeWaiters();
     rawQueue.wakeAll();
     if (writer) writer->wakeFlushes();
-    // On the thread itself it ends once back in its loop. The list joins the
-    // thread; one still busy after the wait (a read from a stalled disk) is
-    // left to termination.
+    // On the thread itself it ends once back in its loop, and the list joins
+    // it later. One still busy after the wait (a read from a stalled disk)
+    // stays listed, for termination to join or name.
     if (onItself) return;
-    std::unique_lock lock(signal->mutex);
-    signal->exited.wait_for(lock, recoveryExitWait(), [&] { return signal->done; });
+    bool done = false;
+    {
+        std::unique_lock lock(signal->mutex);
+        done = signal->exited.wait_for(lock, recoveryExitWait(), [&] { return signal->done; });
+    }
+    // Past its last signal: it ends in a moment.
+    if (done) LibraryThreads::join(signal->ticket, recoveryExitWait());
 }
 
 void SensorProfileImpl::recoveryThreadMain(std::weak_ptr<SensorProfileImpl> weak, RecoveryThreadShare share) {

@@ -751,6 +751,7 @@ private:
         bool done = false;
         std::shared_ptr<BinRecordWriter> writer;  // the recorder it reads back from, once open
         std::thread::id thread;                   // set by the thread as it begins
+        std::uint64_t ticket = 0;                 // in the thread list, set as it starts
     };
     // One listed library thread per recorder ("sen-capture-recovery"), so
     // termination joins it or names it; false (ERROR logged, nothing set)
