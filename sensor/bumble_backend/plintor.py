@@ -67,6 +67,18 @@ _GATT_REQUEST_TIMEOUT = 12.0
 _WRITE_CMD_TIMEOUT = 10.0
 # A dongle transport's close
 _TRANSPORT_CLOSE_TIMEOUT = 6.0
+# Shutdown: one budget from its caller (`_SHUTDOWN_BUDGET` when it names none), in shares of it.
+# The work in flight gets up to `_SHUTDOWN_WORK_SHARE`, and what it leaves, cancelled, up to
+# `_SHUTDOWN_STRAGGLER_SHARE` more to end; the scan stops and the link closes then run together
+# until the transports' share is all that is left; the transports close together in it; the
+# spare share is the caller's, for its own steps after (stopping its loop, joining its thread).
+_SHUTDOWN_BUDGET = 10.0
+_SHUTDOWN_WORK_SHARE = 0.3
+_SHUTDOWN_STRAGGLER_SHARE = 0.05
+_SHUTDOWN_TRANSPORT_SHARE = 0.25
+_SHUTDOWN_SPARE_SHARE = 0.1
+# The least a shutdown step is given when the budget is spent: every close is still asked for.
+_SHUTDOWN_STEP_FLOOR = 0.01
 
 _LOG_PREFIX = "[plintor] "
 _logger = logging.getLogger("brenix")
@@ -162,28 +174,37 @@ async def _bounded(awaitable, timeout):
     return await asyncio.wait_for(awaitable, timeout)
 
 
-async def _close_transport(transport):
-    """Closes a transport on the loop that opened it, bounded.
+async def _close_transport(transport, timeout=None):
+    """Closes a transport on the loop that opened it, bounded by `timeout` (`_TRANSPORT_CLOSE_TIMEOUT`
+    when None, and never more).
 
     A TCP transport belongs to its dongle's loop; closing it from another
     thread would touch that loop's selector unsafely.
     """
+    bound = _TRANSPORT_CLOSE_TIMEOUT if timeout is None else min(timeout, _TRANSPORT_CLOSE_TIMEOUT)
     owner = getattr(transport, "_sdk_owner_loop", None)
     running = asyncio.get_running_loop()
     if isinstance(owner, asyncio.AbstractEventLoop) and owner is not running and owner.is_running():
-        coro = _bounded(transport.close(), _TRANSPORT_CLOSE_TIMEOUT)
+        coro = _bounded(transport.close(), bound)
         try:
             future = asyncio.run_coroutine_threadsafe(coro, owner)
         except BaseException:
             coro.close()
             raise
-        await asyncio.wait_for(asyncio.wrap_future(future), _TRANSPORT_CLOSE_TIMEOUT)
+        await asyncio.wait_for(asyncio.wrap_future(future), bound)
     else:
-        await asyncio.wait_for(transport.close(), _TRANSPORT_CLOSE_TIMEOUT)
+        await asyncio.wait_for(transport.close(), bound)
 
 
-def _close_bumble_transports_sync_awaitable():
-    """An awaitable that closes every cached dongle transport; nothing happens until it is awaited."""
+def _close_bumble_transports_sync_awaitable(timeout=None):
+    """An awaitable that closes every cached dongle transport, all at once, each bounded as
+    `_close_transport` bounds it; nothing happens until it is awaited."""
+
+    async def _close_one(transport):
+        try:
+            await _close_transport(transport, timeout)
+        except Exception:
+            pass
 
     async def _close():
         try:
@@ -191,11 +212,7 @@ def _close_bumble_transports_sync_awaitable():
             transports = list(_import_bleak_bumble_transports().values())
         except Exception:
             return
-        for transport in transports:
-            try:
-                await _close_transport(transport)
-            except Exception:
-                pass
+        await asyncio.gather(*(_close_one(transport) for transport in transports))
 
     return _close()
 
@@ -250,7 +267,9 @@ class Plintor:
         self._clients_lock = threading.Lock()
         self._tasks = set()  # background tasks, kept alive until they end
         self._connecting = {}  # address -> tasks of the CONNECTs still running for it
-        self._unclosed = {}  # client -> lease of a link its undo could not close; the link's end gives it back
+        # client -> (address, lease, loop) of a link its undo could not close; the link's end gives
+        # the lease back, the shutdown closes the link
+        self._unclosed = {}
         self._shut_down = False
 
     # -- backend start and queries ------------------------------------------------
@@ -495,19 +514,21 @@ class Plintor:
         await self._stop_scanner_entry(entry)
         return True
 
-    async def _stop_scanner_entry(self, entry):
-        """Stops a scanner, then gives its lease back.
+    async def _stop_scanner_entry(self, entry, timeout=None):
+        """Stops a scanner, bounded by `timeout` (`_SCAN_STOP_TIMEOUT` when None, and never more),
+        then gives its lease back.
 
         The stop is a task of its own: a cancel of the caller (a DISCONNECT
         ending a connect that made a scan yield) must not leave the scanner
         running on a dongle whose lease went back.
         """
-        await asyncio.shield(self._spawn(self._stop_and_release(entry)))
+        await asyncio.shield(self._spawn(self._stop_and_release(entry, timeout)))
 
-    async def _stop_and_release(self, entry):
+    async def _stop_and_release(self, entry, timeout=None):
         scanner, spec, loop = entry
+        bound = _SCAN_STOP_TIMEOUT if timeout is None else min(timeout, _SCAN_STOP_TIMEOUT)
         try:
-            await self._run_on_loop(loop, scanner.stop(), timeout=_SCAN_STOP_TIMEOUT)
+            await self._run_on_loop(loop, scanner.stop(), timeout=bound)
         except Exception:
             pass
         finally:
@@ -528,6 +549,10 @@ class Plintor:
         reader = Reader(payload)
         request_id = reader.u32()
         mac = reader.string()
+        if self._shut_down:
+            # The transports are closing or closed: a connect now would open one again.
+            self.send(CONNECT_RESULT, connect_failure(request_id, CONNECT_FAILED + ENGINE_SHUT_DOWN))
+            return
         if self._answer_from_live_link(request_id, mac):
             return
         answered = []
@@ -550,7 +575,7 @@ class Plintor:
             if not work.cancelled() or (current is not None and current.cancelling()):
                 raise
             # Ended by a DISCONNECT or the shutdown: the caller has given up on it.
-            reason = "engine shut down" if self._shut_down else "ended by a disconnect"
+            reason = ENGINE_SHUT_DOWN if self._shut_down else "ended by a disconnect"
             answer(connect_failure(request_id, CONNECT_FAILED + reason))
         finally:
             running.discard(work)
@@ -653,7 +678,7 @@ class Plintor:
                 failure = CONNECT_FAILED + str(exc)
                 return
             if self._shut_down:
-                failure = CONNECT_FAILED + "engine shut down"
+                failure = CONNECT_FAILED + ENGINE_SHUT_DOWN
                 return
             if not self._holds(spec):
                 failure = CONNECT_FAILED + "dongle %s departed" % (spec,)
@@ -717,14 +742,15 @@ class Plintor:
             pass
         finally:
             if client is not None and _is_connected(client):
-                self._hold_until_link_ends(mac, client, spec)
+                self._hold_until_link_ends(mac, client, spec, loop)
             else:
                 self._release(spec)
 
-    def _hold_until_link_ends(self, mac, client, spec):
-        """Keeps the lease of a link that would not close; its end (`_end_link`) gives it back."""
+    def _hold_until_link_ends(self, mac, client, spec, loop):
+        """Keeps the lease of a link that would not close; its end (`_end_link`) gives it back,
+        and the shutdown closes it once more."""
         _log("connect %s: the undone link via %s is still up, its dongle stays held" % (mac, spec))
-        self._unclosed[client] = spec
+        self._unclosed[client] = (mac, spec, loop)
         if not _is_connected(client):
             # It ended between the check and the record, before its end could find the lease.
             self._release_unclosed(client)
@@ -801,10 +827,9 @@ class Plintor:
         self.send(STATE, state_event(mac, STATE_DISCONNECTED))
 
     def _release_unclosed(self, client):
-        missing = object()
-        spec = self._unclosed.pop(client, missing)
-        if spec is not missing:
-            self._release(spec)
+        held = self._unclosed.pop(client, None)
+        if held is not None:
+            self._release(held[1])
 
     async def handle_disconnect(self, payload):
         mac = Reader(payload).string()
@@ -1037,16 +1062,25 @@ class Plintor:
 
     # -- shutdown ----------------------------------------------------------------------
 
-    async def shutdown(self, link_timeout=None):
+    async def shutdown(self, budget=None, link_timeout=None):
         """Stops hot-plug, the connects and work in flight, every scan and every link, then
-        closes the dongle transports.
+        closes the dongle transports, all within `budget` seconds (`_SHUTDOWN_BUDGET` when None).
 
-        Each wait is bounded by `_DISCONNECT_TIMEOUT`, or by `link_timeout`
-        when that is shorter, also on the OS stack: a device that never answers
-        must not hold the host's exit. The links are asked to close all at
-        once, so one slow device does not use up the others' time.
+        The steps share the budget (the `_SHUTDOWN_*_SHARE` constants): the
+        work in flight gets a part, and what it leaves is cancelled and
+        awaited briefly; then every scan stop and every link close (the links
+        undos could not close among them) run at once, each bounded also by
+        `_DISCONNECT_TIMEOUT`, or by `link_timeout` when that is shorter; then
+        every transport closes at once. A stall in one step never keeps a
+        later one from asking its closes, also on the OS stack. A CONNECT
+        that arrives once this began is refused.
         """
-        bound = _DISCONNECT_TIMEOUT if link_timeout is None else min(link_timeout, _DISCONNECT_TIMEOUT)
+        budget = _SHUTDOWN_BUDGET if budget is None else budget
+        link_bound = _DISCONNECT_TIMEOUT if link_timeout is None else min(link_timeout, _DISCONNECT_TIMEOUT)
+        now = self.loop.time
+        started = now()
+        finish = started + budget * (1.0 - _SHUTDOWN_SPARE_SHARE)
+        closes_end = finish - min(_TRANSPORT_CLOSE_TIMEOUT, budget * _SHUTDOWN_TRANSPORT_SHARE)
         self._shut_down = True
         monitor, self._hotplug = self._hotplug, None
         if monitor is not None:
@@ -1055,17 +1089,26 @@ class Plintor:
             except Exception:
                 pass
         self._scan_intent.clear()
-        await self._end_work_in_flight(bound)
-        await self.handle_scan_stop()
-        links = list(self.clients.items())
-        await asyncio.gather(*(self._close_link(mac, client, loop, bound) for mac, (client, _s, loop) in links))
+        await self._end_work_in_flight(
+            min(link_bound, budget * _SHUTDOWN_WORK_SHARE), budget * _SHUTDOWN_STRAGGLER_SHARE
+        )
+        bound = min(link_bound, max(closes_end - now(), _SHUTDOWN_STEP_FLOOR))
+        scanners = [self.scanners.pop(key) for key in list(self.scanners)]
+        links = [(mac, client, loop) for mac, (client, _s, loop) in list(self.clients.items())]
+        links += [(mac, client, loop) for client, (mac, _s, loop) in list(self._unclosed.items())]
+        await asyncio.gather(
+            *(self._stop_scanner_entry(entry, bound) for entry in scanners),
+            *(self._close_link(mac, client, loop, bound) for mac, client, loop in links),
+            return_exceptions=True,
+        )
         with self._clients_lock:
             self.clients.clear()
-        await _close_bumble_transports_sync_awaitable()
+        await _close_bumble_transports_sync_awaitable(max(finish - now(), _SHUTDOWN_STEP_FLOOR))
 
-    async def _end_work_in_flight(self, bound):
+    async def _end_work_in_flight(self, bound, straggler_wait):
         """Cancels the connects in flight and waits, up to `bound`, for them and every background
-        task (their undos among them); what is still running then is cancelled.
+        task (their undos among them); what is still running then is cancelled and awaited up to
+        `straggler_wait`, so that it ends here and not on a loop that stops after the shutdown.
 
         Left running, a connect's next attempt would reopen a closed transport
         and make a link that nobody answers for or undoes.
@@ -1085,6 +1128,7 @@ class Plintor:
             task.cancel()
         if pending:
             _log("shutdown: %d task(s) still running after %.1f s, cancelled" % (len(pending), bound))
+            await asyncio.wait(pending, timeout=max(straggler_wait, _SHUTDOWN_STEP_FLOOR))
 
     async def _close_link(self, mac, client, loop, bound):
         try:

@@ -89,6 +89,7 @@ STATE_DISCONNECTED = 0
 NO_FREE_DONGLE = "No free BLE dongle"
 DONGLE_LOOP_UNAVAILABLE = "Dongle loop unavailable"
 CONNECT_FAILED = "Connect failed: "
+ENGINE_SHUT_DOWN = "engine shut down"  # the reason after CONNECT_FAILED once shutdown began
 WRITE_FAILED = "Write failed: "
 SUBSCRIBE_FAILED = "Subscribe failed: "
 UNSUBSCRIBE_FAILED = "Unsubscribe failed: "

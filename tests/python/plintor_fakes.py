@@ -128,7 +128,9 @@ class World:
     """What the fakes do, per device address, and what they saw."""
 
     def __init__(self):
-        self.script = {}  # address -> list of attempt outcomes: "ok", "hang", "gate", "drop" or an exception
+        # address -> list of attempt outcomes: "ok", "hang", "gate", "drop", "up-hang" (the link comes
+        # up, then the connect never ends, as a stalled discovery) or an exception
+        self.script = {}
         self.services = {}
         self.mtu = {}
         self.clients = []
@@ -232,6 +234,9 @@ class FakeClient:
         outcome = self.world.outcome(self.address)
         if outcome == "hang":
             await _forever()
+        if outcome == "up-hang":
+            self.is_connected = True
+            await _forever()
         if outcome == "gate":
             await _opened(self.world.gate)
         if isinstance(outcome, BaseException):
@@ -326,8 +331,11 @@ class Rig:
         return [r for r in self.sent.decoded(plintor.CONNECT_RESULT) if r["request_id"] == request_id][-1]
 
 
-def make_engine(world, sent, pool):
-    engine = plintor.Plintor(asyncio.get_running_loop(), lambda t, p: sent.append((t, bytes(p))))
+def make_engine(world, sent, pool, loop=None, send=None):
+    """An engine over the fakes; on the running loop, sending into `sent`, unless told otherwise."""
+    if send is None:
+        send = lambda t, p: sent.append((t, bytes(p)))  # noqa: E731
+    engine = plintor.Plintor(asyncio.get_running_loop() if loop is None else loop, send)
     engine.BleakClient = lambda target, disconnected_callback=None, **kw: FakeClient(
         world, target, disconnected_callback, **kw)
     engine.BleakScanner = lambda detection_callback=None, **kw: FakeScanner(world, detection_callback, **kw)

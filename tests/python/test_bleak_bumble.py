@@ -13,7 +13,7 @@ from dongle_rig import (EEG_ONLY, GET_BATTERY_LEVEL, HEADBAND, PATCH, SET_DATA_N
                         sensor_at, wait_until)
 from sensor.bumble_backend import sim_firmware as fw
 from sensor.bumble_backend.bleak_bumble import (BleakClientBumble, BleakScannerBumble, BumbleTransportCfg,
-                                                TransportScheme, transports)
+                                                TransportScheme, transport_cache, transports)
 from sensor.bumble_backend.bleak_bumble.client import LinkView
 
 __all__ = ["rig"]  # the fixture, imported for pytest
@@ -204,11 +204,14 @@ async def test_a_connect_that_leaves_no_link_leaves_no_watch_on_the_shared_trans
         await sensor.start_advertising()
 
 
-async def test_a_failed_disconnect_still_removes_the_watch(rig):
-    client = make_client(HEADBAND, dongle_cfg(rig))
+async def test_a_failed_disconnect_leaves_the_live_link_watching_its_dongle(rig):
+    cfg = dongle_cfg(rig)
+    gone = []
+    client = make_client(HEADBAND, cfg, gone)
     await asyncio.wait_for(client.connect(), STEP)
     backend = client._backend
     link = backend._link
+    transport = backend._transport
 
     async def refused():
         raise RuntimeError("controller busy")
@@ -216,9 +219,31 @@ async def test_a_failed_disconnect_still_removes_the_watch(rig):
     link.disconnect = refused
     with pytest.raises(BleakError):
         await client.disconnect()
-    assert backend._transport_watch is None
-    del link.disconnect
-    await asyncio.wait_for(client.disconnect(), STEP)
+    assert client.is_connected, "the link is still up"
+    # The dongle goes: the stack never reports the link down, the transport's end must.
+    transport.source.terminated.set_result(None)
+    await wait_until(lambda: gone == [client])
+    assert not client.is_connected and backend._transport_watch is None
+    await asyncio.wait_for(transport_cache.close(cfg, transport), STEP)
+
+
+@pytest.mark.parametrize("drops", [1, 3])
+async def test_a_link_the_sensor_dropped_leaves_no_client_alive(rig, drops):
+    sensor = sensor_at(rig, HEADBAND)
+    cfg = dongle_cfg(rig)
+    backends = []
+    for _ in range(drops):
+        gone = []
+        client = make_client(HEADBAND, cfg, gone)
+        await asyncio.wait_for(client.connect(), STEP)
+        await sensor.drop_link()
+        await wait_until(lambda: gone == [client])
+        backends.append(weakref.ref(client._backend))
+        del client, gone
+    # Nobody disconnected these clients: the link's end alone must let each go.
+    gc.collect()
+    assert [b() for b in backends] == [None] * drops
+    await asyncio.wait_for(transport_cache.close(cfg), STEP)
 
 
 async def test_plain_mac_is_looked_up_and_an_absent_one_is_not_found(rig):

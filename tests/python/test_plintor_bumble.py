@@ -2,7 +2,9 @@
 served over tcp) with virtual sensors of both GATT families, chosen through
 TRIVOX_BUMBLE_TRANSPORT as a deployment would choose a fixed transport."""
 import asyncio
+import gc
 import threading
+import weakref
 
 import pytest
 
@@ -153,3 +155,20 @@ async def test_a_transport_whose_only_use_was_a_failed_connect_closes_on_its_don
     transport.close = recorded_close
     await asyncio.wait_for(engine.engine.shutdown(), STEP)
     assert closed_on == ["dongle_event_" + rig.transport_specs[0].replace(":", "_").replace("@", "_")]
+
+
+async def test_links_the_sensor_drops_leave_no_client_alive(dongle):
+    rig, engine = dongle
+    sensor = sensor_at(rig, HEADBAND)
+    core = engine.engine
+    clients = []
+    for attempt in range(1, 4):
+        await asyncio.wait_for(core.handle_connect(connect_request(attempt, HEADBAND)), 3 * STEP)
+        assert engine.of(CONNECT_RESULT)[-1]["ok"] == 1
+        clients.append(weakref.ref(core.clients[HEADBAND][0]))
+        await sensor.drop_link()
+        await wait_until(lambda: len(engine.of(STATE)) == attempt)
+        assert HEADBAND not in core.clients
+    # The engine never disconnects a link the sensor ended: its end alone must let the client go.
+    gc.collect()
+    assert [c() for c in clients] == [None, None, None]

@@ -3,14 +3,18 @@ import asyncio
 import builtins
 import importlib
 import json
+import logging
 import sys
 import threading
+import time
 import types
 
 import pytest
 
+import frame_decode
 from dongle_rig import wait_until
-from plintor_fakes import (MAC, MAC2, SPECS, Pool, fast, one_dongle, os_stack, two_dongles)  # noqa: F401
+from plintor_fakes import (MAC, MAC2, SPECS, Pool, Rig, Sent, World, fast, make_engine, one_dongle, os_stack,  # noqa: F401
+                           two_dongles)
 from sensor.bumble_backend import kestrom, plintor
 from sensor.bumble_backend._tolvar import Tolvar
 from sensor.bumble_backend.helper import quasset
@@ -239,17 +243,10 @@ async def test_shutdown_order_and_bounds(two_dongles, transports):
     await engine.handle_scan_start(b"", adapter_id="X")  # pended: both dongles are held
     rig.world.hang_disconnect.add(MAC)
     transports["usb:1-1"] = Transport("usb:1-1", order)
-    original_stop = engine.handle_scan_stop
-
-    async def scan_stop(adapter_id=None):
-        order.append("scan stop, intents %s" % sorted(engine._scan_intent))
-        await original_stop(adapter_id)
-
-    engine.handle_scan_stop = scan_stop
     started = asyncio.get_running_loop().time()
     await asyncio.wait_for(engine.shutdown(), 5)
     elapsed = asyncio.get_running_loop().time() - started
-    assert order == ["monitor stop", "scan stop, intents []", "close usb:1-1"]
+    assert order == ["monitor stop", "close usb:1-1"]
     assert elapsed >= plintor._DISCONNECT_TIMEOUT, "the hung disconnect is waited for up to its bound, then abandoned"
     assert engine._hotplug is None and engine.clients == {} and engine.scanners == {} and engine._scan_intent == set()
     assert [c.disconnects for c in rig.world.clients] == [1, 1]
@@ -311,6 +308,151 @@ async def test_the_helper_asks_every_link_to_close_at_once_within_its_bound(two_
     first, second = rig.world.clients
     assert (first.disconnects, second.disconnects) == (1, 1), "every link is asked to close"
     assert not second.is_connected and rig.engine.clients == {}
+
+
+def _scale(monkeypatch, budget, caller_budget, link_bound):
+    """The engine's own bounds at the ratios they have to the caller's budget in use."""
+    ratio = budget / caller_budget
+    monkeypatch.setattr(plintor, "_DISCONNECT_TIMEOUT", link_bound * ratio)
+    monkeypatch.setattr(plintor, "_SCAN_STOP_TIMEOUT", 10.0 * ratio)
+    monkeypatch.setattr(plintor, "_TRANSPORT_CLOSE_TIMEOUT", 6.0 * ratio)
+    monkeypatch.setattr(plintor, "_CONNECT_ATTEMPT_TIMEOUT", 60.0)  # an attempt outlives the shutdown
+
+
+def _live_links(rig):
+    return [client for client in rig.world.clients if client.is_connected]
+
+
+async def _stall_scan_stop(rig, transports):
+    await rig.connect(MAC)  # usb:1-1
+    await rig.engine.handle_scan_start(b"")  # usb:1-2
+    rig.world.scan_stop.append("hang")
+
+
+async def _stall_link_close(rig, transports):
+    await rig.connect(MAC)
+    await rig.connect(MAC2, request_id=2)
+    rig.world.hang_disconnect.add(MAC)  # its sensor just went out of range
+
+
+async def _stall_connect_undo(rig, transports):
+    await rig.connect(MAC)
+    rig.world.script[MAC2] = ["up-hang"]  # link up, then the connect stalls ...
+    rig.world.hang_disconnect.add(MAC2)  # ... and its sensor leaves range: the undo cannot close it
+    asyncio.ensure_future(rig.engine.handle_connect(connect_request(2, MAC2)))
+    await wait_until(lambda: len(rig.world.clients) == 2 and rig.world.clients[1].is_connected)
+
+
+async def _stall_transport_close(rig, transports):
+    await rig.connect(MAC)
+    await rig.engine.handle_scan_start(b"")
+    transports[SPECS[0]].hang = True  # the first of the two
+
+
+STALLS = [_stall_scan_stop, _stall_link_close, _stall_connect_undo, _stall_transport_close]
+
+
+@pytest.mark.parametrize("stall", STALLS, ids=["scan-stop", "link-close", "connect-undo", "transport-close"])
+async def test_the_helper_closes_every_link_and_transport_within_its_budget_whatever_stalls(
+        two_dongles, transports, monkeypatch, brenix_log, stall):
+    rig = two_dongles
+    # The helper's 2.5 s budget and 1 s link bound, the engine's 10 s link and scan stop bounds and
+    # 6 s transport close, scaled down to a 1 s budget.
+    budget = 1.0
+    _scale(monkeypatch, budget, quasset.SHUTDOWN_TIMEOUT, 10.0)
+    monkeypatch.setattr(quasset, "LINK_CLOSE_TIMEOUT", budget * quasset.LINK_CLOSE_TIMEOUT / quasset.SHUTDOWN_TIMEOUT)
+    monkeypatch.setattr(quasset, "SHUTDOWN_TIMEOUT", budget)
+    order = []
+    transports.update({spec: Transport(spec, order) for spec in SPECS})
+    await stall(rig, transports)
+    live = _live_links(rig)
+    helper = quasset.Helper(asyncio.get_running_loop(), types.SimpleNamespace(send=lambda t, p: None),
+                            lambda loop, send: rig.engine)
+    helper.end("SHUTDOWN received")
+    await asyncio.wait_for(helper.finished.wait(), 5)
+    assert not [t for t in brenix_log.texts() if "engine shutdown failed" in t], "it ended within its budget"
+    assert live and all(client.disconnects >= 1 for client in live), "every live link is asked to close"
+    assert sorted(order) == ["close usb:1-1", "close usb:1-2"], "every transport is closed"
+    assert all(scanner.stops == 1 for scanner in rig.world.scanners)
+    assert rig.engine.clients == {} and rig.engine.scanners == {}
+    if stall is _stall_connect_undo:
+        undone = rig.world.clients[1]
+        assert undone.disconnects == 2, "the link its undo could not close is closed at shutdown too"
+        assert rig.sent.decoded(CONNECT_RESULT)[-1]["error"] == "Connect failed: engine shut down"
+    assert all(task.done() for task in rig.engine._tasks) and rig.engine._connecting == {}
+
+
+async def test_a_connect_after_shutdown_began_is_refused_and_opens_nothing(two_dongles, transports):
+    rig = two_dongles
+    await rig.connect(MAC)
+    rig.world.gate_disconnect.add(MAC)  # the shutdown stays in its link closes until the gate opens
+    shutdown = asyncio.ensure_future(rig.engine.shutdown())
+    await wait_until(lambda: rig.world.clients[0].disconnects == 1)
+    await asyncio.wait_for(rig.engine.handle_connect(connect_request(2, MAC2)), 5)
+    rig.world.gate.set()
+    await asyncio.wait_for(shutdown, 5)
+    await asyncio.wait_for(rig.engine.handle_connect(connect_request(3, MAC)), 5)
+    results = rig.sent.decoded(CONNECT_RESULT)
+    assert [(r["request_id"], r["ok"], r["error"]) for r in results[1:]] == [
+        (2, 0, "Connect failed: engine shut down"), (3, 0, "Connect failed: engine shut down")]
+    assert len(rig.world.clients) == 1, "no client, so no transport, for a connect after shutdown began"
+    assert rig.pool.busy() == set()
+
+
+@pytest.fixture
+def embedded(fast, monkeypatch):
+    """The embedding module over an engine on the fakes (two dongles): (module, rig)."""
+    for name in [n for n in sys.modules if n == "sensor.bumble_backend.sarvik" or n.startswith("sensor.bumble_backend.sarvik.")]:
+        monkeypatch.delitem(sys.modules, name)
+    module = importlib.import_module("sensor.bumble_backend.sarvik")
+    pool, world, sent = Pool(SPECS), World(), Sent()
+    engines = []
+
+    def engine_on_fakes(loop, send):
+        engine = make_engine(world, sent, pool, loop=loop, send=send)
+        engine.init_backend = lambda: None
+        engines.append(engine)
+        return engine
+
+    monkeypatch.setattr(module, "Plintor", engine_on_fakes)
+    module.set_sink(lambda t, p: sent.append((t, bytes(p))))
+    module.start(5)
+    yield module, Rig(engines[0], world, sent, pool)
+    module.shutdown(5)
+    module.set_sink(None)
+    logger = logging.getLogger("brenix")
+    for handler in list(logger.handlers):
+        if getattr(handler, "_is_embed_log_forwarder", False):
+            logger.removeHandler(handler)
+    pool.close()
+    sys.modules.pop("sensor.bumble_backend.sarvik", None)
+
+
+def test_the_embedding_module_closes_every_link_and_transport_within_its_budget(embedded, transports, monkeypatch):
+    sarvik, rig = embedded
+    budget = 1.0  # the module's 10 s, with the engine's 10 s link bound and the rest at the same ratios
+    _scale(monkeypatch, budget, 10.0, 10.0)
+    order = []
+    transports.update({spec: Transport(spec, order) for spec in SPECS})
+    assert frame_decode.decode(CONNECT_RESULT, sarvik.connect(MAC, None, 5))["ok"] == 1
+    rig.world.script[MAC2] = ["up-hang"]  # a second sensor's connect is in flight with its link up ...
+    rig.world.hang_disconnect.add(MAC2)  # ... and its sensor left range: its close never ends
+    answers = []
+    second = threading.Thread(target=lambda: answers.append(sarvik.connect(MAC2, None, 5)))
+    second.start()
+    deadline = time.monotonic() + 5
+    while not (len(rig.world.clients) == 2 and rig.world.clients[1].is_connected):
+        assert time.monotonic() < deadline, "the second connect never brought its link up"
+        time.sleep(0.005)
+
+    sarvik.shutdown(budget)
+    assert sorted(order) == ["close usb:1-1", "close usb:1-2"], "every transport is closed"
+    first, undone = rig.world.clients
+    assert first.disconnects == 1 and undone.disconnects == 2, "every live link is asked to close"
+    assert all(task.done() for task in rig.engine._tasks), "no straggler is left on the stopped loop"
+    assert rig.engine._connecting == {}
+    second.join(5)
+    assert frame_decode.decode(CONNECT_RESULT, answers[0])["error"] == "Connect failed: engine shut down"
 
 
 # -- hot-plug ----------------------------------------------------------------------

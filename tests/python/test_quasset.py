@@ -76,7 +76,7 @@ class ScriptedEngine:
     async def handle_scan_start(self, payload):
         raise RuntimeError("scripted fault")
 
-    async def shutdown(self, link_timeout=None):
+    async def shutdown(self, budget=None, link_timeout=None):
         sys.stderr.write("engine shut down\n")
 
 

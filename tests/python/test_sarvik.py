@@ -58,8 +58,9 @@ class ScriptedEngine:
     def check_setup_dongle(self):
         return "OK: 1"
 
-    async def shutdown(self):
+    async def shutdown(self, budget=None):
         self.shut_down = True
+        self.shutdown_budget = budget
 
     async def _run(self, name, payload, result_type, result_tail, **kwargs):
         import asyncio
@@ -166,6 +167,7 @@ def test_ids_rise_across_restarts_and_only_correlated_requests_take_one(sarvik, 
     assert first == (1).to_bytes(4, "little") + b"\x01\xf7\x00\x00\x00\x00"  # the whole payload, unchanged
     assert len(ScriptedEngine.instances) == 2
     assert ScriptedEngine.instances[0].shut_down
+    assert ScriptedEngine.instances[0].shutdown_budget == STEP, "the engine works to the caller's budget"
     assert ScriptedEngine.instances[1].init_thread == "brenix_loop"
 
 

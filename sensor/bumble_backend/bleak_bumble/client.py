@@ -198,7 +198,7 @@ class BleakClientBumble(BaseBleakClient):
         logger.debug("link up: %s via %s, handle 0x%04X", self.address, self._cfg, connection.handle)
 
     def on_disconnection(self, reason) -> None:
-        """The stack reports this client's link down: forget it, tell the owner."""
+        """The stack reports this client's link down: forget it and its watch on the transport, tell the owner."""
         established = self._established
         self._link = None
         self._connection = None
@@ -207,6 +207,8 @@ class BleakClientBumble(BaseBleakClient):
         self._notify_callbacks.clear()
         self._subscribers.clear()
         self.services = None
+        # However the link ended: a watch left on the shared transport would keep this client alive.
+        self._unwatch_transport()
         logger.debug("link down: %s via %s, reason %s", self.address, self._cfg, reason)
         if established and self._disconnected_callback is not None:
             try:
@@ -382,7 +384,9 @@ class BleakClientBumble(BaseBleakClient):
                     if self._link is link:
                         raise BleakError(f"disconnect from {self.address} failed: {error}") from error
         finally:
-            self._unwatch_transport()
+            if self._link is None:
+                # A link still up keeps its watch: the transport's loss is how it would learn its end.
+                self._unwatch_transport()
         await self._close_transport()
 
     async def _close_transport(self) -> None:

@@ -42,12 +42,12 @@ KEY_ENV = "TRIVOX_QUASSET_KEY"
 TOKEN_PREFIX = "--x="
 
 LOG_EVENT = 125
-# Bound of the engine's shutdown before the process ends anyway. The core
+# The engine's shutdown budget, after which the process ends anyway. The core
 # kills the process group 3 s after SHUTDOWN; ending first keeps a normal
 # close from being killed in the middle of its USB close.
 SHUTDOWN_TIMEOUT = 2.5
-# Bound of each step of that shutdown: the work in flight, then every link's
-# close (all at once), with time left inside it for the transports.
+# Bound of each link's close within that budget (the engine's shares of the
+# budget bound it too).
 LINK_CLOSE_TIMEOUT = 1.0
 
 # -- frames ---------------------------------------------------------------------------
@@ -223,7 +223,10 @@ class Helper:
 
     async def _shutdown(self):
         try:
-            await asyncio.wait_for(self.engine.shutdown(link_timeout=LINK_CLOSE_TIMEOUT), SHUTDOWN_TIMEOUT)
+            # The engine works to the budget; the bound here only catches an engine that overran it.
+            await asyncio.wait_for(
+                self.engine.shutdown(budget=SHUTDOWN_TIMEOUT, link_timeout=LINK_CLOSE_TIMEOUT), SHUTDOWN_TIMEOUT
+            )
         except Exception as exc:
             self.plintor._log("quasset: engine shutdown failed: %s" % (exc,))
         self.finished.set()

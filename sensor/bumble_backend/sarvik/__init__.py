@@ -151,7 +151,7 @@ def _take_down_failed_start(error, finished, timeout):
 
     async def take_down():
         try:
-            await core.shutdown()
+            await core.shutdown(budget=timeout)
         except Exception as exc:
             _log("shutdown failed: %s" % (exc,))
         finally:
@@ -179,9 +179,10 @@ async def _init():
 
 
 def shutdown(timeout=10.0):
-    """Shut the engine down and stop the loop thread; each wait takes at most
-    `timeout` seconds. The runtime, this module, the sink and the log forwarder
-    stay; request ids go on."""
+    """Shut the engine down and stop the loop thread, within `timeout` seconds
+    in all: the engine's shutdown works to that budget and keeps a spare part
+    of it for stopping the loop and joining its thread. The runtime, this
+    module, the sink and the log forwarder stay; request ids go on."""
     global _core, _thread, _loop
     with _lock:
         core, thread, loop = _core, _thread, _loop
@@ -190,13 +191,14 @@ def shutdown(timeout=10.0):
         _loop = None
     if core is None:
         return None
+    deadline = time.monotonic() + timeout
     try:
-        asyncio.run_coroutine_threadsafe(core.shutdown(), loop).result(timeout)
+        asyncio.run_coroutine_threadsafe(core.shutdown(budget=timeout), loop).result(timeout)
     except Exception as exc:  # a timeout or the engine's own error alike
         _log("shutdown failed: %s" % (exc,))
     loop.call_soon_threadsafe(loop.stop)
     if thread is not None and thread is not threading.current_thread():
-        thread.join(timeout)
+        thread.join(max(deadline - time.monotonic(), 0.0))
     return None
 
 
