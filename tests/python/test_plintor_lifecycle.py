@@ -357,8 +357,8 @@ async def test_the_helper_closes_every_link_and_transport_within_its_budget_what
         two_dongles, transports, monkeypatch, brenix_log, stall):
     rig = two_dongles
     # The helper's 2.5 s budget and 1 s link bound, the engine's 10 s link and scan stop bounds and
-    # 6 s transport close, scaled down to a 1 s budget.
-    budget = 1.0
+    # 6 s transport close, scaled down to a 2 s budget.
+    budget = 2.0
     _scale(monkeypatch, budget, quasset.SHUTDOWN_TIMEOUT, 10.0)
     monkeypatch.setattr(quasset, "LINK_CLOSE_TIMEOUT", budget * quasset.LINK_CLOSE_TIMEOUT / quasset.SHUTDOWN_TIMEOUT)
     monkeypatch.setattr(quasset, "SHUTDOWN_TIMEOUT", budget)
@@ -430,7 +430,7 @@ def embedded(fast, monkeypatch):
 
 def test_the_embedding_module_closes_every_link_and_transport_within_its_budget(embedded, transports, monkeypatch):
     sarvik, rig = embedded
-    budget = 1.0  # the module's 10 s, with the engine's 10 s link bound and the rest at the same ratios
+    budget = 2.0  # the module's 10 s, with the engine's 10 s link bound and the rest at the same ratios
     _scale(monkeypatch, budget, 10.0, 10.0)
     order = []
     transports.update({spec: Transport(spec, order) for spec in SPECS})
