@@ -56,11 +56,22 @@ void joinEach(std::vector<Entry>& entries) {
 }
 
 // At exit and at unload: threads that ended since the last start are joined,
-// so none is left unjoined.
+// so none is left unjoined. One that gave its owner its last signal a moment
+// ago may still be on its way out: a short wait lets it mark itself ended.
+constexpr std::chrono::milliseconds kExitWait{200};
+
 struct JoinEndedAtExit {
     ~JoinEndedAtExit() {
         swallow([] {
-            auto ended = takeEnded(list());
+            List& threads = list();
+            {
+                std::unique_lock lock(threads.mutex);
+                threads.changed.wait_for(lock, kExitWait, [&] {
+                    return std::all_of(threads.entries.begin(), threads.entries.end(),
+                                       [](const Entry& e) { return *e.ended; });
+                });
+            }
+            auto ended = takeEnded(threads);
             joinEach(ended);
         });
     }
