@@ -19,44 +19,8 @@
 
 #include "sensor/sensor.h"
 
+#include "../support/CAnswers.h"
 #include "../support/CChecks.h"
-
-typedef struct answer {
-    atomic_int calls;
-    atomic_int ok;
-    char first[128];
-    char second[128];
-} answer;
-
-static void reset_answer(answer* a) {
-    memset(a, 0, sizeof *a);
-    atomic_init(&a->calls, 0);
-    atomic_init(&a->ok, 0);
-}
-static void on_bool(void* user, bool ok, const char* message) {
-    answer* a = user;
-    atomic_store(&a->ok, ok ? 1 : 0);
-    snprintf(a->second, sizeof a->second, "%s", message ? message : "");
-    atomic_fetch_add(&a->calls, 1);
-}
-static void on_text(void* user, const char* first, const char* second) {
-    answer* a = user;
-    snprintf(a->first, sizeof a->first, "%s", first ? first : "");
-    snprintf(a->second, sizeof a->second, "%s", second ? second : "");
-    atomic_fetch_add(&a->calls, 1);
-}
-static int answered(void* arg) { return atomic_load(&((answer*)arg)->calls) > 0; }
-
-typedef struct scanned {
-    atomic_int calls;
-    char address[18];
-} scanned;
-static void on_scan(void* user, const sen_device* devices, size_t count) {
-    scanned* s = user;
-    if (count > 0 && atomic_load(&s->calls) == 0) snprintf(s->address, sizeof s->address, "%s", devices[0].address);
-    if (count > 0) atomic_fetch_add(&s->calls, 1);
-}
-static int found(void* arg) { return atomic_load(&((scanned*)arg)->calls) > 0; }
 
 static void sleep_ms(int ms) {
     struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -78,8 +42,9 @@ static int run_case(const struct request* request, int moment_ms) {
     memset(&seen, 0, sizeof seen);
     atomic_init(&seen.calls, 0);
     CHECK(sen_controller_scan_once(ctrl, 1000, on_scan, &seen));
-    CHECK(poll_until(found, &seen, 10000));
-    sen_profile* profile = sen_controller_require_sensor(ctrl, seen.address);
+    CHECK(poll_until(scan_answered, &seen, 10000) && seen.count > 0);
+    if (failures) return 1;
+    sen_profile* profile = sen_controller_require_sensor(ctrl, seen.addresses[0]);
     CHECK(profile != NULL);
     if (!profile) return 1;
     answer a;
@@ -102,16 +67,16 @@ static int run_case(const struct request* request, int moment_ms) {
     }
     /* A second answer would come on the heels of the first. */
     sleep_ms(300);
+    /* Its result ("OK", no detail), or what termination gives a profile's requests. */
     const int calls = atomic_load(&switched.calls);
-    const int completed = strcmp(switched.first, "OK") == 0 && switched.second[0] == '\0';
-    const int refused = strcmp(switched.first, "Error") == 0 && strcmp(switched.second, "Error: Connect failed") == 0;
+    const int completed = strcmp(switched.text, "OK ") == 0;
+    const int refused = strcmp(switched.text, "Error Error: Connect failed") == 0;
     if (calls != 1 || !(completed || refused)) {
-        fprintf(stderr, "%s=%s, terminated after %d ms: %d answer(s), last \"%s\" \"%s\"\n", request->key,
-                request->value, moment_ms, calls, switched.first, switched.second);
+        fprintf(stderr, "%s=%s, terminated after %d ms: %d answer(s), last \"%s\"\n", request->key, request->value,
+                moment_ms, calls, switched.text);
         return 1;
     }
-    printf("%s=%s, terminated after %d ms: \"%s\" \"%s\"\n", request->key, request->value, moment_ms, switched.first,
-           switched.second);
+    printf("%s=%s, terminated after %d ms: \"%s\"\n", request->key, request->value, moment_ms, switched.text);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 /* What the two unload programs share: the process's thread count and names
- * (from /proc/self/task), answers and scan results that callbacks fill in,
- * and the alarm that fails an unload that does not return. Each program
- * includes it once, after sensor.h and CChecks.h. */
+ * (from /proc/self/task), answers and scan results that callbacks fill in
+ * (CAnswers.h), and the alarm that fails an unload that does not return.
+ * Each program includes it once, after sensor.h and CChecks.h. */
 #ifndef SENSOR_TESTS_UNLOAD_SUPPORT_H
 #define SENSOR_TESTS_UNLOAD_SUPPORT_H
 
@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include "../support/CAnswers.h"
 
 static int thread_count(void) {
     int count = 0;
@@ -40,52 +42,6 @@ static void print_thread_names(void) {
     fprintf(stderr, "\n");
     closedir(dir);
 }
-
-typedef struct answer {
-    atomic_int calls;
-    atomic_int ok;
-    char text[160];
-} answer;
-
-static void reset_answer(answer* a) {
-    memset(a, 0, sizeof *a);
-    atomic_init(&a->calls, 0);
-    atomic_init(&a->ok, 0);
-}
-static void on_bool(void* user, bool ok, const char* message) {
-    answer* a = user;
-    atomic_store(&a->ok, ok ? 1 : 0);
-    snprintf(a->text, sizeof a->text, "%s", message ? message : "");
-    atomic_fetch_add(&a->calls, 1);
-}
-static void on_text(void* user, const char* first, const char* second) {
-    answer* a = user;
-    snprintf(a->text, sizeof a->text, "%s %s", first ? first : "", second ? second : "");
-    atomic_fetch_add(&a->calls, 1);
-}
-static void on_multi(void* user, const char* const* addresses, const int* ok, const char* const* messages,
-                     size_t count) {
-    (void)addresses, (void)ok, (void)messages, (void)count;
-    atomic_fetch_add(&((answer*)user)->calls, 1);
-}
-static int answered(void* arg) { return atomic_load(&((answer*)arg)->calls) > 0; }
-
-/* The first scan's first two addresses. */
-typedef struct scanned {
-    atomic_int calls;
-    char addresses[2][18];
-    size_t count;
-} scanned;
-
-static void on_scan(void* user, const sen_device* devices, size_t count) {
-    scanned* s = user;
-    if (atomic_load(&s->calls) == 0) {
-        for (size_t i = 0; i < count && s->count < 2; ++i)
-            snprintf(s->addresses[s->count++], sizeof s->addresses[0], "%s", devices[i].address);
-    }
-    atomic_fetch_add(&s->calls, 1);
-}
-static int scan_answered(void* arg) { return atomic_load(&((scanned*)arg)->calls) > 0; }
 
 /* The unload is bounded: a hang fails the program instead of blocking it. */
 static void unload_hung(int signal) {
