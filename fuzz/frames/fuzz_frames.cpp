@@ -64,11 +64,11 @@ public:
     }
     void notify(const std::string& service, const std::string& characteristic,
                 std::function<void(dax::bytearray)> callback) override {
-        resubscribe(service, characteristic, callback, false);
+        begin_subscription(service, characteristic, callback, false);
     }
     void indicate(const std::string& service, const std::string& characteristic,
                   std::function<void(dax::bytearray)> callback) override {
-        resubscribe(service, characteristic, callback, true);
+        begin_subscription(service, characteristic, callback, true);
     }
     void unsubscribe(const std::string&, const std::string&) override {}
     void set_connection_params_callback(std::function<void(double, int, int)>) override {}
