@@ -271,14 +271,9 @@ TEST_F(ProfileTest, ConnectWaitAndTeardownWaitEachAnswerTheirCallers) {
 
 TEST_F(ProfileTest, ConnectDuringTeardownWaitsThenSaysBusy) {
     auto dev = makeSensor("C0:00:00:00:01:0B", "Band", Layout::CommandFamily);
-    auto profile = profileFor(dev);
     Answers answers;
-    profile->connect(answers.make(1));
-    ASSERT_TRUE(answers.waitFor(1));
-    // The backend never confirms the drop: the profile stays in state 4.
-    dev->set_disconnect_fires_callback(false);
-    profile->disconnect(answers.make(2));
-    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 4; }));
+    auto profile = stuckInTeardown(dev, answers);
+    ASSERT_EQ(profile->getState(), 4);
     const auto started = std::chrono::steady_clock::now();
     profile->connect(answers.make(3));
     profile->connect(answers.make(4));
@@ -302,13 +297,9 @@ TEST_F(ProfileTest, ConnectDuringTeardownWaitsThenSaysBusy) {
 // sensor answers.
 TEST_F(ProfileTest, ConnectDuringTeardownOnStoppedLoopsIsAnsweredAtOnce) {
     auto dev = makeSensor("C0:00:00:00:01:0D", "Band", Layout::CommandFamily);
-    auto profile = profileFor(dev);
     Answers answers;
-    profile->connect(answers.make(1));
-    ASSERT_TRUE(answers.waitFor(1));
-    dev->set_disconnect_fires_callback(false);
-    profile->disconnect(answers.make(2));
-    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 4; }));
+    auto profile = stuckInTeardown(dev, answers);
+    ASSERT_EQ(profile->getState(), 4);
     profile->profileEventLoop()->stop();
     profile->connect(answers.make(3));
     ASSERT_TRUE(answers.waitFor(3, 2s)) << "never answered";
@@ -320,13 +311,9 @@ TEST_F(ProfileTest, ConnectDuringTeardownOnStoppedLoopsIsAnsweredAtOnce) {
 
 TEST_F(ProfileTest, ConnectDuringATeardownThatEndsConnectsAfterIt) {
     auto dev = makeSensor("C0:00:00:00:01:0C", "Band", Layout::CommandFamily);
-    auto profile = profileFor(dev);
     Answers answers;
-    profile->connect(answers.make(1));
-    ASSERT_TRUE(answers.waitFor(1));
-    dev->set_disconnect_fires_callback(false);
-    profile->disconnect(answers.make(2));
-    ASSERT_TRUE(pollUntil([&] { return profile->getState() == 4; }));
+    auto profile = stuckInTeardown(dev, answers);
+    ASSERT_EQ(profile->getState(), 4);
     profile->connect(answers.make(3));
     std::this_thread::sleep_for(150ms);
     dev->drop_link();  // the late report of the drop

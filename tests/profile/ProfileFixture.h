@@ -145,6 +145,20 @@ protected:
         return profile;
     }
 
+    // A connected profile of `dev` whose disconnect the backend never
+    // confirms, so it stays tearing down (state 4); `answers` heard the
+    // connect (tag 1) and the disconnect (tag 2).
+    std::shared_ptr<sensor::SensorProfileImpl> stuckInTeardown(const std::shared_ptr<TestPeripheralImpl>& dev,
+                                                               Answers& answers) {
+        auto profile = profileFor(dev);
+        profile->connect(answers.make(1));
+        EXPECT_TRUE(answers.waitFor(1));
+        dev->set_disconnect_fires_callback(false);
+        profile->disconnect(answers.make(2));
+        EXPECT_TRUE(pollUntil([&] { return profile->getState() == 4; }));
+        return profile;
+    }
+
     // Lines of the process-wide logger for `key`, from every file (lines
     // written while the sensor has no file of its own go to the controller's).
     std::vector<std::string> logLines(const std::string& key) {

@@ -145,27 +145,34 @@ void SensorProfileImpl::armConnectWait(std::int64_t deadlineMs, ProfileCompletio
         schedule = !connectWaitArmed;
         connectWaitArmed = true;
     }
-    if (!schedule) return;
-    scheduleConnectCheck(timer);
+    if (schedule) pollConnectWait(timer);
 }
 
-void SensorProfileImpl::scheduleConnectCheck(const std::shared_ptr<kev::Timer>& timer) {
-    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-    if (timer->scheduleOnce(std::chrono::milliseconds(controller_link::reconnectDelayMs()), [weak] {
-            if (auto self = weak.lock()) self->checkConnectWait();
-        }))
-        return;
-    // The loop stopped: no check would ever answer the waits.
+void SensorProfileImpl::pollConnectWait(const std::shared_ptr<kev::Timer>& timer) {
+    // On a stopped loop no check would ever answer the waits.
+    if (!armPoll(timer, std::chrono::milliseconds(controller_link::reconnectDelayMs()),
+                 &SensorProfileImpl::checkConnectWait))
+        failConnectWaits();
+}
+
+void SensorProfileImpl::failConnectWaits() {
     failTimedWaits(connectWaits, connectWaitArmed);
     completeConnectWaiters(false, textErrorConnectFailed());
+}
+
+bool SensorProfileImpl::armPoll(const std::shared_ptr<kev::Timer>& timer, std::chrono::milliseconds period,
+                                void (SensorProfileImpl::*check)()) {
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    return timer->scheduleOnce(period, [weak, check] {
+        if (auto self = weak.lock()) (self.get()->*check)();
+    });
 }
 
 void SensorProfileImpl::checkConnectWait() {
     if (closing.load()) {
         // Nothing more will change the state: the waits end here, and the
         // next connect does not queue behind this one.
-        failTimedWaits(connectWaits, connectWaitArmed);
-        completeConnectWaiters(false, textErrorConnectFailed());
+        failConnectWaits();
         return;
     }
     std::vector<TimedWait> answered, timedOut;
@@ -212,7 +219,7 @@ void SensorProfileImpl::checkConnectWait() {
         again = !connectWaits.empty() && !connectWaitArmed && timer;
         if (again) connectWaitArmed = true;
     }
-    if (again) scheduleConnectCheck(timer);
+    if (again) pollConnectWait(timer);
 }
 
 // ---- the teardown wait ----------------------------------------------------------
@@ -230,17 +237,12 @@ void SensorProfileImpl::armTeardownWait(std::int64_t deadlineMs, ProfileCompleti
         schedule = !teardownWaitArmed;
         teardownWaitArmed = true;
     }
-    if (!schedule) return;
-    scheduleTeardownCheck(timer);
+    if (schedule) pollTeardownWait(timer);
 }
 
-void SensorProfileImpl::scheduleTeardownCheck(const std::shared_ptr<kev::Timer>& timer) {
-    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-    if (timer->scheduleOnce(std::chrono::milliseconds(kTeardownPollMs), [weak] {
-            if (auto self = weak.lock()) self->checkTeardownWait();
-        }))
-        return;
-    failTimedWaits(teardownWaits, teardownWaitArmed);
+void SensorProfileImpl::pollTeardownWait(const std::shared_ptr<kev::Timer>& timer) {
+    if (!armPoll(timer, std::chrono::milliseconds(kTeardownPollMs), &SensorProfileImpl::checkTeardownWait))
+        failTimedWaits(teardownWaits, teardownWaitArmed);
 }
 
 void SensorProfileImpl::checkTeardownWait() {
@@ -272,7 +274,7 @@ void SensorProfileImpl::checkTeardownWait() {
         again = !teardownWaits.empty() && !teardownWaitArmed && timer;
         if (again) teardownWaitArmed = true;
     }
-    if (again) scheduleTeardownCheck(timer);
+    if (again) pollTeardownWait(timer);
 }
 
 // ---- link up and GATT binding ----------------------------------------------------

@@ -447,10 +447,16 @@ private:
     // Takes the waits of one list (connectWaits or teardownWaits, with their
     // armed flag) and answers each "Error: Connect failed".
     void failTimedWaits(std::vector<TimedWait>& waits, bool& armed);
-    // Arm the poll of the connect or teardown wait; on a stopped loop they
-    // fail the waits instead, since no poll would ever answer them.
-    void scheduleConnectCheck(const std::shared_ptr<kev::Timer>& timer);
-    void scheduleTeardownCheck(const std::shared_ptr<kev::Timer>& timer);
+    // Arm the next check of the connect or teardown wait; on a stopped loop
+    // they fail the waits instead, since no check would ever answer them.
+    void pollConnectWait(const std::shared_ptr<kev::Timer>& timer);
+    void pollTeardownWait(const std::shared_ptr<kev::Timer>& timer);
+    // Runs `check` on the loop after `period`; false when the loop is stopped.
+    bool armPoll(const std::shared_ptr<kev::Timer>& timer, std::chrono::milliseconds period,
+                 void (SensorProfileImpl::*check)());
+    // Ends the connect waits and the callers queued behind the attempt:
+    // "Error: Connect failed".
+    void failConnectWaits();
     // The data switch reset, the reconnection schedule and the notification
     // intake, as the connection calls them.
     void resetDataSwitch();
