@@ -67,11 +67,12 @@ _GATT_REQUEST_TIMEOUT = 12.0
 _WRITE_CMD_TIMEOUT = 10.0
 # A dongle transport's close
 _TRANSPORT_CLOSE_TIMEOUT = 6.0
-# Shutdown: one budget from its caller (`_SHUTDOWN_BUDGET` when it names none), in shares of it.
-# The work in flight gets up to `_SHUTDOWN_WORK_SHARE`, and what it leaves, cancelled, up to
-# `_SHUTDOWN_STRAGGLER_SHARE` more to end; the scan stops and the link closes then run together
-# until the transports' share is all that is left; the transports close together in it; the
-# spare share is the caller's, for its own steps after (stopping its loop, joining its thread).
+# Shutdown: one budget from its caller (`_SHUTDOWN_BUDGET` when it names none), in shares of it,
+# all measured from the shutdown's start. The work in flight gets up to `_SHUTDOWN_WORK_SHARE`, and
+# what it leaves, cancelled, up to `_SHUTDOWN_STRAGGLER_SHARE` more to end; the scan stops and the
+# link closes, then the tasks they spawned and the hot-plug monitor's stop, run until the
+# transports' share is all that is left; the transports close together in it; the spare share is
+# the caller's, for its own steps after (stopping its loop, joining its thread).
 _SHUTDOWN_BUDGET = 10.0
 _SHUTDOWN_WORK_SHARE = 0.3
 _SHUTDOWN_STRAGGLER_SHARE = 0.05
@@ -102,6 +103,27 @@ def _log(msg):
         _logger.info("%s", line)
     except Exception:
         pass
+
+
+def _warn(msg):
+    """One engine line at WARNING, to standard error and to the runtime logger "brenix"."""
+    line = _LOG_PREFIX + str(msg)
+    try:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+    except Exception:
+        pass
+    try:
+        _logger.warning("%s", line)
+    except Exception:
+        pass
+
+
+def _why(exc):
+    """Why a close did not end well, as the shutdown's WARNING line says it."""
+    if isinstance(exc, asyncio.TimeoutError):
+        return "timed out"
+    return "failed: %s: %s" % (type(exc).__name__, exc)
 
 
 def _tolvar():
@@ -196,25 +218,47 @@ async def _close_transport(transport, timeout=None):
         await asyncio.wait_for(transport.close(), bound)
 
 
-def _close_bumble_transports_sync_awaitable(timeout=None):
+def _close_bumble_transports_sync_awaitable(timeout=None, left_open=None):
     """An awaitable that closes every cached dongle transport, all at once, each bounded as
-    `_close_transport` bounds it; nothing happens until it is awaited."""
+    `_close_transport` bounds it; nothing happens until it is awaited. A close that times out
+    or fails adds "transport <spec> (why)" to the list `left_open` when one is given."""
 
-    async def _close_one(transport):
+    async def _close_one(key, transport):
         try:
             await _close_transport(transport, timeout)
-        except Exception:
-            pass
+        except Exception as exc:
+            if left_open is not None:
+                left_open.append("transport %s (%s)" % (key, _why(exc)))
 
     async def _close():
         try:
             # A copy: hot-plug tasks change the cache while these closes wait.
-            transports = list(_import_bleak_bumble_transports().values())
+            transports = list(_import_bleak_bumble_transports().items())
         except Exception:
             return
-        await asyncio.gather(*(_close_one(transport) for transport in transports))
+        await asyncio.gather(*(_close_one(key, transport) for key, transport in transports))
 
     return _close()
+
+
+def _stop_monitor_aside(monitor):
+    """Stops the hot-plug monitor on a thread of its own and returns a future of that stop's end.
+
+    Its stop joins the monitor thread (bounded, but for seconds); on the
+    control loop it would hold every other shutdown step behind it.
+    """
+    ended = concurrent.futures.Future()
+
+    def stop():
+        try:
+            monitor.stop()
+        except BaseException as exc:
+            ended.set_exception(exc)
+        else:
+            ended.set_result(None)
+
+    threading.Thread(target=stop, name="plintor_hotplug_stop", daemon=True).start()
+    return ended
 
 
 def _quoted_list(items):
@@ -267,6 +311,7 @@ class Plintor:
         self._clients_lock = threading.Lock()
         self._tasks = set()  # background tasks, kept alive until they end
         self._connecting = {}  # address -> tasks of the CONNECTs still running for it
+        self._scan_starts = set()  # tasks of the scan starts still running, however they were asked for
         # client -> (address, lease, loop) of a link its undo could not close; the link's end gives
         # the lease back, the shutdown closes the link
         self._unclosed = {}
@@ -342,9 +387,10 @@ class Plintor:
             return await wrapped
         return await asyncio.wait_for(wrapped, timeout)
 
-    def _spawn(self, coro):
-        """Runs `coro` as a task of the control loop that nobody awaits."""
-        task = self.loop.create_task(coro)
+    def _spawn(self, coro, name=None):
+        """Runs `coro` as a task of the control loop that nobody awaits; `name` is what the
+        shutdown's WARNING calls it should it outlast the shutdown."""
+        task = self.loop.create_task(coro, name=name)
         self._tasks.add(task)
         task.add_done_callback(self._task_done)
         return task
@@ -424,6 +470,9 @@ class Plintor:
         backend = self.backend
         if backend is None or not self._scan_intent or self._yielding_connects or self._scan_transition:
             return
+        if self._shut_down:
+            # A dongle a shutdown frees is one whose transport is about to close.
+            return
         try:
             if backend.has_free():
                 self.loop.call_soon_threadsafe(self._retry_intent_scans)
@@ -431,7 +480,7 @@ class Plintor:
             pass
 
     def _retry_intent_scans(self):
-        if self._yielding_connects or self._scan_transition:
+        if self._yielding_connects or self._scan_transition or self._shut_down:
             return
         for key in list(self._scan_intent):
             if key in self.scanners:
@@ -439,11 +488,29 @@ class Plintor:
             if self.backend is None or not self.backend.has_free():
                 break
             _log("starting pended scan (adapter=%s)" % (key or "auto"))
-            self._spawn(self.handle_scan_start(b"", adapter_id=key or None))
+            self._spawn(self.handle_scan_start(b"", adapter_id=key or None), name="pended scan start")
 
     # -- scanning --------------------------------------------------------------------
 
     async def handle_scan_start(self, payload=b"", adapter_id=None):
+        if self._shut_down:
+            # The scans were stopped and the transports are closing: a scanner now would outlive them.
+            _log("scan start refused: " + ENGINE_SHUT_DOWN)
+            return
+        # Its own task, tracked as the connects are, so that the shutdown can end it without ending
+        # the caller, whichever road the caller came by.
+        work = self.loop.create_task(self._start_scan(adapter_id), name="scan start")
+        self._scan_starts.add(work)
+        work.add_done_callback(self._scan_starts.discard)
+        try:
+            await work
+        except asyncio.CancelledError:
+            current = asyncio.current_task()
+            if not work.cancelled() or (current is not None and current.cancelling()):
+                raise
+            # Ended by the shutdown; the caller gets its ordinary return.
+
+    async def _start_scan(self, adapter_id):
         intent = "" if adapter_id is None else adapter_id
         self._scan_intent.add(intent)
         self._scan_transition += 1
@@ -463,9 +530,13 @@ class Plintor:
             try:
                 await self._run_on_loop(loop, scanner.start(), timeout=_SCAN_START_TIMEOUT)
             except asyncio.CancelledError:
-                # The start may have gone through on the dongle's loop: stop it before the lease goes back.
+                # The start may have gone through on the dongle's loop: stop it before the lease goes
+                # back, and end only once it is stopped, so whoever waits for this start (the
+                # shutdown) also waits for its stop. A second cancel leaves the stop running shielded.
+                # The intent stays: its dongle, back once this start no longer counts, may start it again.
                 leased = False
-                self._spawn(self._stop_scanner_entry((scanner, spec, loop)))
+                retry = True
+                await self._stop_scanner_entry((scanner, spec, loop))
                 raise
             except Exception as exc:
                 _log("scan start failed: %s" % (exc,))
@@ -516,23 +587,26 @@ class Plintor:
 
     async def _stop_scanner_entry(self, entry, timeout=None):
         """Stops a scanner, bounded by `timeout` (`_SCAN_STOP_TIMEOUT` when None, and never more),
-        then gives its lease back.
+        then gives its lease back; the exception that ended the stop, or None.
 
         The stop is a task of its own: a cancel of the caller (a DISCONNECT
         ending a connect that made a scan yield) must not leave the scanner
         running on a dongle whose lease went back.
         """
-        await asyncio.shield(self._spawn(self._stop_and_release(entry, timeout)))
+        name = "scan stop on %s" % (entry[1] or "the OS stack",)
+        return await asyncio.shield(self._spawn(self._stop_and_release(entry, timeout), name=name))
 
     async def _stop_and_release(self, entry, timeout=None):
         scanner, spec, loop = entry
         bound = _SCAN_STOP_TIMEOUT if timeout is None else min(timeout, _SCAN_STOP_TIMEOUT)
         try:
-            await self._run_on_loop(loop, scanner.stop(), timeout=bound)
-        except Exception:
-            pass
+            # Bounded on the scanner's own loop too: the OS stack's runs on the control loop.
+            await self._run_on_loop(loop, _bounded(scanner.stop(), bound), timeout=bound)
+        except Exception as exc:
+            return exc
         finally:
             self._release(spec)
+        return None
 
     async def handle_scan_stop(self, adapter_id=None):
         if adapter_id is None:
@@ -565,7 +639,9 @@ class Plintor:
                 self.send(CONNECT_RESULT, result)
 
         # Its own task, so that a DISCONNECT of the address can end it without ending the caller.
-        work = self.loop.create_task(self._connect_request(request_id, mac, adapter_id, answer))
+        work = self.loop.create_task(
+            self._connect_request(request_id, mac, adapter_id, answer), name="connect " + mac
+        )
         running = self._connecting.setdefault(mac, set())
         running.add(work)
         try:
@@ -709,7 +785,8 @@ class Plintor:
                 if not kept:
                     # A task of its own, awaited shielded: a cancel landing now
                     # (a DISCONNECT, the shutdown) must not stop the link's close halfway.
-                    undo = self._spawn(self._undo_connect(mac, made[0] if made else None, spec, loop, finished))
+                    undo = self._spawn(self._undo_connect(mac, made[0] if made else None, spec, loop, finished),
+                                       name="connect undo " + mac)
                     if not cancelled:
                         await asyncio.shield(undo)
             finally:
@@ -1063,79 +1140,119 @@ class Plintor:
     # -- shutdown ----------------------------------------------------------------------
 
     async def shutdown(self, budget=None, link_timeout=None):
-        """Stops hot-plug, the connects and work in flight, every scan and every link, then
-        closes the dongle transports, all within `budget` seconds (`_SHUTDOWN_BUDGET` when None).
+        """Stops hot-plug, the connects, scan starts and work in flight, every scan and every link,
+        then closes the dongle transports, all within `budget` seconds (`_SHUTDOWN_BUDGET` when None).
 
-        The steps share the budget (the `_SHUTDOWN_*_SHARE` constants): the
-        work in flight gets a part, and what it leaves is cancelled and
-        awaited briefly; then every scan stop and every link close (the links
-        undos could not close among them) run at once, each bounded also by
-        `_DISCONNECT_TIMEOUT`, or by `link_timeout` when that is shorter; then
-        every transport closes at once. A stall in one step never keeps a
-        later one from asking its closes, also on the OS stack. A CONNECT
-        that arrives once this began is refused.
+        The steps share the budget (the `_SHUTDOWN_*_SHARE` constants), every
+        share measured from this call's start: the work in flight gets a part,
+        and what it leaves is cancelled and awaited briefly; then every scan
+        stop and every link close (the links undos could not close among
+        them) run at once, each bounded also by `_DISCONNECT_TIMEOUT`, or by
+        `link_timeout` when that is shorter; then the tasks spawned meanwhile
+        and the hot-plug monitor's stop, which runs aside from the start on,
+        are awaited until the transports' share is all that is left; then
+        every transport closes at once while what still runs is cancelled. A
+        stall in one step never keeps a later one from asking its closes, also
+        on the OS stack. A CONNECT or a SCAN_START that arrives once this
+        began is refused. What it leaves open is named in one WARNING line.
         """
         budget = _SHUTDOWN_BUDGET if budget is None else budget
         link_bound = _DISCONNECT_TIMEOUT if link_timeout is None else min(link_timeout, _DISCONNECT_TIMEOUT)
         now = self.loop.time
         started = now()
+        work_end = started + min(link_bound, budget * _SHUTDOWN_WORK_SHARE)
         finish = started + budget * (1.0 - _SHUTDOWN_SPARE_SHARE)
         closes_end = finish - min(_TRANSPORT_CLOSE_TIMEOUT, budget * _SHUTDOWN_TRANSPORT_SHARE)
         self._shut_down = True
+        left_open = []  # "what (why)" of everything this shutdown could not close
         monitor, self._hotplug = self._hotplug, None
+        monitor_stop = None
         if monitor is not None:
             try:
-                monitor.stop()
-            except Exception:
-                pass
+                monitor_stop = asyncio.wrap_future(_stop_monitor_aside(monitor))
+            except Exception as exc:
+                left_open.append("hot-plug monitor (%s)" % (_why(exc),))
         self._scan_intent.clear()
-        await self._end_work_in_flight(
-            min(link_bound, budget * _SHUTDOWN_WORK_SHARE), budget * _SHUTDOWN_STRAGGLER_SHARE
-        )
+        await self._end_work_in_flight(work_end, budget * _SHUTDOWN_STRAGGLER_SHARE)
         bound = min(link_bound, max(closes_end - now(), _SHUTDOWN_STEP_FLOOR))
         scanners = [self.scanners.pop(key) for key in list(self.scanners)]
         links = [(mac, client, loop) for mac, (client, _s, loop) in list(self.clients.items())]
         links += [(mac, client, loop) for client, (mac, _s, loop) in list(self._unclosed.items())]
-        await asyncio.gather(
+        outcomes = await asyncio.gather(
             *(self._stop_scanner_entry(entry, bound) for entry in scanners),
             *(self._close_link(mac, client, loop, bound) for mac, client, loop in links),
             return_exceptions=True,
         )
+        names = ["scan on %s" % (spec or "the OS stack",) for _scanner, spec, _loop in scanners]
+        names += ["link " + mac for mac, _client, _loop in links]
+        left_open += ["%s (%s)" % (name, _why(outcome))
+                      for name, outcome in zip(names, outcomes) if isinstance(outcome, BaseException)]
         with self._clients_lock:
             self.clients.clear()
-        await _close_bumble_transports_sync_awaitable(max(finish - now(), _SHUTDOWN_STEP_FLOOR))
-
-    async def _end_work_in_flight(self, bound, straggler_wait):
-        """Cancels the connects in flight and waits, up to `bound`, for them and every background
-        task (their undos among them); what is still running then is cancelled and awaited up to
-        `straggler_wait`, so that it ends here and not on a loop that stops after the shutdown.
-
-        Left running, a connect's next attempt would reopen a closed transport
-        and make a link that nobody answers for or undoes.
-        """
-        connects = [task for tasks in self._connecting.values() for task in tasks if not task.done()]
-        for task in connects:
+        # What the steps spawned (a cancelled start's stop, an undo, a departed dongle's discard)
+        # ends before the transports close, or is cancelled as they close.
+        running = await self._wait_for_tasks(closes_end, [] if monitor_stop is None else [monitor_stop])
+        for task in running:
             task.cancel()
-        deadline = self.loop.time() + bound
+        await asyncio.gather(
+            _close_bumble_transports_sync_awaitable(max(finish - now(), _SHUTDOWN_STEP_FLOOR), left_open),
+            self._wait_for_tasks(finish),
+        )
+        left_open += ["%s (timed out)" % (task.get_name(),) for task in self._engine_tasks()]
+        if monitor_stop is not None:
+            if not monitor_stop.done():
+                left_open.append("hot-plug monitor (timed out)")
+            elif monitor_stop.exception() is not None:
+                left_open.append("hot-plug monitor (%s)" % (_why(monitor_stop.exception()),))
+        if left_open:
+            _warn("shutdown left open: " + ", ".join(left_open))
+
+    def _engine_tasks(self):
+        """The engine's tasks still running: connects, scan starts, background tasks."""
+        tasks = [task for running in self._connecting.values() for task in running]
+        tasks += list(self._scan_starts) + list(self._tasks)
+        return [task for task in tasks if not task.done()]
+
+    async def _wait_for_tasks(self, deadline, extra=()):
+        """Waits until the engine's tasks and the futures `extra` have ended, or until `deadline`;
+        returns the engine's tasks still running."""
         while True:
-            # Read again each round: an ending connect spawns its undo.
-            pending = [task for task in connects + list(self._tasks) if not task.done()]
+            # Read again each round: an ending task may spawn another (an undo, a stop).
+            pending = self._engine_tasks() + [future for future in extra if not future.done()]
             left = deadline - self.loop.time()
             if not pending or left <= 0:
-                break
+                return self._engine_tasks()
             await asyncio.wait(pending, timeout=left)
+
+    async def _end_work_in_flight(self, deadline, straggler_wait):
+        """Cancels the connects and scan starts in flight and waits, up to `deadline`, for them and
+        every background task (their undos and stops among them); what is still running then is
+        cancelled and awaited up to `straggler_wait`, so that it ends here and not on a loop that
+        stops after the shutdown.
+
+        Left running, a connect's next attempt would reopen a closed transport
+        and make a link that nobody answers for or undoes; a scan start would
+        start a scanner after the scans were stopped.
+        """
+        in_flight = [task for running in self._connecting.values() for task in running] + list(self._scan_starts)
+        for task in in_flight:
+            task.cancel()
+        pending = await self._wait_for_tasks(deadline)
         for task in pending:
             task.cancel()
         if pending:
-            _log("shutdown: %d task(s) still running after %.1f s, cancelled" % (len(pending), bound))
+            _log("shutdown: %d task(s) still running at the work deadline, cancelled" % (len(pending),))
             await asyncio.wait(pending, timeout=max(straggler_wait, _SHUTDOWN_STEP_FLOOR))
 
     async def _close_link(self, mac, client, loop, bound):
+        """Closes a link at shutdown; the exception that ended the close, or None."""
         try:
             await self._run_on_loop(loop, _bounded(client.disconnect(), bound), timeout=bound)
-        except Exception:
-            pass
-        _unregister_profile_log(mac)
+        except Exception as exc:
+            return exc
+        finally:
+            _unregister_profile_log(mac)
+        return None
 
     # -- hot-plug ----------------------------------------------------------------------
 
@@ -1205,7 +1322,7 @@ class Plintor:
         present = set(self.backend.transport_specs)
         for spec in before:
             if spec not in present:
-                self._spawn(self._discard_dongle_transport(spec))
+                self._spawn(self._discard_dongle_transport(spec), name="transport discard " + spec)
         self._maybe_retry_scans()
 
     def _handle_dongle_departed(self, departed_specs):
@@ -1226,10 +1343,10 @@ class Plintor:
             for key in [k for k, entry in list(self.scanners.items()) if entry[1] == spec]:
                 entry = self.scanners.pop(key, None)
                 if entry is not None:
-                    self._spawn(self._stop_scanner_entry(entry))
+                    self._spawn(self._stop_and_release(entry), name="scan stop on " + spec)
             # The pool ended the departed lease; holders still in flight (a connect,
             # a scan start, a stop) find it ended when they give it back.
-            self._spawn(self._discard_dongle_transport(spec))
+            self._spawn(self._discard_dongle_transport(spec), name="transport discard " + spec)
 
     async def _discard_dongle_transport(self, spec):
         if spec is None:
