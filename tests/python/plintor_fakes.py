@@ -138,10 +138,13 @@ class World:
         self.hang_disconnect = set()  # addresses whose disconnect never ends
         self.gate_disconnect = set()  # addresses whose disconnect waits for the gate
         self.gatt = {}  # operation name -> "hang" or an exception
-        self.scan_start = []  # outcomes of scanner starts, in order: "hang", "gate" or an exception
+        # outcomes of scanner starts, in order: "hang", "gate" (held before it opens its dongle's
+        # transport), "open-gate" (held after) or an exception
+        self.scan_start = []
         self.scan_stop = []  # outcomes of scanner stops, in order: "hang" or "gate"
         self.gate = threading.Event()  # what a "gate" outcome waits for before it goes on as "ok"
         self.dongle_stack = True  # clients carry a dongle connection and stamps
+        self.open_transport = None  # called with its spec when a scanner's start opens its dongle's transport
 
     def outcome(self, address):
         steps = self.script.get(address)
@@ -157,19 +160,27 @@ class FakeScanner:
         self.thread = None
         self.loop = None
         self.stops = 0
+        self.start_ended = False  # the start returned, raised or was cancelled, on its own loop
         world.scanners.append(self)
 
     async def start(self):
         self.thread = threading.current_thread().name
         self.loop = asyncio.get_running_loop()
         outcome = self.world.scan_start.pop(0) if self.world.scan_start else "ok"
-        if outcome == "hang":
-            await _forever()
-        if outcome == "gate":
-            await _opened(self.world.gate)
-        if isinstance(outcome, BaseException):
-            raise outcome
-        self.running = True
+        try:
+            if outcome == "hang":
+                await _forever()
+            if outcome == "gate":
+                await _opened(self.world.gate)
+            if isinstance(outcome, BaseException):
+                raise outcome
+            if self.world.open_transport is not None:
+                self.world.open_transport(self.spec)
+            if outcome == "open-gate":
+                await _opened(self.world.gate)
+            self.running = True
+        finally:
+            self.start_ended = True
 
     async def stop(self):
         self.stops += 1

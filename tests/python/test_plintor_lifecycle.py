@@ -257,11 +257,20 @@ async def test_shutdown_order_and_bounds(two_dongles, transports):
     assert order[-1] == "close usb:1-1"
 
 
-async def test_shutdown_bounds_a_hung_disconnect_on_the_os_stack_too(os_stack):
+@pytest.mark.parametrize("hung, named", [
+    ("disconnect", "link C0:11:22:33:44:55 (timed out)"),
+    ("scan-stop", "scan on the OS stack (timed out)"),
+])
+async def test_shutdown_bounds_a_hung_close_on_the_os_stack_too_and_names_it(os_stack, brenix_log, hung, named):
     await os_stack.connect(MAC)
-    os_stack.world.hang_disconnect.add(MAC)
+    await os_stack.engine.handle_scan_start(b"")
+    if hung == "disconnect":
+        os_stack.world.hang_disconnect.add(MAC)
+    else:
+        os_stack.world.scan_stop.append("hang")
     await asyncio.wait_for(os_stack.engine.shutdown(), 5)
-    assert os_stack.engine.clients == {}
+    assert os_stack.engine.clients == {} and os_stack.engine.scanners == {}
+    assert brenix_log.texts(logging.WARNING) == ["[plintor] shutdown left open: " + named]
 
 
 @pytest.mark.parametrize("stage", ["during-attempt", "link-up-during-tuning"])
@@ -349,12 +358,39 @@ async def _stall_transport_close(rig, transports):
     transports[SPECS[0]].hang = True  # the first of the two
 
 
-STALLS = [_stall_scan_stop, _stall_link_close, _stall_connect_undo, _stall_transport_close]
+class StuckMonitor(Monitor):
+    """A hot-plug monitor whose stop blocks in its join for as long as the real one's may."""
+
+    def __init__(self, block):
+        super().__init__(None, [])
+        self.block = block
+        self.released = threading.Event()
+
+    def stop(self):
+        super().stop()
+        self.released.wait(self.block)
 
 
-@pytest.mark.parametrize("stall", STALLS, ids=["scan-stop", "link-close", "connect-undo", "transport-close"])
+async def _stall_monitor_stop(rig, transports):
+    await rig.connect(MAC)
+    await rig.engine.handle_scan_start(b"")
+    # Its 3 s join at the ratio of the 2 s budget to the helper's 2.5 s: longer than the budget.
+    rig.monitor = rig.engine._hotplug = StuckMonitor(kestrom.DongleHotplugMonitor._JOIN_TIMEOUT_S * 2.0 / 2.5)
+
+
+STALLS = [
+    (_stall_scan_stop, "scan on usb:1-2 (timed out)"),
+    (_stall_link_close, "link C0:11:22:33:44:55 (timed out)"),
+    (_stall_connect_undo, "link C0:11:22:33:44:66 (timed out)"),
+    (_stall_transport_close, "transport usb:1-1 (timed out)"),
+    (_stall_monitor_stop, "hot-plug monitor (timed out)"),
+]
+
+
+@pytest.mark.parametrize("stall, named", STALLS,
+                         ids=["scan-stop", "link-close", "connect-undo", "transport-close", "monitor-stop"])
 async def test_the_helper_closes_every_link_and_transport_within_its_budget_whatever_stalls(
-        two_dongles, transports, monkeypatch, brenix_log, stall):
+        two_dongles, transports, monkeypatch, brenix_log, stall, named):
     rig = two_dongles
     # The helper's 2.5 s budget and 1 s link bound, the engine's 10 s link and scan stop bounds and
     # 6 s transport close, scaled down to a 2 s budget.
@@ -370,6 +406,8 @@ async def test_the_helper_closes_every_link_and_transport_within_its_budget_what
                             lambda loop, send: rig.engine)
     helper.end("SHUTDOWN received")
     await asyncio.wait_for(helper.finished.wait(), 5)
+    if stall is _stall_monitor_stop:
+        rig.monitor.released.set()
     assert not [t for t in brenix_log.texts() if "engine shutdown failed" in t], "it ended within its budget"
     assert live and all(client.disconnects >= 1 for client in live), "every live link is asked to close"
     assert sorted(order) == ["close usb:1-1", "close usb:1-2"], "every transport is closed"
@@ -380,6 +418,7 @@ async def test_the_helper_closes_every_link_and_transport_within_its_budget_what
         assert undone.disconnects == 2, "the link its undo could not close is closed at shutdown too"
         assert rig.sent.decoded(CONNECT_RESULT)[-1]["error"] == "Connect failed: engine shut down"
     assert all(task.done() for task in rig.engine._tasks) and rig.engine._connecting == {}
+    assert brenix_log.texts(logging.WARNING) == ["[plintor] shutdown left open: " + named], "named, once"
 
 
 async def test_a_connect_after_shutdown_began_is_refused_and_opens_nothing(two_dongles, transports):
@@ -397,6 +436,90 @@ async def test_a_connect_after_shutdown_began_is_refused_and_opens_nothing(two_d
         (2, 0, "Connect failed: engine shut down"), (3, 0, "Connect failed: engine shut down")]
     assert len(rig.world.clients) == 1, "no client, so no transport, for a connect after shutdown began"
     assert rig.pool.busy() == set()
+
+
+@pytest.mark.parametrize("links", [[MAC], [MAC, MAC2]], ids=["a-dongle-free", "pended-until-the-links-close"])
+async def test_a_scan_start_after_shutdown_began_starts_no_scanner(two_dongles, transports, links):
+    rig = two_dongles
+    order = []
+    transports.update({spec: Transport(spec, order) for spec in SPECS[:len(links)]})
+    opened = _opening_transports(rig.world, transports, order)
+    for request_id, mac in enumerate(links, 1):
+        await rig.connect(mac, request_id=request_id)
+    rig.world.gate_disconnect.update(links)  # the shutdown stays in its link closes until the gate opens
+    shutdown = asyncio.ensure_future(rig.engine.shutdown())
+    await wait_until(lambda: all(client.disconnects == 1 for client in rig.world.clients))
+    await asyncio.wait_for(rig.engine.handle_scan_start(b""), 5)
+    rig.world.gate.set()  # the links close and give their dongles back
+    await asyncio.wait_for(shutdown, 5)
+    await asyncio.wait_for(rig.engine.handle_scan_start(b""), 5)
+    await wait_until(lambda: _tasks_of_this_loop() == [])
+    assert rig.world.scanners == [], "no scanner is made once shutdown began"
+    _assert_no_scan_left(rig, opened, order)
+
+
+# -- shutdown and the scans ---------------------------------------------------------
+
+
+def _opening_transports(world, transports, order):
+    """Scanner starts open their dongle's transport into the cache, as the dongle stack's do; the
+    list of the specs opened."""
+    opened = []
+
+    def open_transport(spec):
+        transports.setdefault(spec, Transport(spec, order))
+        opened.append(spec)
+
+    world.open_transport = open_transport
+    return opened
+
+
+def _assert_no_scan_left(rig, opened, order):
+    assert not [scanner for scanner in rig.world.scanners if scanner.running], "no scanner runs"
+    assert rig.engine.scanners == {} and rig.engine._scan_intent == set()
+    assert [spec for spec in opened if "close " + spec not in order] == [], "every transport opened is closed"
+    assert rig.pool.busy() == set(), "every lease is back"
+
+
+def _tasks_of_this_loop():
+    return [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+
+
+HELD_STARTS = pytest.mark.parametrize("held", ["gate", "open-gate"], ids=["opening-its-transport", "powering-on"])
+
+
+@HELD_STARTS
+async def test_the_helpers_shutdown_ends_a_scan_start_held_at_its_dongle(two_dongles, transports, monkeypatch,
+                                                                        brenix_log, held):
+    rig = two_dongles
+    budget = 2.0  # the helper's 2.5 s, with the engine's bounds at the same ratios
+    _scale(monkeypatch, budget, quasset.SHUTDOWN_TIMEOUT, 10.0)
+    monkeypatch.setattr(quasset, "SHUTDOWN_TIMEOUT", budget)
+    order = []
+    opened = _opening_transports(rig.world, transports, order)
+    rig.world.scan_start.append(held)
+    helper = quasset.Helper(asyncio.get_running_loop(), types.SimpleNamespace(send=lambda t, p: None),
+                            lambda loop, send: rig.engine)
+    helper.on_frame(plintor.SCAN_START, b"")
+    await wait_until(lambda: rig.world.scanners and rig.world.scanners[0].thread)
+    if held == "open-gate":
+        await wait_until(lambda: opened)
+
+    helper.end("SHUTDOWN received")
+    await asyncio.wait_for(helper.finished.wait(), 5)
+    assert not [t for t in brenix_log.texts() if "engine shutdown failed" in t], "it ended within its budget"
+    assert _tasks_of_this_loop() == [], "no request or engine task is left pending"
+    rig.world.gate.set()  # the dongle would have gone on with the start
+    await wait_until(lambda: rig.world.scanners[0].start_ended)
+    _assert_no_scan_left(rig, opened, order)
+    assert rig.world.scanners[0].stops == 1, "the start it ended is stopped before its lease goes back"
+
+
+def _poll_until(predicate, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met within %s s" % timeout
+        time.sleep(0.005)
 
 
 @pytest.fixture
@@ -453,6 +576,33 @@ def test_the_embedding_module_closes_every_link_and_transport_within_its_budget(
     assert rig.engine._connecting == {}
     second.join(5)
     assert frame_decode.decode(CONNECT_RESULT, answers[0])["error"] == "Connect failed: engine shut down"
+
+
+@HELD_STARTS
+def test_the_embedding_modules_shutdown_ends_a_scan_start_held_at_its_dongle(embedded, transports, monkeypatch,
+                                                                            held):
+    sarvik, rig = embedded
+    budget = 2.0
+    _scale(monkeypatch, budget, 10.0, 10.0)
+    order = []
+    opened = _opening_transports(rig.world, transports, order)
+    rig.world.scan_start.append(held)
+    returned = []
+    caller = threading.Thread(target=lambda: returned.append(sarvik.scan_start(None, 5)))
+    caller.start()
+    _poll_until(lambda: rig.world.scanners and rig.world.scanners[0].thread)
+    if held == "open-gate":
+        _poll_until(lambda: opened)
+
+    control_loop = rig.engine.loop
+    sarvik.shutdown(budget)
+    caller.join(5)
+    assert returned == [None], "the caller's scan start returns once the shutdown ended it"
+    assert [task for task in asyncio.all_tasks(control_loop)] == [], "no task is left pending on the stopped loop"
+    rig.world.gate.set()  # the dongle would have gone on with the start
+    _poll_until(lambda: rig.world.scanners[0].start_ended)
+    _assert_no_scan_left(rig, opened, order)
+    assert rig.world.scanners[0].stops == 1, "the start it ended is stopped before its lease goes back"
 
 
 # -- hot-plug ----------------------------------------------------------------------
