@@ -61,12 +61,28 @@ class Pool(kestrom.BumbleBackend):
 
     def close(self):
         for loop in list(self._loops.values()):
+            if loop.is_running():
+                # A hung fake (a disconnect or a scanner stop that never ends) that the engine
+                # abandoned is cancelled and let end, so no task is destroyed pending at exit.
+                try:
+                    asyncio.run_coroutine_threadsafe(_end_tasks(), loop).result(5)
+                except Exception:
+                    pass
             loop.call_soon_threadsafe(loop.stop)
         for thread in list(self._loop_threads.values()):
             thread.join(5)
         for loop in list(self._loops.values()):
             if not loop.is_running():
                 loop.close()
+
+
+async def _end_tasks():
+    """Cancels every other task of the running loop and waits (bounded) for them to end."""
+    tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+    for task in tasks:
+        task.cancel()
+    if tasks:
+        await asyncio.wait(tasks, timeout=2)
 
 
 async def _forever():
