@@ -323,6 +323,7 @@ def _scale(monkeypatch, budget, caller_budget, link_bound):
     """The engine's own bounds at the ratios they have to the caller's budget in use."""
     ratio = budget / caller_budget
     monkeypatch.setattr(plintor, "_DISCONNECT_TIMEOUT", link_bound * ratio)
+    monkeypatch.setattr(plintor, "_SCAN_START_TIMEOUT", 15.0 * ratio)
     monkeypatch.setattr(plintor, "_SCAN_STOP_TIMEOUT", 10.0 * ratio)
     monkeypatch.setattr(plintor, "_TRANSPORT_CLOSE_TIMEOUT", 6.0 * ratio)
     monkeypatch.setattr(plintor, "_CONNECT_ATTEMPT_TIMEOUT", 60.0)  # an attempt outlives the shutdown
@@ -513,6 +514,28 @@ async def test_the_helpers_shutdown_ends_a_scan_start_held_at_its_dongle(two_don
     await wait_until(lambda: rig.world.scanners[0].start_ended)
     _assert_no_scan_left(rig, opened, order)
     assert rig.world.scanners[0].stops == 1, "the start it ended is stopped before its lease goes back"
+
+
+async def test_the_stop_of_a_pended_scans_restart_the_shutdown_ended_is_not_left_pending(one_dongle, transports,
+                                                                                          monkeypatch):
+    rig = one_dongle
+    budget = 2.0
+    _scale(monkeypatch, budget, 10.0, 10.0)
+    order = []
+    opened = _opening_transports(rig.world, transports, order)
+    await rig.connect(MAC)
+    await rig.engine.handle_scan_start(b"")  # pended: the only dongle holds the link
+    rig.world.scan_start.append("gate")  # the restart is held at its dongle ...
+    rig.world.scan_stop.append("gate")  # ... and so is the stop that ends it
+    await asyncio.wait_for(rig.engine.handle_disconnect(plintor.disconnect_request(MAC)), 5)
+    await wait_until(lambda: rig.world.scanners and rig.world.scanners[0].thread)
+
+    await asyncio.wait_for(rig.engine.shutdown(budget), 5)
+    assert _tasks_of_this_loop() == [], "the stop the ended restart spawned is not left pending"
+    rig.world.gate.set()
+    await wait_until(lambda: rig.world.scanners[0].start_ended)
+    assert len(rig.world.scanners) == 1 and rig.world.scanners[0].stops == 1
+    _assert_no_scan_left(rig, opened, order)
 
 
 def _poll_until(predicate, timeout=5.0):
