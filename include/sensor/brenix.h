@@ -25,8 +25,12 @@
  * concurrently. The event callback runs with no lock of the library held and
  * the runtime's lock given up, on the engine's threads (its loop threads, and
  * any thread that logs) and, for write stamps, on the thread of the export
- * that made the write.
- * From a write stamp's callback any bx_* function may be called. From a
+ * that made the write. Events raised on the thread of a bx_startup or
+ * bx_shutdown (the library's log lines, frames the engine's start or shutdown
+ * emits there) reach the callback on that thread, in order, once the call's
+ * own work is done and before it returns.
+ * From a write stamp's callback, and from those of bx_startup and
+ * bx_shutdown, any bx_* function may be called. From a
  * callback on an engine thread, only those that need no work of the engine:
  * bx_version, bx_is_host_python, bx_last_error, bx_backend_info,
  * bx_set_event_callback, bx_adapter_count, bx_adapter_id and

@@ -26,8 +26,11 @@ constexpr auto kLifecycleWait = std::chrono::seconds(30);
 class RuntimeLockRelease {
 public:
     explicit RuntimeLockRelease(bool attached)
-        : attached_(attached), gil_(attached ? api().PyGILState_Ensure() : PyGILState_STATE{}) {}
+        : attached_(attached), gil_(attached ? api().PyGILState_Ensure() : PyGILState_STATE{}) {
+        if constexpr (lock_rule::kChecked) lock_rule::note_locked(lock_rule::kRuntimeLock);
+    }
     ~RuntimeLockRelease() {
+        if constexpr (lock_rule::kChecked) lock_rule::note_unlocked(lock_rule::kRuntimeLock);
         if (attached_) {
             api().PyGILState_Release(gil_);
         } else {
@@ -87,7 +90,7 @@ int bx_startup(const char* runtime_home) {
     return guarded(
         [&]() -> int {
             BridgeState& st = state();
-            std::unique_lock lock(st.lifecycle_mutex, std::defer_lock);
+            LifecycleLock lock(st.lifecycle_mutex);
             if (!lock.try_lock_for(kLifecycleWait)) return fail("timeout");
             if (st.started.load()) return 1;
             last_error().clear();
@@ -116,7 +119,7 @@ void bx_shutdown(void) {
     guarded(
         [&]() -> int {
             BridgeState& st = state();
-            std::unique_lock lock(st.lifecycle_mutex, std::defer_lock);
+            LifecycleLock lock(st.lifecycle_mutex);
             if (!lock.try_lock_for(kLifecycleWait)) return fail("timeout");
             if (!st.started.load()) return 0;
             {

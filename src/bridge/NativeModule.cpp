@@ -27,7 +27,10 @@ PyObject* emitEvent(PyObject* /*self*/, PyObject* args) {
         if (copy != nullptr) {
             std::memcpy(copy, bytes, static_cast<std::size_t>(size));
             PyThreadState* saved = py.PyEval_SaveThread();
-            deliver_event(callback, kind, copy, static_cast<std::uint32_t>(size));
+            {
+                const lock_rule::GivenUp runtimeLockGivenUp(lock_rule::kRuntimeLock);
+                deliver_event(callback, kind, copy, static_cast<std::uint32_t>(size));
+            }
             py.PyEval_RestoreThread(saved);
             std::free(copy);
         }

@@ -12,6 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "LockRule.h"
 #include "SignalMask.h"
 
 #include <string>
@@ -73,11 +74,18 @@ PythonApi& api();
 PyObject* none();
 
 // Holds the runtime's lock for a scope, from any thread, with SIGPIPE
-// blocked on that thread meanwhile (SignalMask.h).
+// blocked on that thread meanwhile (SignalMask.h). Counted as a lock of ours
+// (LockRule.h): no event callback runs inside, but where emit_event gives the
+// lock up.
 class GilGuard {
 public:
-    GilGuard() : state_(api().PyGILState_Ensure()) {}
-    ~GilGuard() { api().PyGILState_Release(state_); }
+    GilGuard() : state_(api().PyGILState_Ensure()) {
+        if constexpr (lock_rule::kChecked) lock_rule::note_locked(lock_rule::kRuntimeLock);
+    }
+    ~GilGuard() {
+        if constexpr (lock_rule::kChecked) lock_rule::note_unlocked(lock_rule::kRuntimeLock);
+        api().PyGILState_Release(state_);
+    }
     GilGuard(const GilGuard&) = delete;
     GilGuard& operator=(const GilGuard&) = delete;
 

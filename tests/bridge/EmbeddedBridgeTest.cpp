@@ -1,6 +1,7 @@
 // libbrenix.so as its callers see it, over the scripted `sarvik` of
 // stub_home: start-up and attach, the result decoding of every operation, the
-// time-out defaults, error translation, WRITE_STAMP events and emit_event.
+// time-out defaults, error translation, WRITE_STAMP events, emit_event, and
+// callbacks that call the library back, bx_startup and bx_shutdown included.
 // Every case runs in its own process: the runtime is started once per process.
 #include "EmbeddedPython.h"
 #include "PollUntil.h"
@@ -470,6 +471,122 @@ TEST_F(Bridge, CallbackMayCallBackIntoTheLibrary) {
     ASSERT_TRUE(py.exec("import brenix_native, threading\n"
                         "threading.Thread(target=brenix_native.emit_event, args=(55, b'x')).start()"));
     EXPECT_TRUE(testsupport::pollUntil([&] { return reentry.clock.load() == 123456789; }));
+
+    // Also from a frame the engine emits on the thread of an export, which
+    // holds the runtime's lock for its call until emit_event gives it up.
+    reentry.clock = -1;
+    answer("read", "lambda *a: (brenix_native.emit_event(55, b'y'), b'\\x02\\x00\\x00\\x00\\x01\\x00\\x00')[1]");
+    uint8_t value = 0;
+    int len = 1;
+    EXPECT_EQ(bx_read("m", "s", "c", 0, &value, &len), 1) << bx_last_error();
+    EXPECT_EQ(len, 0);
+    EXPECT_EQ(reentry.clock.load(), 123456789);
 }
+
+// A host whose callback calls bx_startup or bx_shutdown back, once, on the
+// thread of a running bx_startup or bx_shutdown: from the bridge's own log
+// line in a start, or from frames the engine's shutdown emits on that thread.
+enum class During { Startup, Shutdown };
+enum class Reenters { Startup, Shutdown };
+
+struct LifecycleReentry {
+    const char* name;
+    During during;
+    Reenters reenters;
+    std::vector<std::string> frames;  // "<type>:<text>", on the caller's thread before its call returned
+    int hostPythonAfter;
+    const char* engineCalls;
+};
+
+void PrintTo(const LifecycleReentry& reentry, std::ostream* out) { *out << reentry.name; }
+
+struct ReentrantHost {
+    Reenters reenters = Reenters::Startup;
+    std::thread::id outerThread;
+    std::atomic<bool> outerReturned{false};
+    std::mutex mutex;
+    std::vector<std::string> frames;
+    std::vector<std::string> elsewhere;  // other threads, or after the outer call returned
+    bool reentered = false;
+    int innerResult = -9;
+    std::string innerError = "(not reentered)";
+
+    static void onEvent(int32_t type, const uint8_t* payload, uint32_t length, void* user) {
+        auto* host = static_cast<ReentrantHost*>(user);
+        const std::string frame = std::to_string(type) + ":" + std::string(payload, payload + length);
+        if (std::this_thread::get_id() != host->outerThread || host->outerReturned.load()) {
+            std::lock_guard lock(host->mutex);
+            host->elsewhere.push_back(frame);
+            return;
+        }
+        host->frames.push_back(frame);
+        if (host->reentered) return;
+        host->reentered = true;
+        if (host->reenters == Reenters::Startup) {
+            host->innerResult = bx_startup(BRIDGE_STUB_HOME);
+        } else {
+            bx_shutdown();
+        }
+        host->innerError = bx_last_error();
+    }
+};
+
+const std::string kHomeWarning =
+    std::string("125:WARNING embedded runtime home taken from the caller: ") + BRIDGE_STUB_HOME;
+
+const LifecycleReentry kLifecycleReentries[] = {
+    {"StartupThenStartup", During::Startup, Reenters::Startup, {kHomeWarning, "35:engine up"}, 0, "['start']"},
+    {"StartupThenShutdown", During::Startup, Reenters::Shutdown, {kHomeWarning, "35:engine up"}, -1,
+     "['start', 'shutdown']"},
+    {"ShutdownThenShutdown", During::Shutdown, Reenters::Shutdown, {"35:link down", "125:INFO engine stopped"}, -1,
+     "['start', 'shutdown']"},
+    {"ShutdownThenStartup", During::Shutdown, Reenters::Startup, {"35:link down", "125:INFO engine stopped"}, 1,
+     "['start', 'shutdown', 'start']"},
+};
+
+class LifecycleFromTheCallback : public Bridge, public ::testing::WithParamInterface<LifecycleReentry> {
+protected:
+    ReentrantHost host;  // outlives TearDown's bx_shutdown, which may still reach it
+};
+
+TEST_P(LifecycleFromTheCallback, ReturnsWithTheRightResultAndKeepsTheFrames) {
+    const LifecycleReentry& c = GetParam();
+    host.reenters = c.reenters;
+    host.outerThread = std::this_thread::get_id();
+    if (c.during == During::Startup) {
+        setenv("STUB_SARVIK_START_FRAME", "35:engine up", 1);  // read once, when the runtime starts
+        bx_set_event_callback(&ReentrantHost::onEvent, &host);
+        EXPECT_EQ(bx_startup(BRIDGE_STUB_HOME), 1) << bx_last_error();
+    } else {
+        start();
+        ASSERT_TRUE(py.exec("import brenix_native\n"
+                            "def stop_engine(timeout):\n"
+                            "    brenix_native.emit_event(35, b'link down')\n"
+                            "    brenix_native.emit_event(125, b'INFO engine stopped')\n"
+                            "sarvik.answers['shutdown'] = stop_engine"));
+        bx_set_event_callback(&ReentrantHost::onEvent, &host);
+        bx_shutdown();
+    }
+    host.outerReturned = true;
+
+    EXPECT_TRUE(host.reentered);
+    // Not "timeout": the lifecycle lock is no longer held when the callback runs.
+    EXPECT_EQ(host.innerError, "");
+    if (c.reenters == Reenters::Startup) {
+        EXPECT_EQ(host.innerResult, 1);
+    }
+    EXPECT_EQ(host.frames, c.frames);
+    {
+        std::lock_guard lock(host.mutex);
+        EXPECT_TRUE(host.elsewhere.empty()) << host.elsewhere.front();
+    }
+    EXPECT_STREQ(bx_last_error(), "");
+    EXPECT_EQ(bx_is_host_python(), c.hostPythonAfter);
+    ASSERT_TRUE(py.exec("import sarvik"));
+    EXPECT_EQ(py.eval("[call[0] for call in sarvik.calls]"), c.engineCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reentry, LifecycleFromTheCallback, ::testing::ValuesIn(kLifecycleReentries),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,7 +6,9 @@ with the arguments, anything else is returned as it is. Calls may sleep
 (`delays[name]`, seconds, the runtime's lock given up) so that tests can see
 operations in flight together; `in_flight_peak` counts them. `start` starts
 a worker thread, as the real module starts the engine's loop thread;
-`on_engine_thread` runs a job on it.
+`on_engine_thread` runs a job on it. With STUB_SARVIK_START_FRAME set
+("<kind>:<text>"), `start` emits that frame on its caller's thread, as the
+engine's start may log.
 """
 import os
 import queue
@@ -79,6 +81,12 @@ def start(timeout=30.0):
         # Like the engine's loop thread: started by the bridge's start call.
         _worker = threading.Thread(target=_work, name="stub_engine", daemon=True)
         _worker.start()
+    frame = os.environ.get("STUB_SARVIK_START_FRAME")
+    if frame:
+        import brenix_native
+
+        kind, _, text = frame.partition(":")
+        brenix_native.emit_event(int(kind), text.encode())
     return _call("start", timeout)
 
 
