@@ -1,7 +1,9 @@
 // Data path throughput on one core: notifications of each main data type
-// pushed through the raw queue, CRC-8 framing, parsing, ordering, decoding
-// and batch delivery, beside a baseline that only copies the same bytes.
-// Allocations inside the timed loop are counted.
+// pushed through the raw queue and processed as the profile's data loop does
+// (PacketProcessor: CRC-8 framing and parsing under the stream mutex, each
+// packet's batches delivered after the mutex is released), beside a
+// baseline that only copies the same bytes. Allocations inside the timed
+// loop are counted.
 //
 //   datapath_bench [--packets N]
 // Prints only; nothing is asserted.
@@ -20,6 +22,7 @@
 #include "BatchDelivery.h"
 #include "PacketFramer.h"
 #include "PacketParser.h"
+#include "PacketProcessor.h"
 #include "RawPacketQueue.h"
 
 namespace {
@@ -94,17 +97,14 @@ struct Receiver : SampleReceiver {
     }
 };
 
-struct ParsingSink : PacketFramer::Sink {
-    PacketParser& parser;
-    std::uint64_t taken = 0;
-    explicit ParsingSink(PacketParser& p) : parser(p) {}
-    bool keepScanning() override { return true; }
-    bool dataEnabled() override { return true; }
-    bool onDataPacket(const std::uint8_t* p, std::size_t n) override {
-        taken += parser.parsePacket(p, n) ? 1 : 0;
-        return true;
-    }
-    bool onReply(const std::uint8_t*, std::size_t) override { return true; }
+// A subscription-family data channel with CRC-8 frames, streaming.
+struct FramedChannel : ProcessorHost {
+    std::atomic<bool> closing{false};
+    const std::atomic<bool>& closingFlag() const override { return closing; }
+    bool dataTransferOn() const override { return true; }
+    bool framedDataChannel() const override { return true; }
+    void checkStreamStall() override {}
+    bool forwardReply(dax::bytearray) override { return true; }
 };
 
 void configure(StreamTable& table, int slot, int type, int channels, std::uint64_t mask, int format, int spp,
@@ -165,10 +165,9 @@ void run(const Stream& s, std::size_t count) {
         configure(table, s.slot, s.type, s.channels, s.mask, s.format, s.spp, s.width, s.scale, s.rate);
     }
     RawPacketQueue queue;
-    PacketFramer framer(PacketFramer::Check::Crc8);
-    ParsingSink sink(parser);
-    std::atomic<bool> closing{false};
-    std::vector<dax::bytearray> taken;
+    PacketFallback fallback(DataPathHooks{});
+    FramedChannel channel;
+    PacketProcessor processor(table, queue, fallback, parser, channel, {});
     constexpr std::size_t kDrainEvery = 16;  // notifications per processing pass
 
     auto makeBatch = [&](std::size_t n, std::uint32_t first) {
@@ -179,13 +178,8 @@ void run(const Stream& s, std::size_t count) {
     };
     auto pass = [&](std::vector<dax::bytearray>& notifications) {
         for (std::size_t i = 0; i < notifications.size(); ++i) {
-            queue.pushLive(notifications[i], closing);
-            if ((i + 1) % kDrainEvery == 0 || i + 1 == notifications.size()) {
-                taken.clear();
-                queue.takeAll(taken);
-                for (const auto& n : taken) framer.append(n.data(), n.size());
-                framer.scan(sink);
-            }
+            queue.pushLive(notifications[i], channel.closing);
+            if ((i + 1) % kDrainEvery == 0 || i + 1 == notifications.size()) processor.dataPass();
         }
     };
 
@@ -222,7 +216,8 @@ void run(const Stream& s, std::size_t count) {
     std::printf("%-38s %5zu B/pkt %8.1f ns/pkt (cpu %7.1f) %10.0f pkt/s   copy-only %5.1f ns/pkt   "
                 "allocations/pkt %.3f   (%llu parsed, %llu samples)\n",
                 s.name, bytes / count, ns, cpuNs, 1e9 / ns, baseNs, static_cast<double>(allocations) / count,
-                static_cast<unsigned long long>(sink.taken), static_cast<unsigned long long>(receiver.samples));
+                static_cast<unsigned long long>(table.slot(s.type == 19 ? 2 : s.slot).packets()),
+                static_cast<unsigned long long>(receiver.samples));
 }
 
 }  // namespace
@@ -237,7 +232,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    std::printf("data path, one core: queue -> CRC-8 framing -> parsing -> delivery (batches of 1 step)\n");
+    std::printf("data path, one core: queue -> CRC-8 framing -> parsing -> delivery after the stream mutex "
+                "(batches of 1 step)\n");
     for (const auto& s : kStreams) run(s, count);
     return 0;
 }

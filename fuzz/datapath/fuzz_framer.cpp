@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes, cut into arbitrary notifications, to the frame
-// scanner of either check, with a parser that takes or refuses packets, and
-// checks what comes out against the frame rules.
+// scanner of either check, with a parser that takes or refuses packets and
+// a sink that pauses the scan after some frames, and checks what comes out
+// against the frame rules.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -16,6 +17,7 @@ void check(bool ok) {
 struct Sink : sensor::PacketFramer::Sink {
     bool data = true;
     std::size_t packets = 0;
+    std::uint8_t last = 0;  // xor of the last frame's payload
     bool keepScanning() override { return true; }
     bool dataEnabled() override { return data; }
     bool onDataPacket(const std::uint8_t* p, std::size_t n) override {
@@ -24,14 +26,17 @@ struct Sink : sensor::PacketFramer::Sink {
         std::uint8_t x = 0;
         for (std::size_t i = 0; i < n; ++i) x ^= p[i];
         ++packets;
+        last = x;
         return (x & 1) == 0;  // refuse some, as a parser does
     }
     bool onReply(const std::uint8_t* p, std::size_t n) override {
         check(n >= 2);
         std::uint8_t x = 0;
         for (std::size_t i = 0; i < n; ++i) x ^= p[i];
+        last = x;
         return x != 0xFF;  // a reply path that goes away now and then
     }
+    bool pauseHere() override { return (last & 2) != 0; }
 };
 
 }  // namespace
@@ -49,7 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::uint8_t> notification(data + at, data + at + n);
         const std::size_t before = framer.buffered();
         framer.append(notification.data(), notification.size());
-        framer.scan(sink);
+        // A paused scan goes on where it stopped; every pause follows a consumed frame.
+        for (std::size_t left = framer.buffered(); framer.scan(sink) && framer.paused();) {
+            check(framer.buffered() < left);
+            left = framer.buffered();
+        }
         check(framer.buffered() <= before + n);
         check(framer.buffered() <= sensor::PacketFramer::kMaxUnframedBytes + chunk);
     }

@@ -1,7 +1,8 @@
 // Feeds arbitrary packets to the packet parser over records configured from
 // the input (formats, channel counts and masks, index widths, samples per
 // packet), with every feature on, and checks that delivered batches stay
-// inside their rings.
+// inside their rings, delivered at once or collected and flushed after each
+// packet as the processing loops do.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -19,13 +20,17 @@ void check(bool ok) {
 struct Host : sensor::ParserHost {
     bool newFamily = true;
     int impedance = 0;
+    sensor::BatchDelivery* delivery = nullptr;  // loss reports go through it when set
     bool dataTransferOn() const override { return true; }
     std::uint32_t featureMap() const override { return 0xFFFFFFFFu; }
     bool spo2SwitchOn() const override { return true; }
     bool ppgSwitchOn() const override { return true; }
     bool newDeviceFamily() const override { return newFamily; }
     int impedanceChannels() const override { return impedance; }
-    void onLossMessage(const std::string& text) override { check(!text.empty()); }
+    void onLossMessage(const std::string& text) override {
+        check(!text.empty());
+        if (delivery) delivery->report(text);
+    }
 };
 
 struct Receiver : sensor::SampleReceiver {
@@ -39,6 +44,7 @@ struct Receiver : sensor::SampleReceiver {
             (void)sum;
         }
     }
+    void receiveMessage(const std::string& text) override { check(!text.empty()); }
 };
 
 constexpr int kFormats[] = {0, 7, 8, 12, 16, 17, 24, 31, 32, 33, 5};
@@ -66,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     host.newFamily = flags & 1;
     table.imuExtended = flags & 2;
     table.auxStreamReady = flags & 4;
+    const bool deferred = flags & 8;
+    if (deferred) host.delivery = &delivery;
     host.impedance = in.next();
     // Slots 0..12 and the combined record, each from four bytes.
     for (int slot = 0; slot <= sensor::StreamTable::kAuxSlot; ++slot) {
@@ -90,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t n = std::min<std::size_t>(in.next(), in.size - in.at);
         std::vector<std::uint8_t> packet(data + in.at, data + in.at + n);
         in.at += n;
+        delivery.setDeferred(deferred);
         parser.parsePacket(packet.data(), packet.size());
+        delivery.setDeferred(false);
+        delivery.flush();
     }
     return 0;
 }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace sensor {
@@ -197,6 +199,62 @@ TEST(Framing, AScanStopsWhenTheSinkSaysSo) {
     EXPECT_FALSE(framer.scan(sink));
     EXPECT_TRUE(sink.packets.empty());
     EXPECT_EQ(framer.buffered(), f.size());
+}
+
+// Pauses after every consumed frame, as the profile does to deliver a
+// packet's batches outside the stream mutex, and logs the frames in order.
+struct PausingSink : RecordingSink {
+    std::vector<std::string> order;
+    bool onDataPacket(const std::uint8_t* p, std::size_t n) override {
+        if (!RecordingSink::onDataPacket(p, n)) return false;
+        order.push_back("data " + std::to_string(p[1]));
+        return true;
+    }
+    bool onReply(const std::uint8_t* p, std::size_t n) override {
+        order.push_back("reply " + std::to_string(p[1]));
+        return RecordingSink::onReply(p, n);
+    }
+    bool pauseHere() override { return true; }
+};
+
+TEST(Framing, APausedScanGoesOnAfterTheFrameItPausedAt) {
+    PacketFramer framer(PacketFramer::Check::Crc16);
+    PausingSink sink;
+    const Bytes last = frame16(0x55, {8, 5, 0, 6});
+    const Bytes head(last.begin(), last.begin() + 4);
+    const Bytes stream = cat({frame16(0x55, {8, 1, 0, 4}), Bytes{0x01, 0xAA}, frame16(0xAA, {0, 2}),
+                              frame16(0x55, {8, 3, 0, 5}), frame16(0xAA, {0, 4}), head});
+    framer.append(stream.data(), stream.size());
+    int scans = 0;
+    do {
+        ASSERT_TRUE(framer.scan(sink));
+        ++scans;
+        EXPECT_EQ(sink.order.size(), static_cast<std::size_t>(std::min(scans, 4)));
+    } while (framer.paused() && scans < 10);
+    EXPECT_EQ(scans, 5) << "a pause after each of four frames, none after the cut one";
+    EXPECT_EQ(framer.buffered(), head.size());
+    feed(framer, sink, Bytes(last.begin() + 4, last.end()));
+    EXPECT_FALSE(framer.paused()) << "no pause when nothing follows";
+    EXPECT_EQ(sink.order, (std::vector<std::string>{"data 1", "reply 2", "data 3", "reply 4", "data 5"}));
+    EXPECT_EQ(framer.buffered(), 0u);
+}
+
+TEST(Framing, AClearBetweenPauseAndResumeLeavesNothingToResume) {
+    PacketFramer framer(PacketFramer::Check::Crc8);
+    PausingSink sink;
+    const Bytes second = frame8({8, 2, 0, 2});
+    const Bytes both = cat({frame8({8, 1, 0, 1}), second});
+    framer.append(both.data(), both.size());
+    ASSERT_TRUE(framer.scan(sink));
+    ASSERT_TRUE(framer.paused());
+    EXPECT_EQ(framer.buffered(), second.size());
+    framer.clear();  // the start of streaming, on another thread in the profile
+    EXPECT_FALSE(framer.paused());
+    EXPECT_EQ(framer.buffered(), 0u);
+    EXPECT_TRUE(framer.scan(sink));
+    feed(framer, sink, frame8({8, 3, 0, 3}));
+    EXPECT_EQ(sink.order, (std::vector<std::string>{"data 1", "data 3"}));
+    EXPECT_EQ(framer.buffered(), 0u);
 }
 
 // The virtual sensor's framed streams, cut up and merged, give exactly the

@@ -251,6 +251,32 @@ TEST(BufferPool, KeepsABoundedAmountOldestGoingFirst) {
     EXPECT_EQ(pool.allocations(), made + 1);
 }
 
+// A flush reads a ring's buffer outside the stream mutex; a re-configuration
+// may retire that buffer meanwhile.
+TEST(BufferPool, ALoanKeepsRetiredBuffersUnreusedAndUnfreedUntilItEnds) {
+    BufferPool pool;
+    const std::size_t size = 50000;
+    SampleBuffer lent = pool.acquire(size);
+    lent.samples[size - 1].value = 7.0f;
+    const SensorSample* reading = lent.samples.get();
+    pool.lend();
+    pool.retire(std::move(lent));
+    const std::size_t made = pool.allocations();
+    SampleBuffer other = pool.acquire(size);
+    EXPECT_NE(other.samples.get(), reading) << "handed out again during the loan";
+    EXPECT_EQ(pool.allocations(), made + 1);
+    // Far past the ceiling: nothing is freed while the loan is out.
+    for (std::size_t k = 1; k < 20; ++k) pool.retire(pool.acquire(size + k));
+    EXPECT_GT(pool.retiredSamples(), BufferPool::kMaxRetiredSamples);
+    EXPECT_EQ(reading[size - 1].value, 7.0f) << "zero-filled or freed under the reader";
+
+    pool.endLoan();
+    EXPECT_LE(pool.retiredSamples(), BufferPool::kMaxRetiredSamples) << "the trim missed meanwhile runs now";
+    const std::size_t after = pool.allocations();
+    pool.acquire(size + 19);
+    EXPECT_EQ(pool.allocations(), after) << "retired buffers are reused again";
+}
+
 TEST(StreamClocks, TimestampsFollowTheBaseAndTheRate) {
     StreamDescriptor d;
     d.sampleRate = 250.0f;
@@ -448,6 +474,88 @@ TEST_F(Delivery, KnowsWhenItIsCallingTheReceiver) {
     d.deliver(r);
     EXPECT_TRUE(probe.inside);
     EXPECT_FALSE(d.deliveringOnThisThread());
+}
+
+// What a deferred flush hands out, seen from inside each call.
+struct FlushProbe : Receiver {
+    const BatchDelivery* d = nullptr;
+    std::vector<std::string> seen;  // "data <first indices> ch <channels>" or the message
+    bool alwaysInside = true;
+    void receive(const std::vector<SensorData>& batches) override {
+        alwaysInside = alwaysInside && d->deliveringOnThisThread();
+        std::string text = "data";
+        for (const auto& b : batches) text += " " + std::to_string(b.firstSampleIndex);
+        seen.push_back(text + " ch " + std::to_string(batches[0].stream->channelCount));
+        Receiver::receive(batches);
+    }
+    void receiveMessage(const std::string& text) override {
+        alwaysInside = alwaysInside && d->deliveringOnThisThread();
+        seen.push_back(text);
+        if (throws) throw std::runtime_error("delegate failed");
+    }
+};
+
+TEST_F(Delivery, DeferredBatchesAndMessagesWaitForTheFlushInTheirOrder) {
+    FlushProbe probe;
+    BatchDelivery d(probe, testHooks(clock, lines));
+    probe.d = &d;
+    StreamRecord& r = record(2, 1);
+    d.setDeferred(true);
+    writeStep(r, 0);
+    d.deliver(r);
+    d.report("lost 1");
+    writeStep(r, 1);
+    writeStep(r, 2);
+    d.deliver(r);
+    d.setDeferred(false);
+    EXPECT_TRUE(probe.seen.empty());
+    EXPECT_TRUE(d.hasPending());
+    EXPECT_EQ(r.ring.readyBatches(), 0) << "collected batches count as consumed at once";
+    // A later write to the live record (another thread's re-configuration)
+    // is not what the receiver reads.
+    r.info.channelCount = 5;
+    probe.throws = true;  // a failing call stops nothing after it
+    d.flush();
+    EXPECT_EQ(probe.seen, (std::vector<std::string>{"data 0 ch 2", "lost 1", "data 1 2 ch 2"}));
+    EXPECT_TRUE(probe.alwaysInside);
+    EXPECT_FALSE(d.hasPending());
+    EXPECT_EQ(probe.calls[1][1].samples[1].value, 21.0f);
+    d.flush();
+    EXPECT_EQ(probe.seen.size(), 3u) << "a flush hands everything out once";
+}
+
+TEST_F(Delivery, DeferredDeliveryKeepsTheOverloadRules) {
+    StreamRecord& r = record(1, 101, 0.0f);  // capacity 4
+    delivery.setDeferred(true);
+    // Unheard: nothing is collected, the batches stay and the oldest are overwritten.
+    receiver.listener = false;
+    for (int i = 0; i < 4 * 101; ++i) writeStep(r, i);
+    delivery.deliver(r);
+    EXPECT_FALSE(delivery.hasPending());
+    EXPECT_EQ(r.ring.readyBatches(), 3);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "WARNING ring overflow on stream 16, dropped 1 oldest batches");
+    delivery.report("lost");
+    EXPECT_FALSE(delivery.hasPending()) << "a report nobody hears is not kept";
+    // Heard again: what stayed goes out at the flush, once; a throwing receiver still consumes it.
+    receiver.listener = true;
+    receiver.throws = true;
+    delivery.deliver(r);
+    EXPECT_EQ(r.ring.readyBatches(), 0);
+    delivery.setDeferred(false);
+    delivery.flush();
+    ASSERT_EQ(receiver.calls.size(), 1u);
+    EXPECT_EQ(receiver.calls[0].size(), 3u);
+    // Closed before the flush: consumed unread, as a closed delivery does.
+    delivery.setDeferred(true);
+    writeStep(r, 0);
+    for (int i = 1; i < 101; ++i) writeStep(r, i);
+    delivery.deliver(r);
+    delivery.setDeferred(false);
+    receiver.open = false;
+    delivery.flush();
+    EXPECT_EQ(receiver.calls.size(), 1u);
+    EXPECT_FALSE(delivery.hasPending());
 }
 
 }  // namespace

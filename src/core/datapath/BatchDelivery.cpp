@@ -2,6 +2,7 @@
 
 #include "MessageTexts.h"
 
+#include <algorithm>
 #include <string>
 
 namespace sensor {
@@ -46,20 +47,84 @@ void BatchDelivery::deliver(StreamRecord& record) {
         return;
     }
 
-    batches_.clear();
+    std::vector<SensorData>& out = deferred_ ? collected_ : batches_;
+    const std::size_t first = deferred_ ? collected_.size() : 0;
+    if (!deferred_) batches_.clear();
     for (std::int32_t i = 0; i < ready; ++i) {
         const std::int32_t b = (ring.readBatch() + i) % ring.capacity();
-        batches_.push_back({ring.batchFirstIndex(b), record.info.baseMs, &record.info, ring.batch(b)});
+        out.push_back({ring.batchFirstIndex(b), record.info.baseMs, &record.info, ring.batch(b)});
     }
-    if (receiver_.deliveryOpen()) {
-        Scope scope(this);
-        try {
-            receiver_.receive(batches_);
-        } catch (...) {
-            // A failing delegate does not stop the stream.
-        }
+    if (deferred_) {
+        lendFrom(ring.pool());
+        pending_.push_back({false, descriptors_.size(), first, collected_.size()});
+        descriptors_.push_back(record.info);
+    } else if (receiver_.deliveryOpen()) {
+        receiveGuarded(batches_);
     }
     ring.consume(ready);
+}
+
+void BatchDelivery::report(const std::string& text) {
+    if (!receiver_.hasListener()) return;
+    if (!deferred_) return receiveMessageGuarded(text);
+    if (messageCount_ == messages_.size()) messages_.emplace_back();
+    messages_[messageCount_].assign(text);
+    pending_.push_back({true, messageCount_++, 0, 0});
+}
+
+void BatchDelivery::flushKeepingLoans() {
+    if (pending_.empty()) return;
+    for (const Pending& p : pending_) {
+        if (p.message) {
+            receiveMessageGuarded(messages_[p.item]);
+            continue;
+        }
+        if (!receiver_.deliveryOpen()) continue;  // closed meanwhile: consumed unread, as when closed before
+        const auto first = collected_.begin() + static_cast<std::ptrdiff_t>(p.first);
+        const auto end = collected_.begin() + static_cast<std::ptrdiff_t>(p.end);
+        for (auto it = first; it != end; ++it) it->stream = &descriptors_[p.item];
+        // Most packets leave one record's batches: the collected list is the call's.
+        if (p.first == 0 && p.end == collected_.size()) {
+            receiveGuarded(collected_);
+        } else {
+            handOut_.assign(first, end);
+            receiveGuarded(handOut_);
+        }
+    }
+    pending_.clear();
+    collected_.clear();
+    descriptors_.clear();
+    messageCount_ = 0;
+}
+
+void BatchDelivery::endLoans() {
+    for (BufferPool* pool : loans_) pool->endLoan();
+    loans_.clear();
+}
+
+void BatchDelivery::lendFrom(BufferPool* pool) {
+    // Rings without a pool free their buffers at once; the profile's rings all have one.
+    if (!pool || std::find(loans_.begin(), loans_.end(), pool) != loans_.end()) return;
+    pool->lend();
+    loans_.push_back(pool);
+}
+
+void BatchDelivery::receiveGuarded(const std::vector<SensorData>& batches) {
+    Scope scope(this);
+    try {
+        receiver_.receive(batches);
+    } catch (...) {
+        // A failing delegate does not stop the stream.
+    }
+}
+
+void BatchDelivery::receiveMessageGuarded(const std::string& text) {
+    Scope scope(this);
+    try {
+        receiver_.receiveMessage(text);
+    } catch (...) {
+        // As for data.
+    }
 }
 
 }  // namespace sensor

@@ -12,13 +12,33 @@
 // The list handed to the receiver is reused from call to call, so steady
 // delivery allocates nothing.
 //
-// Threads: deliver() runs with the stream mutex held (on the data loop), so
-// the receiver is called under that lock. A receiver that must not re-enter
-// the profile from there can ask deliveringOnThisThread().
+// Deferred delivery: a caller that must not call the receiver under the
+// stream mutex (the processing loops) turns deferral on while it holds the
+// mutex. deliver() and report() then collect instead of calling: a copy of
+// the record's descriptor and its ready batches (first index, base, sample
+// pointer), or the message text, in the order they come; the batches are
+// consumed from the ring at once, as a delivery would. After releasing the
+// mutex the caller calls flush(), which hands everything collected to the
+// receiver in that order. Until then the ring must not be written again
+// (the caller flushes after every packet that left something pending), and
+// the pools of the collected records hold a loan (BufferPool), so a buffer
+// retired meanwhile by a re-configuration is neither reused nor freed while
+// the receiver reads it. Each batch's stream points at the collected copy
+// of its descriptor, which no other thread writes. Steady deferred delivery
+// reuses its lists too and allocates nothing; a message costs a string copy.
+//
+// Threads: deliver(), report() and setDeferred() with the stream mutex held
+// (the data loop, or any thread that holds it: without deferral the receiver
+// runs under the mutex). The flushes and endLoans() on the thread that
+// collected, without the mutex; hasPending() on that thread, with or without
+// it. deliveringOnThisThread() holds on the thread inside the receiver,
+// deferred or not: a receiver that must not re-enter the profile from there
+// asks it.
 #include "DataPathHooks.h"
 #include "StreamRecord.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace sensor {
@@ -32,6 +52,9 @@ public:
     virtual bool hasListener() const = 0;
     // The ready batches, oldest first. May throw; the batches count as delivered.
     virtual void receive(const std::vector<SensorData>& batches) = 0;
+    // A message about the stream (a loss report), in its place among the
+    // batches. May throw. Ignored unless overridden.
+    virtual void receiveMessage(const std::string& text) { (void)text; }
 };
 
 class BatchDelivery {
@@ -41,16 +64,24 @@ public:
     BatchDelivery(SampleReceiver& receiver, DataPathHooks hooks);
 
     void deliver(StreamRecord& record);
+    // A loss report for the receiver's receiveMessage, when it has a listener.
+    void report(const std::string& text);
+
+    // Deferral (see above); off by default.
+    void setDeferred(bool on) { deferred_ = on; }
+    bool hasPending() const { return !pending_.empty(); }
+    // Hands everything collected to the receiver, in order, and ends the loans.
+    void flush() {
+        flushKeepingLoans();
+        endLoans();
+    }
+    // The same, but the loans stay for more collections until endLoans(): a
+    // caller that flushes packet after packet lends once per run of them.
+    void flushKeepingLoans();
+    void endLoans();
 
     // True while this delivery is calling its receiver on the calling thread.
     bool deliveringOnThisThread() const;
-    // Runs `call` as a delivery of its own: deliveringOnThisThread() holds
-    // inside it. For the other delegate calls made under the stream mutex
-    // (loss reports), so they meet the same guard as the receiver.
-    template <class F> void runAsDelivery(F&& call) {
-        Scope scope(this);
-        call();
-    }
 
     // WARNINGs written for ring overflows so far.
     std::uint64_t overflowWarnings() const { return overflowWarnings_; }
@@ -63,6 +94,18 @@ private:
         Scope& operator=(const Scope&) = delete;
         const BatchDelivery* previous;
     };
+    // One collected call: batches [first, end) of collected_ with descriptor
+    // `item` of descriptors_, or message `item` of messages_.
+    struct Pending {
+        bool message;
+        std::size_t item;
+        std::size_t first;
+        std::size_t end;
+    };
+
+    void receiveGuarded(const std::vector<SensorData>& batches);
+    void receiveMessageGuarded(const std::string& text);
+    void lendFrom(BufferPool* pool);
 
     SampleReceiver& receiver_;
     DataPathHooks hooks_;
@@ -70,6 +113,16 @@ private:
     std::int64_t lastOverflowWarningMs_ = 0;
     bool warnedOnce_ = false;
     std::uint64_t overflowWarnings_ = 0;
+
+    // Deferred delivery; every list keeps its capacity between flushes.
+    bool deferred_ = false;                   // under the stream mutex
+    std::vector<Pending> pending_;            // in the order collected
+    std::vector<SensorData> collected_;       // stream set at the flush
+    std::vector<StreamDescriptor> descriptors_;
+    std::vector<std::string> messages_;
+    std::size_t messageCount_ = 0;            // of messages_ in use
+    std::vector<BufferPool*> loans_;          // pools lent from until endLoans()
+    std::vector<SensorData> handOut_;         // one call's batches, during a flush
 };
 
 }  // namespace sensor

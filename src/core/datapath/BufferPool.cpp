@@ -11,8 +11,11 @@ BufferPool::~BufferPool() = default;
 SampleBuffer BufferPool::acquire(std::size_t samples) {
     {
         std::lock_guard lock(mutex_);
-        auto it = std::find_if(retired_.begin(), retired_.end(),
-                               [samples](const SampleBuffer& b) { return b.size == samples; });
+        // A retired buffer may still be read through a loan: not reused then.
+        auto it = loans_.load(std::memory_order_acquire) > 0
+                      ? retired_.end()
+                      : std::find_if(retired_.begin(), retired_.end(),
+                                     [samples](const SampleBuffer& b) { return b.size == samples; });
         if (it != retired_.end()) {
             SampleBuffer reused = std::move(*it);
             retired_.erase(it);
@@ -34,6 +37,24 @@ void BufferPool::retire(SampleBuffer buffer) {
     std::lock_guard lock(mutex_);
     retiredSamples_ += buffer.size;
     retired_.push_back(std::move(buffer));
+    if (loans_.load(std::memory_order_acquire) > 0)
+        trimMissed_.store(true, std::memory_order_release);
+    else
+        trim(freed);
+}
+
+void BufferPool::endLoan() {
+    loans_.fetch_sub(1, std::memory_order_acq_rel);
+    // A retirement during a loan left the trim to us (or to a later loan's end).
+    if (!trimMissed_.load(std::memory_order_acquire)) return;
+    std::vector<SampleBuffer> freed;
+    std::lock_guard lock(mutex_);
+    if (loans_.load(std::memory_order_acquire) > 0) return;
+    trimMissed_.store(false, std::memory_order_relaxed);
+    trim(freed);
+}
+
+void BufferPool::trim(std::vector<SampleBuffer>& freed) {
     auto keep = retired_.begin();
     while (retiredSamples_ > kMaxRetiredSamples && keep != retired_.end()) {
         retiredSamples_ -= keep->size;

@@ -12,7 +12,18 @@
 // memory. The pool frees everything when it is destroyed, after the rings
 // that used it.
 //
-// Threads: every member may be called from any thread (own mutex).
+// Loans: a delivery that hands sample pointers to its receiver after the
+// stream mutex is released holds a loan meanwhile. While any loan is out,
+// acquire() allocates instead of reusing and retire() frees nothing, so a
+// buffer that another thread retires during the hand-over is neither
+// zero-filled for a new ring nor freed under the reader; the trim missed
+// meanwhile runs when the last loan ends. A loan must begin while the stream
+// mutex is held: a ring's buffer is retired only under it, so an acquire
+// that could reuse the buffer sees the loan.
+//
+// Threads: every member may be called from any thread (own mutex; the loan
+// count is an atomic so that lending costs no lock per packet).
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -42,8 +53,13 @@ public:
     // std::bad_alloc when memory runs out.
     SampleBuffer acquire(std::size_t samples);
     // Keeps the buffer until a same-size acquire, the pool's end, or until
-    // newer retirements push it past kMaxRetiredSamples.
+    // newer retirements push it past kMaxRetiredSamples (no earlier than
+    // the end of the loans out at that moment).
     void retire(SampleBuffer buffer);
+
+    // See "Loans" above.
+    void lend() { loans_.fetch_add(1, std::memory_order_acq_rel); }
+    void endLoan();
 
     std::size_t retiredBuffers() const;
     std::size_t retiredSamples() const;
@@ -51,10 +67,15 @@ public:
     std::size_t allocations() const;
 
 private:
+    // Frees the oldest retired buffers beyond kMaxRetiredSamples into `freed` (caller holds the mutex).
+    void trim(std::vector<SampleBuffer>& freed);
+
     mutable std::mutex mutex_;
     std::vector<SampleBuffer> retired_;  // oldest first
     std::size_t retiredSamples_ = 0;
     std::size_t allocations_ = 0;
+    std::atomic<int> loans_{0};
+    std::atomic<bool> trimMissed_{false};
 };
 
 }  // namespace sensor

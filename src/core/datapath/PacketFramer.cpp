@@ -58,10 +58,12 @@ bool PacketFramer::checkOk(std::size_t payload, std::size_t length) const {
 bool PacketFramer::scan(Sink& sink) {
     const std::size_t n = buffer_.size();
     const std::size_t checkBytes = check_ == Check::Crc8 ? 1 : 2;
-    std::size_t keepFrom = 0;  // one past the last consumed byte
-    bool consumed = false;
+    // A paused scan goes on where it stopped; what lies before is consumed.
+    std::size_t keepFrom = head_;  // one past the last consumed byte
+    bool consumed = head_ > 0;
     bool live = true;
-    std::size_t p = 0;
+    std::size_t p = head_;
+    head_ = 0;
     while (p < n) {
         const std::uint8_t start = buffer_[p];
         const bool reply = check_ == Check::Crc16 && start == kReplyStart;
@@ -91,8 +93,15 @@ bool PacketFramer::scan(Sink& sink) {
         } else if (sink.dataEnabled() && sink.onDataPacket(payload, length)) {
             consumed = true;
             keepFrom = end;
+        } else {
+            p = end;
+            continue;
         }
         p = end;
+        if (p < n && sink.pauseHere()) {
+            head_ = p;
+            return true;
+        }
     }
     if (consumed)
         buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(keepFrom));

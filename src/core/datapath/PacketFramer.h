@@ -18,6 +18,12 @@
 // in the buffer until a later frame is consumed, and the scan resumes after
 // it rather than inside its payload.
 //
+// A sink may pause the scan after a consumed frame that more bytes follow
+// (pauseHere): scan() returns there, paused() holds, and the next scan goes
+// on after that frame. The profile uses it to hand a packet's batches to the
+// application between frames without the stream mutex. clear() also forgets
+// where a paused scan was.
+//
 // Threads: none of its own; the profile guards it with the stream mutex.
 #include <cstddef>
 #include <cstdint>
@@ -46,16 +52,24 @@ public:
         virtual bool onDataPacket(const std::uint8_t* packet, std::size_t size) = 0;
         // A command reply (CRC-16 channel only); false ends the scan at once.
         virtual bool onReply(const std::uint8_t* reply, std::size_t size) = 0;
+        // Asked after a consumed frame that more bytes follow: true pauses the scan there.
+        virtual bool pauseHere() { return false; }
     };
 
     explicit PacketFramer(Check check) : check_(check) {}
 
     void append(const std::uint8_t* bytes, std::size_t size);
-    // Scans the buffer once; returns false when the sink ended it.
+    // Scans the buffer once, or up to the sink's pause; returns false when the sink ended it.
     bool scan(Sink& sink);
-    void clear() { buffer_.clear(); }
+    // The last scan stopped at the sink's pause: scan again to go on.
+    bool paused() const { return head_ > 0; }
+    void clear() {
+        buffer_.clear();
+        head_ = 0;
+    }
     void releaseSpare() { buffer_.shrink_to_fit(); }
-    std::size_t buffered() const { return buffer_.size(); }
+    // Bytes not yet consumed.
+    std::size_t buffered() const { return buffer_.size() - head_; }
     Check check() const { return check_; }
 
 private:
@@ -63,6 +77,7 @@ private:
 
     Check check_;
     std::vector<std::uint8_t> buffer_;
+    std::size_t head_ = 0;  // where a paused scan goes on; the bytes before it are consumed
 };
 
 }  // namespace sensor

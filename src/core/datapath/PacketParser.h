@@ -18,7 +18,9 @@
 // through StreamTable, delivery through BatchDelivery.
 //
 // Threads: parsePacket and reset run with the stream mutex held (the data
-// loop). stallSinceMs and lastDecodeProgressMs are atomics other threads read.
+// loop). The processing loops defer the delivery meanwhile, so the receiver
+// and the loss reports run after the mutex is released (BatchDelivery).
+// stallSinceMs and lastDecodeProgressMs are atomics other threads read.
 #include "BatchDelivery.h"
 #include "DataPathHooks.h"
 #include "StreamTable.h"
@@ -61,6 +63,8 @@ public:
 
     // Start of streaming: parked packets and the impedance lists go.
     void reset();
+
+    BatchDelivery& delivery() { return delivery_; }
 
     std::size_t parkedPackets(int slot) const { return parked_[static_cast<std::size_t>(slot)].size(); }
     const std::vector<float>& impedances() const { return impedance_; }

@@ -1,6 +1,24 @@
 #include "PacketProcessor.h"
 
+#include <mutex>
+
 namespace sensor {
+
+namespace {
+
+// The parser's deliveries collect while the stream mutex is held.
+class Deferral {
+public:
+    explicit Deferral(BatchDelivery& delivery) : delivery_(delivery) { delivery_.setDeferred(true); }
+    ~Deferral() { delivery_.setDeferred(false); }
+    Deferral(const Deferral&) = delete;
+    Deferral& operator=(const Deferral&) = delete;
+
+private:
+    BatchDelivery& delivery_;
+};
+
+}  // namespace
 
 class PacketProcessor::ScanSink : public PacketFramer::Sink {
 public:
@@ -11,10 +29,12 @@ public:
         return p_.parser_.parsePacket(packet, size);
     }
     bool onReply(const std::uint8_t* reply, std::size_t size) override {
-        if (p_.host_.forwardReply(dax::bytearray(reply, reply + size))) return true;
-        p_.replyPathGone_ = true;
-        return false;
+        p_.reply_.assign(reply, reply + size);
+        p_.replyWaiting_ = true;
+        return true;
     }
+    // The ring holds what is pending only until the parser writes again.
+    bool pauseHere() override { return p_.replyWaiting_ || p_.delivery_.hasPending(); }
 
 private:
     PacketProcessor& p_;
@@ -27,6 +47,7 @@ PacketProcessor::PacketProcessor(StreamTable& streams, RawPacketQueue& queue, Pa
       queue_(queue),
       fallback_(fallback),
       parser_(parser),
+      delivery_(parser.delivery()),
       host_(host),
       hooks_(std::move(hooks)),
       timing_(timing) {}
@@ -62,17 +83,19 @@ bool PacketProcessor::dataPass() {
     parserIdle = false;
     if (queue_.takeAll(taken_) == 0) return false;
     if (host_.framedDataChannel()) {
-        std::lock_guard lock(streams_.mutex());
-        for (const auto& n : taken_) crc8_.append(n.data(), n.size());
-        ScanSink sink(*this, true);
-        crc8_.scan(sink);
+        scanFramed(crc8_, true);
     } else {
         for (const auto& n : taken_) {
             // Packets left when data goes off are dropped.
             if (closing() || !host_.dataTransferOn()) break;
-            std::lock_guard lock(streams_.mutex());
-            parser_.parsePacket(n.data(), n.size());
+            {
+                std::lock_guard lock(streams_.mutex());
+                Deferral deferral(delivery_);
+                parser_.parsePacket(n.data(), n.size());
+            }
+            delivery_.flushKeepingLoans();
         }
+        delivery_.endLoans();
     }
     taken_.clear();
     return true;
@@ -82,15 +105,41 @@ bool PacketProcessor::sharedPass() {
     taken_.clear();
     parserIdle = false;  // as in dataPass
     if (queue_.takeAll(taken_) == 0) return false;
-    {
-        std::lock_guard lock(streams_.mutex());
-        for (const auto& n : taken_) crc16_.append(n.data(), n.size());
-        ScanSink sink(*this, false);
-        crc16_.scan(sink);
-        parserIdle = true;
-    }
+    scanFramed(crc16_, false);
+    parserIdle = true;
     taken_.clear();
     return true;
+}
+
+void PacketProcessor::scanFramed(PacketFramer& framer, bool dataOnly) {
+    ScanSink sink(*this, dataOnly);
+    std::unique_lock lock(streams_.mutex());
+    for (const auto& n : taken_) framer.append(n.data(), n.size());
+    for (;;) {
+        bool live;
+        {
+            Deferral deferral(delivery_);
+            live = framer.scan(sink);
+        }
+        const bool resume = live && framer.paused();
+        if (delivery_.hasPending() || replyWaiting_) {
+            lock.unlock();
+            delivery_.flushKeepingLoans();
+            if (replyWaiting_ && !handOnReply()) break;
+            if (!resume) break;
+            lock.lock();
+        } else if (!resume) {
+            break;
+        }
+    }
+    delivery_.endLoans();
+}
+
+bool PacketProcessor::handOnReply() {
+    replyWaiting_ = false;
+    if (host_.forwardReply(dax::bytearray(reply_))) return true;
+    replyPathGone_ = true;
+    return false;
 }
 
 void PacketProcessor::beginLoop() {

@@ -19,11 +19,21 @@
 // never fills up for want of a listener. An idle loop waits up to idleWait
 // for new packets and releases the queue's spare storage.
 //
+// Delivery happens outside the stream mutex: the parser's BatchDelivery is
+// deferred while the mutex is held, and after every packet that left
+// batches or a loss report pending the mutex is released and the delivery
+// flushed. On the framed channels the scan pauses after such a frame (and
+// after a reply, which is handed on the same way) and goes on once the
+// mutex is taken again, so batches, loss reports and replies leave in the
+// order their frames came. A clearReassembly between pause and resume
+// simply leaves nothing to resume. parserIdle turns true only after the
+// flush: a packet counts as in hand until it is delivered.
+//
 // Threads: queueLive on the backend's notification thread (blocks at most 1 s
 // on a full queue), queueReplay on a replay thread, the loops on the data
 // loop's thread. Lock order: raw-queue mutex, then stream mutex; neither is
-// held while calling the host's forwardReply. parserIdle is read by the stop
-// paths on any thread.
+// held while calling the receiver, the delegate's onMessage or the host's
+// forwardReply. parserIdle is read by the stop paths on any thread.
 #include "ByteArray.h"
 #include "DataPathHooks.h"
 #include "PacketFramer.h"
@@ -83,7 +93,8 @@ public:
     bool dataPass();
     bool sharedPass();
 
-    // Start of streaming: the reassembly buffers go (caller holds the stream mutex).
+    // Start of streaming: the reassembly buffers go, with where a paused scan
+    // was (caller holds the stream mutex).
     void clearReassembly();
     std::size_t reassemblyBytes() const { return crc8_.buffered() + crc16_.buffered(); }
 
@@ -93,17 +104,24 @@ private:
     class ScanSink;
     bool closing() const { return host_.closingFlag().load(); }
     void idle();
+    // Scans the taken notifications in `framer`, delivering at every pause.
+    void scanFramed(PacketFramer& framer, bool dataOnly);
+    // The reply the scan paused for; false when the host cannot take it.
+    bool handOnReply();
 
     StreamTable& streams_;
     RawPacketQueue& queue_;
     PacketFallback& fallback_;
     PacketParser& parser_;
+    BatchDelivery& delivery_;  // the parser's
     ProcessorHost& host_;
     DataPathHooks hooks_;
     Timing timing_;
     PacketFramer crc8_{PacketFramer::Check::Crc8};
     PacketFramer crc16_{PacketFramer::Check::Crc16};
     std::vector<dax::bytearray> taken_;  // reused between passes
+    dax::bytearray reply_;               // cut by the scan, handed on at its pause
+    bool replyWaiting_ = false;
     bool replyPathGone_ = false;
 };
 

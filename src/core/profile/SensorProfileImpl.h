@@ -216,12 +216,15 @@ public:
     void placeStreamRecord(int slot, StreamRecord&& record);
     // A copy of a slot's descriptor (locks).
     StreamDescriptor streamDescriptor(int slot);
-    // Hands a record's ready batches to onSensorData; the caller holds the
-    // stream mutex (the delegate is called under it, on the data loop).
+    // Hands a record's ready batches to onSensorData at once; the caller
+    // holds the stream mutex, so the delegate runs under it. Only for tests:
+    // the processing loops defer delivery until they have released the mutex
+    // (PacketProcessor), so the application never runs under it.
     void deliverBatches(StreamRecord& record);
     // True on the thread that is inside this profile's onSensorData or a
     // loss report's onMessage: a switch of the data transfer asked from
-    // there is refused, as the stream mutex is held.
+    // there is refused, as the switch waits for the parser to drain and the
+    // parser is the thread that asks (its pass ends after the delivery).
     bool deliveringSensorData() const { return delivery.deliveringOnThisThread(); }
     void setStreamBaseTime(std::int64_t ms);
     void setStreamBaseTimeNow();
@@ -588,13 +591,15 @@ private:
         SensorProfileImpl& profile_;
     };
 
-    // Hands decoded batches to the delegate (BatchDelivery's receiver).
+    // Hands decoded batches and loss reports to the delegate (BatchDelivery's
+    // receiver), on the data loop with no lock of ours held.
     class DelegateReceiver : public SampleReceiver {
     public:
         explicit DelegateReceiver(SensorProfileImpl& profile) : profile_(profile) {}
         bool deliveryOpen() const override;
         bool hasListener() const override;
         void receive(const std::vector<SensorData>& batches) override;
+        void receiveMessage(const std::string& text) override;
 
     private:
         SensorProfileImpl& profile_;

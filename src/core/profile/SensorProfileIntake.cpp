@@ -121,16 +121,9 @@ int SensorProfileImpl::ParserLink::impedanceChannels() const {
 }
 
 void SensorProfileImpl::ParserLink::onLossMessage(const std::string& text) {
-    auto self = profile_.weak_from_this().lock();
-    auto target = profile_.lockDelegate();
-    if (!self || !target) return;
-    // Loss reports come under the stream mutex, as onSensorData does: a
-    // switch of the data transfer asked from there is refused the same way.
-    try {
-        profile_.delivery.runAsDelivery([&] { target->onMessage(self, text); });
-    } catch (...) {
-        // A failing delegate does not stop the stream.
-    }
+    // In its place among the batches, after the stream mutex is released
+    // (DelegateReceiver::receiveMessage).
+    profile_.delivery.report(text);
 }
 
 }  // namespace sensor

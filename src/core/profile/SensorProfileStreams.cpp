@@ -21,6 +21,13 @@ void SensorProfileImpl::DelegateReceiver::receive(const std::vector<SensorData>&
     target->onSensorData(self, batches);
 }
 
+void SensorProfileImpl::DelegateReceiver::receiveMessage(const std::string& text) {
+    auto self = profile_.weak_from_this().lock();
+    auto target = profile_.lockDelegate();
+    if (!self || !target) return;
+    target->onMessage(self, text);
+}
+
 void SensorProfileImpl::placeStreamRecord(int slot, StreamRecord&& record) {
     std::lock_guard lock(streamTable.mutex());
     streamTable.place(slot, std::move(record));
