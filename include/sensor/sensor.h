@@ -21,8 +21,11 @@
  *
  * Threads: any thread may call any function, also from inside a callback.
  * Callbacks run on the library's threads (and, for the immediate answers
- * above, on the calling thread); no lock of the C interface is held while an
- * application function runs. After sen_controller_destroy neither that
+ * above, on the calling thread); no lock of the library is held while an
+ * application function runs (sensor data included), so a callback may call
+ * any function, sen_terminate too. Builds other than release check this
+ * rule where every callback is called, and end the process with a message
+ * naming the lock if it is ever broken. After sen_controller_destroy neither that
  * controller handle nor its profile handles may be used; their events end,
  * and so do the completion callbacks of requests made through them that are
  * still pending (they are dropped when the library answers them later).
@@ -229,7 +232,19 @@ typedef struct sen_profile_callbacks {
 
 /* ---- interface and SDK ---- */
 SEN_API int sen_capi_version(void);
-/* Shuts the SDK down, once per process; handles are not freed. */
+/* Shuts the SDK down, once per process; handles are not freed. Every
+ * request still in flight is answered once (with its result or an error
+ * text), and the library's threads are stopped and joined within a few
+ * seconds; a thread that does not end in time is named in the log.
+ * It may be called from any thread, also from inside a callback (a
+ * completion, on_sensor_data, on_state_changed, ...): it then returns and
+ * ends the SDK as it would from the application's own thread. Answers that
+ * termination gives may run on the calling thread, before it returns, and
+ * may call the library again (after termination their requests fail at
+ * once). The one library thread termination cannot join is the one it runs
+ * on: that thread ends once the callback returns, and is joined when its
+ * owner goes or the library unloads. A second call, or one made while
+ * termination runs on another thread, returns at once. */
 SEN_API void sen_terminate(void);
 
 /* ---- controller ---- */

@@ -395,8 +395,8 @@ TEST(TimedScan, PositiveTimeoutSleepsToADeadlineAfterTheStart) {
 }
 
 TEST(WaitUntilDisconnected, ReturnsAtOnceWhenTheLinkIsAlreadyDown) {
-    std::mutex m;
-    std::condition_variable cv;
+    sensor::Mutex m{"test"};
+    std::condition_variable_any cv;
     std::atomic<bool> connected{false};
     for (std::int64_t timeout : {std::int64_t{-1}, std::int64_t{0}, std::int64_t{3'600'000}, INT64_MAX}) {
         std::unique_lock lock(m);
@@ -406,8 +406,8 @@ TEST(WaitUntilDisconnected, ReturnsAtOnceWhenTheLinkIsAlreadyDown) {
 }
 
 TEST(WaitUntilDisconnected, FalseWhenTheLinkStaysUp) {
-    std::mutex m;
-    std::condition_variable cv;
+    sensor::Mutex m{"test"};
+    std::condition_variable_any cv;
     std::atomic<bool> connected{true};
     for (std::int64_t timeout : {std::int64_t{-5}, std::int64_t{0}, std::int64_t{20}}) {
         std::unique_lock lock(m);
@@ -418,8 +418,8 @@ TEST(WaitUntilDisconnected, FalseWhenTheLinkStaysUp) {
 
 TEST(WaitUntilDisconnected, ReturnsTrueWhenTheLinkDropsWithoutWaitingOutTheTimeout) {
     for (std::int64_t timeout : {std::int64_t{600'000}, INT64_MAX}) {
-        std::mutex m;
-        std::condition_variable cv;
+        sensor::Mutex m{"test"};
+        std::condition_variable_any cv;
         std::atomic<bool> connected{true};
         std::promise<bool> result;
         auto done = result.get_future();

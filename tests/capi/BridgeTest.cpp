@@ -425,3 +425,34 @@ TEST_F(BridgeTest, ACallbackDestroysItsOwnHandle) {
     EXPECT_FALSE(profile->hasDelegate());
     EXPECT_EQ(occurrences(controllerLog(), sensor::capi::textDestroyGaveUpWaiting()), 0u);
 }
+
+namespace {
+std::vector<std::string> gLockReports;
+void recordLockReport(const char* where, const std::string& held) {
+    gLockReports.push_back(std::string(where) + " / " + held);
+}
+}  // namespace
+
+// The lock rule is checked where the C interface calls the application: an
+// event raised while the raising thread holds a lock of ours is reported
+// with the lock's name; the same event raised freely is not.
+TEST_F(BridgeTest, AnEventRaisedUnderALockOfOursIsReportedWithTheLocksName) {
+    if (!sensor::LockRule::kChecked) GTEST_SKIP() << "built without lock checks";
+    gLockReports.clear();
+    const auto previous = sensor::LockRule::setReaction(&recordLockReport);
+    sen_profile* handle = sensor::capi::makeProfileHandle(state, profile);
+    sen_profile_callbacks table = fullTable();
+    sen_profile_set_callbacks(handle, &table, &seen);
+
+    profile->raise([&](auto& d, auto p) { d.onStateChanged(p, 3); });
+    EXPECT_TRUE(gLockReports.empty());
+    sensor::Mutex streams{"test.streams"};
+    {
+        std::lock_guard lock(streams);
+        profile->raise([&](auto& d, auto p) { d.onStateChanged(p, 3); });
+    }
+    sensor::LockRule::setReaction(previous);
+    EXPECT_EQ(seen.states.load(), 2);
+    ASSERT_EQ(gLockReports.size(), 1u);
+    EXPECT_EQ(gLockReports[0], "senGuardCallback / test.streams");
+}

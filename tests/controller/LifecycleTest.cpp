@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "Bounded.h"
 #include "ControllerTexts.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace ctltest {
 namespace {
@@ -198,6 +200,28 @@ TEST_F(ControllerTest, ShutdownWritesItsStepsInOrderAndStopsTheLoops) {
         EXPECT_NE(at, std::string::npos) << line << "\n" << log;
     }
     controller->uninit();  // a second shutdown does nothing
+}
+
+// A profile's shutdown answers the requests that wait, and the answers may
+// call the controller back on the terminating thread: the sensors go down
+// with no lock of the controller held, so the calls return.
+TEST_F(ControllerTest, AProfileShutdownThatCallsTheControllerBackFindsNoLockHeld) {
+    std::vector<std::size_t> listed;
+    std::vector<int> locksHeld;
+    SensorControllerOptions options;
+    options.shutdownProfile = [&](const std::string& address, const std::shared_ptr<sensor::SensorProfile>&) {
+        locksHeld.push_back(sensor::LockRule::heldCount());
+        listed.push_back(controller->getSensors().size());
+        controller->getSensor(address);
+    };
+    make(options);
+    SensorControllerTestAccess::registerAddress(*controller, "AA:00:00:00:00:01");
+    SensorControllerTestAccess::registerAddress(*controller, "BB:00:00:00:00:02");
+    testsupport::finishesWithin(10s, "a shutdown whose profiles call the controller", [&] { controller->uninit(); });
+    EXPECT_EQ(listed, (std::vector<std::size_t>{2, 2}));
+    if (sensor::LockRule::kChecked) {
+        EXPECT_EQ(locksHeld, (std::vector<int>{0, 0}));
+    }
 }
 
 TEST_F(ControllerTest, ProfileThatThrowsEndsTheRegistryStepOnly) {

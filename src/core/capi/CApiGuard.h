@@ -5,11 +5,15 @@
 // and one line on standard error, and the guarded code yields its fallback.
 //
 // senGuard wraps export bodies and the bridges' event bodies;
-// senGuardCallback wraps every call of an application function pointer.
+// senGuardCallback wraps every call of an application function pointer, and
+// is where the lock rule is checked: the calling thread holds no lock of ours
+// (LockRule::expectNoneHeld, active in checked builds).
 //
 // Threads: any thread; no state of its own.
 #include <exception>
 #include <utility>
+
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor::capi {
 
@@ -38,6 +42,7 @@ template <typename Result, typename Body> Result senGuard(Result fallback, Body&
 }
 
 template <typename Call> void senGuardCallback(Call&& call) noexcept {
+    LockRule::expectNoneHeld(kCallbackWhere);
     guardIn(kCallbackWhere, std::forward<Call>(call));
 }
 

@@ -75,26 +75,56 @@ sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
         }
     }
 
-    // Re-binding: the delegates move outside the registry and handle locks,
-    // because a profile may raise an event (which looks the handle up) from
-    // setDelegate.
-    std::lock_guard bind(handle->bindLock);
+    // Re-binding: the handle follows the new profile, and the bridge moves
+    // with it (bindDelegate), outside every lock of ours.
     std::shared_ptr<SensorProfile> previous = handle->current();
     if (previous == profile) return handle;
     if (BinReplay::isRunning(address, previous.get())) return handle;
-    bool moveBridge = false;
-    std::shared_ptr<SenProfileBridge> bridge;
     {
         std::lock_guard guard(handle->lock);
+        // Another re-binding got there first: the latest profile stays.
+        if (handle->profile != previous) return handle;
         handle->profile = profile;
-        moveBridge = handle->callbacksSet;
-        bridge = handle->bridge;
     }
-    if (moveBridge) {
-        previous->setDelegate({});
-        profile->setDelegate(bridge);
-    }
+    bindDelegate(handle);
     return handle;
+}
+
+void bindDelegate(sen_profile* handle) {
+    {
+        std::lock_guard guard(handle->lock);
+        if (handle->binding) {
+            // The thread binding now (maybe this one, inside a setDelegate)
+            // takes the latest wish before it ends.
+            handle->bindAgain = true;
+            return;
+        }
+        handle->binding = true;
+    }
+    for (;;) {
+        std::shared_ptr<SensorProfile> target;
+        std::shared_ptr<SensorProfile> boundBefore;
+        std::shared_ptr<SenProfileBridge> bridge;
+        bool wanted = false;
+        {
+            std::lock_guard guard(handle->lock);
+            handle->bindAgain = false;
+            target = handle->profile;
+            boundBefore = handle->boundTo;
+            wanted = handle->callbacksSet;
+            bridge = handle->bridge;
+        }
+        // setDelegate only swaps a pointer, but a profile may raise an event
+        // from it, and events reach the application: no lock of ours is held.
+        if (boundBefore && (boundBefore != target || !wanted)) boundBefore->setDelegate({});
+        if (wanted) target->setDelegate(bridge);
+        std::lock_guard guard(handle->lock);
+        handle->boundTo = wanted ? target : nullptr;
+        if (!handle->bindAgain) {
+            handle->binding = false;
+            return;
+        }
+    }
 }
 
 sen_profile* findProfileHandle(ControllerState& state, const std::string& address) {

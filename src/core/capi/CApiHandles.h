@@ -24,10 +24,12 @@
 // Threads: any thread. Lock rule: registryLock, a controller's callbackLock
 // and a profile handle's lock are each held only to copy or look up, never
 // two at once, never while the core or an application function is called.
-// A profile handle's bindLock makes "read the profile, install or remove the
-// bridge" one step (sen_profile_set_callbacks against a re-binding); it is
-// taken before the others and held across setDelegate, which only swaps a
-// pointer. Events never take it, so a profile may raise one from setDelegate.
+// Moving the bridge between profiles (bindDelegate) is done by one thread at
+// a time per handle, marked in the handle, not by a lock: setDelegate runs
+// with no lock of ours held, as a profile may raise an event from it. A wish
+// that comes while another thread binds (a re-binding, new callbacks, or a
+// callback inside setDelegate) is taken up by that thread before it ends, so
+// the bridge ends up on the handle's latest profile only.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +43,7 @@
 #include "core/controller/SensorController.h"
 #include "core/profile/SensorProfile.h"
 #include "sensor/sensor.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor::capi {
 class SenControllerBridge;
@@ -63,15 +66,17 @@ struct sen_profile {
         return profile;
     }
 
-    // Held from reading `profile` to the end of the setDelegate calls that
-    // follow; recursive for a callback that runs inside such a call.
-    std::recursive_mutex bindLock;
-    mutable std::mutex lock;  // guards every field below
+    mutable sensor::Mutex lock{"sen_profile.lock"};  // guards every field below
     std::shared_ptr<sensor::SensorProfile> profile;
     sen_profile_callbacks callbacks{};
     void* user = nullptr;
     bool callbacksSet = false;
     std::shared_ptr<sensor::capi::SenProfileBridge> bridge;
+    // bindDelegate's marks: the profile holding the bridge now, a thread
+    // binding, and a wish that came meanwhile.
+    std::shared_ptr<sensor::SensorProfile> boundTo;
+    bool binding = false;
+    bool bindAgain = false;
 };
 
 namespace sensor::capi {
@@ -79,7 +84,7 @@ namespace sensor::capi {
 struct ControllerState {
     std::shared_ptr<SensorController> controller;
 
-    std::mutex callbackLock;  // guards callbacks and user
+    sensor::Mutex callbackLock{"CApiHandles.callbackLock"};  // guards callbacks and user
     sen_controller_callbacks callbacks{};
     void* user = nullptr;
 
@@ -87,11 +92,11 @@ struct ControllerState {
     // Set by sen_controller_destroy: events that start afterwards are dropped.
     std::atomic<bool> closed{false};
 
-    std::mutex dispatchLock;  // guards dispatching; closed is set under it
-    std::condition_variable dispatchEnded;
+    sensor::Mutex dispatchLock{"CApiHandles.dispatchLock"};  // guards dispatching; closed is set under it
+    std::condition_variable_any dispatchEnded;
     int dispatching = 0;  // events of this handle calling the application now
 
-    std::mutex registryLock;  // guards registry
+    sensor::Mutex registryLock{"CApiHandles.registryLock"};  // guards registry
     std::map<std::string, std::unique_ptr<sen_profile>> registry;
 };
 
@@ -126,6 +131,10 @@ template <typename Call> void completeForHandle(const std::weak_ptr<ControllerSt
 // A handle for `profile` (NULL for NULL arguments or when memory runs out).
 sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
                                const std::shared_ptr<SensorProfile>& profile);
+// Puts the handle's bridge on the profile it follows when callbacks are set
+// (and none when not), taking it off the profile it was on before. Called
+// with no lock held.
+void bindDelegate(sen_profile* handle);
 // The handle made earlier for `address`, or NULL; never makes one.
 sen_profile* findProfileHandle(ControllerState& state, const std::string& address);
 

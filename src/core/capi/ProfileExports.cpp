@@ -64,23 +64,13 @@ void sen_profile_set_callbacks(sen_profile* profile, const sen_profile_callbacks
     senGuard([&] {
         if (!profile) return;
         const sen_profile_callbacks copy = copyTable(callbacks);
-        std::shared_ptr<SensorProfile> target;
-        std::shared_ptr<SenProfileBridge> bridge;
-        // One step with the setDelegate below: a re-binding in between would
-        // leave the bridge on both profiles.
-        std::lock_guard bind(profile->bindLock);
         {
             std::lock_guard guard(profile->lock);
             profile->callbacks = copy;
             profile->user = callbacks ? user : nullptr;
             profile->callbacksSet = callbacks != nullptr;
-            target = profile->profile;
-            bridge = profile->bridge;
         }
-        if (callbacks)
-            target->setDelegate(bridge);
-        else
-            target->setDelegate({});
+        bindDelegate(profile);
     });
 }
 

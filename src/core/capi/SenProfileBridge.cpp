@@ -6,13 +6,14 @@
 
 #include "CApiGuard.h"
 #include "CRecords.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor::capi {
 
 namespace {
 
 struct PendingAnswers {
-    std::mutex lock;
+    sensor::Mutex lock{"SenProfileBridge.lock"};
     std::uint64_t nextId = 1;  // never reused: a stale context finds nothing
     std::map<std::uint64_t, std::function<void(bool)>> answers;
 };

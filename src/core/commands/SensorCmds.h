@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -136,7 +137,7 @@ private:
     Logger& logger();
 
     std::deque<PendingCommand> commandQueue;
-    std::mutex mutex;  // guards commandQueue and nextId; never held while calling out
+    sensor::Mutex mutex{"SensorCmds.mutex"};  // guards commandQueue and nextId; never held while calling out
     std::shared_ptr<kev::Timer> timer;
     std::shared_ptr<kev::EventLoop> loop;
     SensorBLE::Peripheral peripheral;
@@ -144,7 +145,7 @@ private:
     std::string commandCharUuid;
     std::string profileKey;
     std::atomic<std::int64_t> lastTimeoutMs_{0};
-    std::mutex recorderMutex;
+    sensor::Mutex recorderMutex{"SensorCmds.recorderMutex"};
     std::weak_ptr<BinRecordWriter> recorder;
     std::uint64_t nextId = 0;
     std::atomic<Logger*> logger_{nullptr};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -36,8 +37,8 @@ public:
 private:
     std::int32_t expected_;
     std::int32_t timeoutMs_;
-    mutable std::mutex mutex;
-    std::condition_variable releasedCv;
+    mutable sensor::Mutex mutex{"SyncWriteGate.mutex"};
+    std::condition_variable_any releasedCv;
     std::int32_t arrived = 0;
     bool released = false;
     Logger* logger_;

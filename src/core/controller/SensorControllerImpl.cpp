@@ -14,6 +14,7 @@
 #include "SensorProfileImpl.h"
 #include "SimRadio.h"
 #include "Swallow.h"
+#include "core/foundation/CheckedMutex.h"
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
 extern "C" void* __dso_handle;
@@ -24,7 +25,7 @@ namespace {
 
 // The process-wide controller. Guarded by g_instanceMutex, which creation
 // holds for the whole of init so that concurrent callers wait for it.
-std::mutex g_instanceMutex;
+sensor::Mutex g_instanceMutex{"SensorControllerImpl.g_instanceMutex"};
 std::shared_ptr<SensorControllerImpl> g_instance;
 
 std::atomic<bool> g_terminateSpent{false};
@@ -335,16 +336,22 @@ void SensorControllerImpl::uninit() {
         std::lock_guard lock(delegateMutex);
         delegate.reset();
     }
+    // A profile's shutdown answers what waits, and the answers reach the
+    // application, which may call the controller back: the registry is read
+    // under its lock and the sensors go down outside it.
+    std::vector<std::pair<std::string, std::shared_ptr<SensorProfile>>> registered;
     {
         std::lock_guard lock(registryMutex);
-        try {
-            for (auto& [address, profile] : sensors) shutdownProfile(address, profile);
-            controllerInfo(textUninitSensorsDown());
-            for (auto& adapter : adapterList()) adapter.close();
-            controllerInfo(textUninitAdaptersClosed());
-        } catch (...) {
-        }
+        registered.assign(sensors.begin(), sensors.end());
     }
+    try {
+        for (auto& [address, profile] : registered) shutdownProfile(address, profile);
+        controllerInfo(textUninitSensorsDown());
+        for (auto& adapter : adapterList()) adapter.close();
+        controllerInfo(textUninitAdaptersClosed());
+    } catch (...) {
+    }
+    registered.clear();
     // Synchronised starts and stops end once their sensors are down; an
     // unload must not leave their threads running in code that goes away.
     swallow([&] { SensorMultiSync::waitForThreads(options.workerWaitLimit); });
@@ -371,9 +378,10 @@ void SensorControllerImpl::uninit() {
         for (auto* loop : {&paramLoop_, &callbackLoop_}) {
             if (!*loop) continue;
             (*loop)->runSync([] {});
-            (*loop)->stop();
+            // A completion that terminates runs on the callback loop.
+            LibraryThreads::stopLoop(*loop);
         }
-        if (bleLoop_) bleLoop_->stop();
+        LibraryThreads::stopLoop(bleLoop_);
     } catch (...) {
     }
     controllerInfo(textUninitDone());

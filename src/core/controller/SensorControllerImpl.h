@@ -59,6 +59,7 @@
 #include "EventLoop.h"
 #include "SensorController.h"
 #include "SensorMultiSync.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -249,7 +250,7 @@ private:
     std::atomic<bool> uninitDone{false};
 
     // Fields, in the order the design lists them.
-    std::mutex scanMutex;
+    sensor::Mutex scanMutex{"SensorControllerImpl.scanMutex"};
     std::atomic<bool> scanOnceActive{false};
     std::map<std::string, BLEDevice> singleScanDevices;
     std::vector<DeviceListCompletion> singleScanCallbacks;
@@ -257,27 +258,27 @@ private:
     // Written only on the BLE loop, under adaptersMutex (held only to copy or
     // assign); adapterCount mirrors its size for lock-free readers.
     std::vector<SensorBLE::Adapter> adapters;
-    mutable std::mutex adaptersMutex;
+    mutable sensor::Mutex adaptersMutex{"SensorControllerImpl.adaptersMutex"};
     std::atomic<std::size_t> adapterCount{0};
     std::weak_ptr<SensorControllerDelegate> delegate;
-    mutable std::mutex delegateMutex;
+    mutable sensor::Mutex delegateMutex{"SensorControllerImpl.delegateMutex"};
     std::shared_ptr<kev::EventLoop> bleLoop_;
     std::shared_ptr<kev::EventLoop> callbackLoop_;
     std::shared_ptr<kev::EventLoop> paramLoop_;
     std::map<std::string, std::shared_ptr<SensorProfile>> sensors;
     std::map<std::string, BLEDevice> scannedDevices;
-    std::mutex registryMutex;
+    sensor::Mutex registryMutex{"SensorControllerImpl.registryMutex"};
     std::atomic<bool> terminated{false};
     std::shared_ptr<kev::Timer> scanTimer;
     std::atomic<bool> continuousScan{false};
-    std::mutex scanControlMutex;
+    sensor::Mutex scanControlMutex{"SensorControllerImpl.scanControlMutex"};
     std::vector<std::string> lastPublished;
     std::atomic<int> multiInFlight{0};
-    std::mutex multiMutex;
+    sensor::Mutex multiMutex{"SensorControllerImpl.multiMutex"};
     bool multiRunning = false;
     std::deque<std::function<void()>> multiQueue;
-    std::mutex workerMutex;
-    std::condition_variable workersIdle;
+    sensor::Mutex workerMutex{"SensorControllerImpl.workerMutex"};
+    std::condition_variable_any workersIdle;
     int workerCount = 0;
     bool dongleCheckRunning = false;
     std::vector<TextCompletion> dongleCheckWaiters;

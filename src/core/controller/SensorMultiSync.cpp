@@ -18,12 +18,13 @@
 #include "SensorProfileImpl.h"
 #include "Swallow.h"
 #include "SyncWriteGate.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
 namespace {
 
-std::mutex gSeamMutex;
+sensor::Mutex gSeamMutex{"SensorMultiSync.gSeamMutex"};
 SensorMultiSync::Timing gTiming;
 SensorMultiSync::FirstPacketProbe gProbe;
 std::atomic<bool> gFailNextWorkerStart{false};
@@ -70,8 +71,8 @@ public:
     }
 
 private:
-    std::mutex mutex;
-    std::condition_variable ready;
+    sensor::Mutex mutex{"SensorMultiSync.mutex"};
+    std::condition_variable_any ready;
     bool set = false;
     std::pair<bool, std::string> result;
 };

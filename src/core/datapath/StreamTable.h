@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -36,7 +37,7 @@ public:
     StreamTable(const StreamTable&) = delete;
     StreamTable& operator=(const StreamTable&) = delete;
 
-    std::mutex& mutex() { return mutex_; }
+    sensor::Mutex& mutex() { return mutex_; }
     BufferPool& pool() { return pool_; }
 
     // Slots 0..12, or kAuxSlot for the combined IMU record.
@@ -71,7 +72,7 @@ public:
     std::atomic<bool> imuExtended{false};
 
 private:
-    std::mutex mutex_;
+    sensor::Mutex mutex_{"StreamTable.streamMutex"};
     BufferPool pool_;  // declared first: destroyed after every record
     std::array<StreamRecord, kSlots> slots_;
     StreamRecord aux_;

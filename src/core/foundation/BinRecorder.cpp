@@ -16,6 +16,7 @@
 
 #include "LibraryThreads.h"
 #include "Logger.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 namespace {
@@ -217,8 +218,8 @@ private:
 // Everything the flusher touches. The writer and its flusher share it, so a
 // flusher abandoned by close never outlives what it uses.
 struct BinRecordWriter::State {
-    std::mutex mutex;
-    std::condition_variable cv;
+    sensor::Mutex mutex{"BinRecorder.mutex"};
+    std::condition_variable_any cv;
     CaptureFile stream;
     std::string path;
     std::int64_t headerPayloadOffset = -1;

@@ -21,6 +21,7 @@
 
 #include "BinConfig.h"
 #include "BinRecord.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -103,7 +104,7 @@ private:
     // Shared with the flusher thread, which keeps it alive after an abandoned
     // close even when the writer itself is destroyed.
     std::shared_ptr<State> state_;
-    std::mutex lifecycleMutex_;  // open and close, and the flag below
+    sensor::Mutex lifecycleMutex_{"BinRecorder.lifecycleMutex_"};  // open and close, and the flag below
     // The flusher is a listed library thread (kBinFlusherThreadName), joined
     // by its ticket once it stopped; one still stuck in a write stays listed,
     // and termination names it, so none runs on unseen into an unloaded

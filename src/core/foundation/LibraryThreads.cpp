@@ -9,9 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include "EventLoop.h"
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "Swallow.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor::LibraryThreads {
 
@@ -25,8 +27,8 @@ struct Entry {
 };
 
 struct List {
-    std::mutex mutex;
-    std::condition_variable changed;
+    sensor::Mutex mutex{"LibraryThreads.mutex"};
+    std::condition_variable_any changed;
     std::vector<Entry> entries;
     std::uint64_t lastTicket = 0;
 };
@@ -157,6 +159,26 @@ std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::str
         entry.thread.detach();
     }
     return running;
+}
+
+void stopLoop(const std::shared_ptr<kev::EventLoop>& loop) {
+    if (!loop) return;
+    loop->stop();
+    if (!loop->isInLoopThread()) return;
+    auto flag = std::make_shared<bool>(false);
+    List& threads = list();
+    // The mark may run at once (the thread is past its tasks already): the
+    // list's lock is not held across the hand-over.
+    std::thread thread = loop->releaseThread([&threads, flag] {
+        {
+            std::lock_guard lock(threads.mutex);
+            *flag = true;
+        }
+        threads.changed.notify_all();
+    });
+    if (!thread.joinable()) return;
+    std::lock_guard lock(threads.mutex);
+    threads.entries.push_back({loop->name(), std::move(thread), std::move(flag), ++threads.lastTicket});
 }
 
 std::size_t count() {

@@ -22,8 +22,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace kev {
+class EventLoop;
+}
 
 namespace sensor::LibraryThreads {
 
@@ -42,6 +47,12 @@ bool join(std::uint64_t ticket, std::chrono::milliseconds limit);
 // `prefix` (every one when empty) and joins those that ended. Returns the
 // names of those still running, which are logged and let go.
 std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::string& prefix = {});
+
+// Stops `loop`. Called on the loop's own thread (a callback that ends the
+// SDK), the thread cannot join itself: it is listed instead, under the
+// loop's name, and joined like the others once its current task returned
+// (by the next start, joinAll, or at exit).
+void stopLoop(const std::shared_ptr<kev::EventLoop>& loop);
 
 // Listed threads not yet joined (ended or not).
 std::size_t count();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BinRecorder.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor::capture_files {
 
@@ -20,8 +21,8 @@ namespace {
 
 constexpr int kMaxNameTries = 100;
 
-std::mutex& seamMutex() {
-    static std::mutex m;
+sensor::Mutex& seamMutex() {
+    static sensor::Mutex m{"CaptureFiles.m"};
     return m;
 }
 std::string& tempRoot() {

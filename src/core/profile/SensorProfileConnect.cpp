@@ -7,6 +7,7 @@
 
 #include "Adapter.h"
 #include "CaptureTexts.h"
+#include "LibraryThreads.h"
 #include "MessageTexts.h"
 #include "ProfileControllerLink.h"
 #include "SensorCmds.h"
@@ -530,7 +531,7 @@ void SensorProfileImpl::shutdown() {
 
 void SensorProfileImpl::stopLoops() {
     for (const auto& loop : {locked(profileLoop), locked(dataLoop)})
-        if (loop) swallow([&] { loop->stop(); });
+        if (loop) swallow([&] { LibraryThreads::stopLoop(loop); });
     // The loops' timers went with them: a command waiting for its reply, a
     // settle wait, a connect or teardown wait armed since the shutdown would
     // never end. Each is answered now; what comes later finds the loop

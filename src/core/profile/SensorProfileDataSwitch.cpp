@@ -24,6 +24,7 @@
 #include "SensorProfileImpl.h"
 #include "SyncWriteGate.h"
 #include "Swallow.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -35,7 +36,7 @@ std::atomic<int> gDrainLimitMs{5000};
 std::atomic<int> gDrainPollMs{100};
 std::atomic<int> gStallRestartMs{5000};
 
-std::mutex gBeforeStreamBeginMutex;
+sensor::Mutex gBeforeStreamBeginMutex{"SensorProfileDataSwitch.gBeforeStreamBeginMutex"};
 std::function<void()> gBeforeStreamBegin;
 
 void runBeforeStreamBegin() {

@@ -23,7 +23,7 @@ namespace {
 // The answer of requests that are still waiting when the profile goes away.
 std::string goneText() { return textErrorConnectFailed(); }
 
-template <class List> List takeAll(std::mutex& mutex, List& list) {
+template <class List> List takeAll(sensor::Mutex& mutex, List& list) {
     std::lock_guard lock(mutex);
     List out;
     out.swap(list);

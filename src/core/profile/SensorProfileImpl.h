@@ -44,6 +44,7 @@
 #include "PacketParser.h"
 #include "PacketProcessor.h"
 #include "RawPacketQueue.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -477,7 +478,7 @@ private:
     // wait for the worker to notice.
     bool awaitStep(const std::shared_ptr<StepWait>& wait);
     void wakeInitWorker();
-    std::mutex stepWaitMutex;
+    sensor::Mutex stepWaitMutex{"SensorProfileImpl.stepWaitMutex"};
     std::shared_ptr<StepWait> activeStepWait;  // stepWaitMutex
     // Runs one step and waits for its answer (true: it succeeded). Closing
     // ends the wait with false and an empty text.
@@ -625,7 +626,7 @@ private:
     // Guards peripheral, the loops and timers, the channel and UUIDs. Like
     // every lock of the profile, never held while a completion runs or while
     // a channel is released (its destructor answers its pending commands).
-    mutable std::mutex linkMutex;
+    mutable sensor::Mutex linkMutex{"SensorProfileImpl.linkMutex"};
     SensorBLE::Peripheral peripheral;
     const BLEDevice device;
     const std::string addressKey;
@@ -650,7 +651,7 @@ private:
     };
     std::vector<SettleWait> settleWaits;  // runAfterSettle's, until they fire or are refused
 
-    std::mutex delegateMutex;
+    sensor::Mutex delegateMutex{"SensorProfileImpl.delegateMutex"};
     std::weak_ptr<SensorProfileDelegate> delegate;
 
     // ---- lifecycle flags -------------------------------------------------
@@ -670,7 +671,7 @@ private:
     std::atomic<bool> deviceInfoInFlight{false};
 
     // ---- pending completions (pendingMutex; never held while calling out) --
-    std::mutex pendingMutex;
+    sensor::Mutex pendingMutex{"SensorProfileImpl.pendingMutex"};
     std::vector<ProfileCompletion> pendingInit;
     std::vector<ProfileCompletion> pendingConnect;
     std::vector<ProfileCompletion> pendingDisconnect;
@@ -684,7 +685,7 @@ private:
     bool teardownWaitArmed = false;
 
     // ---- device data -------------------------------------------------------
-    mutable std::mutex infoMutex;  // guards deviceInfo and the switch maps
+    mutable sensor::Mutex infoMutex{"SensorProfileImpl.infoMutex"};  // guards deviceInfo and the switch maps
     DeviceInfo deviceInfo;
     std::map<std::string, std::string> filterSwitches;
     std::map<std::string, std::string> notifySwitches;
@@ -744,7 +745,7 @@ private:
     void sendFunctionSwitch(int byte, int timeoutMs, bool wasStreaming, ParamCompletion completion);
     void setChannelMask(std::uint64_t mask, int timeoutMs, ParamCompletion completion);
 
-    mutable std::mutex appliedParamsMutex;
+    mutable sensor::Mutex appliedParamsMutex{"SensorProfileImpl.appliedParamsMutex"};
     std::vector<std::pair<std::string, std::string>> appliedParams;
     std::atomic<bool> capturePathSet{false};
     std::string capturePath;                       // infoMutex
@@ -757,8 +758,8 @@ private:
     struct RecoveryExitSignal {
         std::atomic<bool> stop{false};
         std::atomic<bool> closing{false};  // the profile closes: parked packets are dropped
-        std::mutex mutex;                  // done and writer
-        std::condition_variable exited;
+        sensor::Mutex mutex{"SensorProfileImpl.captureRecovery"};  // done and writer
+        std::condition_variable_any exited;
         bool done = false;
         std::shared_ptr<BinRecordWriter> writer;  // the recorder it reads back from, once open
         std::thread::id thread;                   // set by the thread as it begins
@@ -802,8 +803,8 @@ private:
     void wakeRecoveryWorker();
     // Waits in pauses of stepMs until `done` holds; false once closing.
     bool awaitRecoveryStep(const std::function<bool()>& done, int stepMs);
-    std::mutex recoveryPauseMutex;
-    std::condition_variable recoveryPauseEnded;
+    sensor::Mutex recoveryPauseMutex{"SensorProfileImpl.recoveryPauseMutex"};
+    std::condition_variable_any recoveryPauseEnded;
     void armRecoveryWatch();
     void disarmRecoveryWatch();
     void checkRecoveryStuck();
@@ -815,16 +816,16 @@ private:
     std::atomic<int> probeFailures{0};
     std::atomic<int> channelFailures{0};
 
-    std::mutex recorderOpenMutex;   // one openRecorder at a time; never taken by finishRecorder
+    sensor::Mutex recorderOpenMutex{"SensorProfileImpl.recorderOpenMutex"};  // one openRecorder at a time; never taken by finishRecorder
     // Held by the backend's thread from capturing a notification until it is
     // queued or kept; a file change takes it so that no packet holding an
     // offset into the old file is still on its way to the fallback.
-    std::mutex intakeMutex;
-    mutable std::mutex recorderMutex;  // the fields below and every record the profile writes
+    sensor::Mutex intakeMutex{"SensorProfileImpl.intakeMutex"};
+    mutable sensor::Mutex recorderMutex{"SensorProfileImpl.recorderMutex"};  // the fields below and every record the profile writes
     std::shared_ptr<BinRecordWriter> captureWriter;
     std::string captureWriterPath;
     bool captureOnTarget = false;
-    std::mutex recoveryThreadMutex;  // the field below
+    sensor::Mutex recoveryThreadMutex{"SensorProfileImpl.recoveryThreadMutex"};  // the field below
     std::shared_ptr<RecoveryExitSignal> recoveryExitSignal;
 
     // ---- data switch -------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "ProfileControllerLink.h"
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -28,7 +29,7 @@ std::atomic<bool> gFailNextWorkerStart{false};
 // (shutdown does; the flag may also be set on paths that do not).
 constexpr auto kClosingCheck = std::chrono::milliseconds(100);
 
-template <class List> List takeAll(std::mutex& mutex, List& list) {
+template <class List> List takeAll(sensor::Mutex& mutex, List& list) {
     std::lock_guard lock(mutex);
     List out;
     out.swap(list);
@@ -50,8 +51,8 @@ struct SensorProfileImpl::InitTask {
 // channel's thread and shutdown wakes it; the worker wakes at once, and at
 // least every 100 ms to see whether the profile is closing.
 struct SensorProfileImpl::StepWait {
-    std::mutex mutex;
-    std::condition_variable arrived;
+    sensor::Mutex mutex{"SensorProfileInit.mutex"};
+    std::condition_variable_any arrived;
     bool done = false;
     int value = 0;
     std::string text;

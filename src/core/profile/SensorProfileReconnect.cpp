@@ -15,12 +15,13 @@
 #include "ProfileControllerLink.h"
 #include "SensorProfileImpl.h"
 #include "Swallow.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
 namespace {
 
-std::mutex gTimingMutex;
+sensor::Mutex gTimingMutex{"SensorProfileReconnect.gTimingMutex"};
 SensorProfileImpl::SupervisionTiming gTiming;
 std::atomic<bool> gFailNextRecoveryWorker{false};
 std::atomic<bool> gFailNextHandshakeThread{false};

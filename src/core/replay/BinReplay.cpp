@@ -13,6 +13,7 @@
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "ReplayTexts.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -32,10 +33,10 @@ public:
 };
 
 struct Seams {
-    std::mutex mutex;
+    sensor::Mutex mutex{"BinReplay.mutex"};
     std::shared_ptr<BinReplay::Clock> clock;
     // Held while the observer runs, so that once it is replaced no call of the old one is under way.
-    std::mutex observerMutex;
+    sensor::Mutex observerMutex{"BinReplay.observerMutex"};
     std::function<void(const std::string&, const std::string&)> observer;
     std::atomic<bool> failNextThread{false};
 };

@@ -47,6 +47,7 @@
 #include "BLEDevice.h"
 #include "BinRecord.h"
 #include "SensorProfileImpl.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -63,7 +64,7 @@ public:
 
     // Shared by the members of one group. Guarded by `mutex`.
     struct GroupClock {
-        std::mutex mutex;
+        sensor::Mutex mutex{"BinReplay.groupClock"};
         std::uint64_t baseTs = 0;       // capture time (ms) played at startMs
         std::int64_t startMs = 0;       // replay clock (ms)
         bool paused = false;
@@ -82,7 +83,7 @@ public:
     };
 
     struct Registry {
-        std::mutex mutex;
+        sensor::Mutex mutex{"BinReplay.registry"};
         std::map<std::string, std::shared_ptr<Control>> entries;  // by device id
     };
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/profile/SensorProfile.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace sensor {
 
@@ -39,7 +40,7 @@ public:
     std::atomic<std::uint64_t> rowCount{0};
 
 private:
-    std::mutex mutex_;
+    sensor::Mutex mutex_{"CsvDelegate.rows"};
     std::ostream* stream_;  // guarded by mutex_; null once detached
 };
 

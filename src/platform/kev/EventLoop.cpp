@@ -35,6 +35,9 @@ struct EventLoop::Core {
     bool stopping = false;
     // Written by the thread before the loop's constructor returns; read-only after.
     std::thread::id threadId;
+    // The thread's last step (releaseThread) and whether it is past it.
+    Task lastAct;
+    bool threadDone = false;
 
     bool post(Task task);
     bool arm(Clock::time_point due, const std::shared_ptr<TimerState>& timer, std::uint64_t generation);
@@ -58,6 +61,13 @@ EventLoop::EventLoop(std::string name) : name_(std::move(name)), core_(std::make
         pthread_setname_np(pthread_self(), threadName.c_str());
         started.set_value();
         core->run();
+        Task last;
+        {
+            std::lock_guard lock(core->mutex);
+            core->threadDone = true;
+            last = std::move(core->lastAct);
+        }
+        if (last) last();
     });
     ready.wait();
 }
@@ -102,6 +112,17 @@ void EventLoop::runSync(const Task& task) {
     });
     if (!queued) throw std::runtime_error("kev: event loop '" + name_ + "' is stopped");
     result.get();
+}
+
+std::thread EventLoop::releaseThread(Task lastAct) {
+    bool done = false;
+    {
+        std::lock_guard lock(core_->mutex);
+        done = core_->threadDone;
+        if (!done) core_->lastAct = std::move(lastAct);
+    }
+    if (done && lastAct) lastAct();
+    return std::move(thread_);
 }
 
 bool EventLoop::isInLoopThread() const { return std::this_thread::get_id() == core_->threadId; }

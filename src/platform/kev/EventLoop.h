@@ -48,6 +48,12 @@ public:
     // and those already posted).
     void stop();
     bool isStopped() const;
+    // For an owner that stopped the loop from the loop's own thread, which
+    // cannot join itself: hands the thread over to be joined elsewhere
+    // (the destructor then leaves it alone) and has it run `lastAct` as its
+    // very last step, once its tasks are done. A thread already past that
+    // point runs nothing; `lastAct` then runs at once, on the caller.
+    std::thread releaseThread(Task lastAct);
 
     const std::string& name() const { return name_; }
 

@@ -3,6 +3,7 @@
 #include "BumbleBridge.h"
 #include "BumblePeripheralImpl.h"
 #include "Logging.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -18,7 +19,7 @@ std::string startup_failed_text() { return "Bumble bridge startup failed: " + Bu
 }  // namespace
 
 std::vector<std::shared_ptr<AdapterImpl>> BumbleAdapterImpl::get_adapters() {
-    static std::mutex listing_mutex;
+    static sensor::Mutex listing_mutex{"BumbleAdapterImpl.listing_mutex"};
     static std::map<std::string, std::weak_ptr<BumbleAdapterImpl>> listed;
     std::lock_guard lock(listing_mutex);
     std::vector<std::shared_ptr<AdapterImpl>> adapters;

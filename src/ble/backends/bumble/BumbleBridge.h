@@ -29,6 +29,7 @@
 
 #include "BridgeExports.h"
 #include "FrameTypes.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -109,7 +110,7 @@ private:
     BridgeExports _exports;
     std::string _load_error;  // written once, inside _load_once
 
-    std::mutex _start_mutex;
+    sensor::Mutex _start_mutex{"BumbleBridge._start_mutex"};
     std::atomic<bool> _started{false};
 
     struct PeripheralEntry {
@@ -120,7 +121,7 @@ private:
         const BumbleAdapterImpl* raw = nullptr;
         std::weak_ptr<BumbleAdapterImpl> weak;
     };
-    std::mutex _registry_mutex;
+    sensor::Mutex _registry_mutex{"BumbleBridge._registry_mutex"};
     std::vector<AdapterEntry> _adapters;
     std::map<std::string, PeripheralEntry> _peripherals;
 };

@@ -28,6 +28,7 @@
 
 #include "FrameRoadPeripheral.h"
 #include "SafeCallback.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -86,7 +87,7 @@ private:
 
     dax::safe_callback<void(double, int, int)> _on_connection_params;
 
-    std::mutex _params_mutex;
+    sensor::Mutex _params_mutex{"BumblePeripheralImpl._params_mutex"};
     bool _params_known = false;
     double _interval = 0;
     int _latency = 0;

@@ -27,6 +27,7 @@
 #include "BackendInterfaces.h"
 #include "FrameTypes.h"
 #include "SafeCallback.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -67,7 +68,7 @@ protected:
 private:
     const std::string _identifier;
     // Guards both maps; never held while a callback runs.
-    std::mutex _device_mutex;
+    sensor::Mutex _device_mutex{"FrameRoadAdapter._device_mutex"};
     std::map<std::string, std::shared_ptr<FrameRoadPeripheral>> _known;
     std::map<std::string, std::shared_ptr<FrameRoadPeripheral>> _scan_results;
     dax::safe_callback<void(Peripheral)> _on_scan_updated;

@@ -30,6 +30,7 @@
 #include "BackendInterfaces.h"
 #include "FrameReader.h"
 #include "SafeCallback.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -143,7 +144,7 @@ protected:
     std::atomic<bool> _closed{false};
     std::atomic<bool> _connected{false};
     const std::string _address;
-    std::mutex _tree_mutex;
+    sensor::Mutex _tree_mutex{"FrameRoadPeripheral._tree_mutex"};
 
 private:
     // Callers hold _tree_mutex.
@@ -152,7 +153,7 @@ private:
     const AddressType _address_type;
     std::atomic<std::uint16_t> _att_mtu{0};
 
-    mutable std::mutex _advertisement_mutex;
+    mutable sensor::Mutex _advertisement_mutex{"FrameRoadPeripheral._advertisement_mutex"};
     std::string _identifier;
     std::int16_t _rssi;
     std::int16_t _tx_power;
@@ -162,8 +163,8 @@ private:
 
     // Guards the three counters below and orders the connected flag's
     // changes by a connect against those by STATE 0.
-    std::mutex _link_mutex;
-    std::condition_variable _link_cv;
+    sensor::Mutex _link_mutex{"FrameRoadPeripheral._link_mutex"};
+    std::condition_variable_any _link_cv;
     std::uint64_t _link_ends = 0;     // STATE 0s seen
     int _connects_running = 0;
     bool _link_end_held = false;      // a STATE 0 during a connect, told at its end

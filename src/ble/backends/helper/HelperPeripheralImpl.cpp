@@ -7,12 +7,13 @@
 #include "FrameTypes.h"
 #include "FrameWriter.h"
 #include "HelperProcess.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
 namespace {
 
-std::mutex g_timings_mutex;
+sensor::Mutex g_timings_mutex{"HelperPeripheralImpl.g_timings_mutex"};
 HelperPeripheralImpl::Timings g_timings;
 
 HelperProcess& helper() { return HelperProcess::instance(); }

@@ -14,6 +14,7 @@
 #include "HelperPeripheralImpl.h"
 #include "Logging.h"
 #include "PipeFrame.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -27,14 +28,14 @@ constexpr const char* kFile = "src/ble/src/backends/helper/HelperProcess";
 constexpr const char* kDefaultConfigKey = "q7Vr2Lm9Xe4Tz1Kp8";
 constexpr std::size_t kEnvironmentLimit = 1024;
 
-std::mutex g_timings_mutex;
+sensor::Mutex g_timings_mutex{"HelperProcess.g_timings_mutex"};
 HelperProcess::Timings g_timings;
 
 std::uint8_t code(FrameType type) { return static_cast<std::uint8_t>(type); }
 
 // Each override value is reported once, used or refused.
 void warn_once(const std::string& name, const std::string& value, const std::string& message) {
-    static std::mutex mutex;
+    static sensor::Mutex mutex{"HelperProcess.mutex"};
     static std::set<std::pair<std::string, std::string>> reported;
     {
         std::lock_guard lock(mutex);

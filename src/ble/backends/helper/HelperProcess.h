@@ -50,6 +50,7 @@
 
 #include "FrameTypes.h"
 #include "SafeCallback.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -150,13 +151,13 @@ private:
         bool done = false;
         std::uint8_t answer_type = 0;
         std::vector<std::uint8_t> answer_payload;
-        std::condition_variable signal;
+        std::condition_variable_any signal;
     };
     struct Run {
         std::shared_ptr<ChildProcess> child;
         std::thread reader;
-        std::mutex ended_mutex;
-        std::condition_variable ended_signal;
+        sensor::Mutex ended_mutex{"HelperProcess.ended_mutex"};
+        std::condition_variable_any ended_signal;
         bool ended = false;
         std::uint64_t generation = 0;
     };
@@ -178,27 +179,27 @@ private:
     void _tell_connected_peripherals_link_lost();
     std::shared_ptr<HelperPeripheralImpl> _lookup(const std::string& address);
 
-    std::mutex _lifecycle_mutex;
+    sensor::Mutex _lifecycle_mutex{"HelperProcess._lifecycle_mutex"};
     std::shared_ptr<Run> _run;         // guarded by _lifecycle_mutex
     std::atomic<std::uint64_t> _generation{0};
 
     std::atomic<bool> _running{false};
 
-    std::mutex _write_lock;
+    sensor::Mutex _write_lock{"HelperProcess._write_lock"};
     std::shared_ptr<ChildProcess> _writer;  // guarded by _write_lock
 
     std::atomic<std::uint32_t> _request_counter{1};
-    std::mutex _pending_lock;
+    sensor::Mutex _pending_lock{"HelperProcess._pending_lock"};
     std::map<std::uint32_t, std::shared_ptr<Pending>> _pending;
 
-    std::mutex _registry_lock;
+    sensor::Mutex _registry_lock{"HelperProcess._registry_lock"};
     std::map<std::string, Registered> _registry;
 
-    std::mutex _backend_text_lock;
-    std::condition_variable _backend_text_signal;
+    sensor::Mutex _backend_text_lock{"HelperProcess._backend_text_lock"};
+    std::condition_variable_any _backend_text_signal;
     std::string _backend_text;
 
-    std::mutex _scan_owner_mutex;  // held while the scan-device callback changes hands
+    sensor::Mutex _scan_owner_mutex{"HelperProcess._scan_owner_mutex"};  // held while the scan-device callback changes hands
     const void* _scan_owner = nullptr;
     dax::safe_callback<void(const ScanDevice&)> _scan_device_callback;
     dax::safe_callback<void(const std::string&)> _error_text_callback;

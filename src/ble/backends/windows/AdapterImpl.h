@@ -17,6 +17,7 @@
 #include "Peripheral.h"
 #include "SafeCallback.h"
 #include "WinRt.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -78,12 +79,12 @@ private:
     winrt::event_token _received_token{};
     winrt::event_token _stopped_token{};
     std::atomic<bool> _scanning{false};
-    std::condition_variable _scan_stop_cv;
-    std::mutex _scan_stop_mutex;
-    std::mutex _event_mutex;
+    std::condition_variable_any _scan_stop_cv;
+    sensor::Mutex _scan_stop_mutex{"AdapterImpl._scan_stop_mutex"};
+    sensor::Mutex _event_mutex{"AdapterImpl._event_mutex"};
     // Guards both maps; never held while a callback runs, so callbacks may
     // read the scan results.
-    std::mutex _maps_mutex;
+    sensor::Mutex _maps_mutex{"AdapterImpl._maps_mutex"};
     std::map<std::string, std::shared_ptr<WinRtPeripheralImpl>> _peripherals;
     std::map<std::string, std::shared_ptr<WinRtPeripheralImpl>> _seen_peripherals;
     dax::safe_callback<void()> _callback_on_scan_start;

@@ -30,6 +30,7 @@
 #include "BackendInterfaces.h"
 #include "SafeCallback.h"
 #include "WinRt.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -165,12 +166,12 @@ private:
     winrt::event_token _connection_status_token{};
     winrt::Windows::Devices::Bluetooth::BluetoothLEPreferredConnectionParametersRequest _connection_params_request{
         nullptr};
-    std::condition_variable _link_cv;
-    std::mutex _link_mutex;
+    std::condition_variable_any _link_cv;
+    sensor::Mutex _link_mutex{"PeripheralImpl._link_mutex"};
     // The GATT tree and the registration fields of its entries. Replaced and
     // emptied on the thread of connect and disconnect while GATT operations
     // run on others; never held across a platform call.
-    std::mutex _gatt_mutex;
+    sensor::Mutex _gatt_mutex{"PeripheralImpl._gatt_mutex"};
     std::map<std::string, ServiceEntry> _gatt_tree;
     dax::safe_callback<void()> _connected_callback;
     dax::safe_callback<void()> _disconnected_callback;
@@ -180,10 +181,10 @@ private:
 
     // The advertisement fields are written on the adapter's event thread and
     // read by any caller.
-    mutable std::mutex _advertisement_mutex;
+    mutable sensor::Mutex _advertisement_mutex{"PeripheralImpl._advertisement_mutex"};
     // _device, its status token and the parameters request are also used by
     // the status handler and the delayed parameter report.
-    mutable std::mutex _device_mutex;
+    mutable sensor::Mutex _device_mutex{"PeripheralImpl._device_mutex"};
 };
 
 }  // namespace SensorBLE

@@ -12,6 +12,7 @@
 #include "BackendInterfaces.h"
 #include "ByteArray.h"
 #include "WinRt.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -67,8 +68,8 @@ public:
     }
 
 private:
-    std::mutex _mutex;
-    std::condition_variable _cv;
+    sensor::Mutex _mutex{"Utils._mutex"};
+    std::condition_variable_any _cv;
     bool _signalled = false;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "WinRtTimingsInternal.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE::WinRtTimings {
 
@@ -27,8 +28,8 @@ std::atomic<int> g_reports_running{0};
 // The report threads: each waits for its time or for an end request (a new
 // generation), then marks itself done as its last act.
 struct ReportThreads {
-    std::mutex mutex;
-    std::condition_variable changed;
+    sensor::Mutex mutex{"WinRtTimings.mutex"};
+    std::condition_variable_any changed;
     std::uint64_t generation = 0;
     struct Entry {
         std::thread thread;

@@ -21,7 +21,7 @@ void run_timed_scan(AdapterImpl& adapter, std::int32_t timeout_ms, const SleepUn
     adapter.scan_stop();
 }
 
-bool wait_until_disconnected(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+bool wait_until_disconnected(std::condition_variable_any& condition, std::unique_lock<sensor::Mutex>& lock,
                              std::int64_t timeout_ms, const std::atomic<bool>& connected) {
     using Clock = std::chrono::steady_clock;
     const auto now = Clock::now();

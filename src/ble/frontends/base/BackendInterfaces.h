@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+
+#include "core/foundation/CheckedMutex.h"
 #include <map>
 #include <mutex>
 #include <string>
@@ -130,7 +132,7 @@ void run_timed_scan(AdapterImpl& adapter, std::int32_t timeout_ms, const SleepUn
 // Waits on `condition` (the caller holds `lock`) while `connected` is set, until
 // now + timeout_ms (a timeout <= 0 means no wait). True when the flag is clear
 // (at once if it already was), false when the deadline passed with it set.
-bool wait_until_disconnected(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+bool wait_until_disconnected(std::condition_variable_any& condition, std::unique_lock<sensor::Mutex>& lock,
                              std::int64_t timeout_ms, const std::atomic<bool>& connected);
 
 }  // namespace SensorBLE

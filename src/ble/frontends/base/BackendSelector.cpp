@@ -13,6 +13,7 @@
 #include "ble/backends/helper/HelperAdapterImpl.h"
 #include "ble/backends/helper/HelperProcess.h"
 #include "ble/backends/windows/AdapterImpl.h"
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 
@@ -27,7 +28,7 @@ constexpr std::string_view kDongleUnavailable = "Dongle backend requested but ne
 static_assert(kDongleUnavailable.size() == 62);
 
 // Guards the stored request and the cached decision; never held while probing.
-std::mutex g_mutex;
+sensor::Mutex g_mutex{"BackendSelector.g_mutex"};
 std::string g_requested;  // empty: not set
 int g_decision = kUndecided;
 BackendSelector::DongleProvider g_provider;

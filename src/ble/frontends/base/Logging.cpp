@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 namespace Logging {
@@ -31,7 +32,7 @@ void default_callback(Level level, const std::string& module, const std::string&
 }
 
 Logger& Logger::get() {
-    static std::mutex get_mutex;
+    static sensor::Mutex get_mutex{"Logging.get_mutex"};
     std::lock_guard lock(get_mutex);
     static Logger* sink = [] {
         static Logger instance;

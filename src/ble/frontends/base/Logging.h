@@ -9,6 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include "core/foundation/CheckedMutex.h"
 
 namespace SensorBLE {
 namespace Logging {
@@ -59,7 +60,7 @@ private:
 
     Level _level = Level::INFO;
     Callback _callback;
-    std::recursive_mutex _mutex;
+    sensor::RecursiveMutex _mutex{"Logging._mutex"};
 };
 
 // Formats and logs one record of module "SensorBLE". Formatting is skipped

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include "core/foundation/CheckedMutex.h"
 
 namespace dax {
 
@@ -55,7 +56,7 @@ public:
 private:
     std::atomic<bool> _is_set{false};
     std::shared_ptr<function_type> _callable;
-    std::recursive_mutex _mutex;
+    sensor::RecursiveMutex _mutex{"SafeCallback._mutex"};
 };
 
 }  // namespace dax
