@@ -1,8 +1,8 @@
 // Stream records of an initialised profile and their delivery to the
-// delegate: onSensorData runs under the stream mutex, so a delegate that
-// switches its own sensor's data transfer from there is refused instead of
-// deadlocking; delivered references outlive a re-sized ring; repeated
-// reconnections and inits reuse the retired sample buffers.
+// delegate: a delegate that switches its own sensor's data transfer from
+// onSensorData is refused instead of waiting for the parser it runs on;
+// delivered references outlive a re-sized ring; repeated reconnections and
+// inits reuse the retired sample buffers.
 #include "InitFixture.h"
 
 #include "MessageTexts.h"
@@ -68,7 +68,9 @@ TEST_F(InitTest, ADelegateSwitchingItsOwnStreamFromOnSensorDataIsRefused) {
     ASSERT_TRUE(runInit(profile, 1).ok);
     profile->setDataTransferOnForTesting(true);
     data->switchFromInside = true;
-    writeEegStep(*profile, 10.0f);  // would never return if the switch waited for the stream mutex
+    // Delivered at once under the stream mutex (the test-only path): would
+    // never return if the switch waited for it.
+    writeEegStep(*profile, 10.0f);
     ASSERT_EQ(data->batches().size(), 1u);
     ASSERT_TRUE(pollUntil([&] { return data->answers().size() == 1; }));
     EXPECT_FALSE(data->answers()[0].first);
