@@ -62,7 +62,7 @@ void deliver_event(const EventCallback& callback, std::int32_t frameType, const 
         }
         return;
     }
-    lock_rule::expect_none_held("the event callback");
+    lock_rule::expectNoneHeld("the event callback");
     try {
         callback.fn(frameType, payload, length, callback.user);
     } catch (...) {

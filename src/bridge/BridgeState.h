@@ -47,11 +47,11 @@ public:
         std::unique_lock lock(mutex_);
         if (!released_.wait_for(lock, limit, [this] { return !held_; })) return false;
         held_ = true;
-        if constexpr (lock_rule::kChecked) lock_rule::note_locked(name_);
+        if constexpr (lock_rule::kChecked) lock_rule::noteLocked(name_);
         return true;
     }
     void unlock() {
-        if constexpr (lock_rule::kChecked) lock_rule::note_unlocked(name_);
+        if constexpr (lock_rule::kChecked) lock_rule::noteUnlocked(name_);
         {
             std::lock_guard lock(mutex_);
             held_ = false;

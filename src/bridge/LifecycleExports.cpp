@@ -27,10 +27,10 @@ class RuntimeLockRelease {
 public:
     explicit RuntimeLockRelease(bool attached)
         : attached_(attached), gil_(attached ? api().PyGILState_Ensure() : PyGILState_STATE{}) {
-        if constexpr (lock_rule::kChecked) lock_rule::note_locked(lock_rule::kRuntimeLock);
+        if constexpr (lock_rule::kChecked) lock_rule::noteLocked(kRuntimeLock);
     }
     ~RuntimeLockRelease() {
-        if constexpr (lock_rule::kChecked) lock_rule::note_unlocked(lock_rule::kRuntimeLock);
+        if constexpr (lock_rule::kChecked) lock_rule::noteUnlocked(kRuntimeLock);
         if (attached_) {
             api().PyGILState_Release(gil_);
         } else {

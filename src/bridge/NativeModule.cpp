@@ -28,7 +28,7 @@ PyObject* emitEvent(PyObject* /*self*/, PyObject* args) {
             std::memcpy(copy, bytes, static_cast<std::size_t>(size));
             PyThreadState* saved = py.PyEval_SaveThread();
             {
-                const lock_rule::GivenUp runtimeLockGivenUp(lock_rule::kRuntimeLock);
+                const lock_rule::GivenUp runtimeLockGivenUp(kRuntimeLock);
                 deliver_event(callback, kind, copy, static_cast<std::uint32_t>(size));
             }
             py.PyEval_RestoreThread(saved);

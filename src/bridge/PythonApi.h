@@ -80,10 +80,10 @@ PyObject* none();
 class GilGuard {
 public:
     GilGuard() : state_(api().PyGILState_Ensure()) {
-        if constexpr (lock_rule::kChecked) lock_rule::note_locked(lock_rule::kRuntimeLock);
+        if constexpr (lock_rule::kChecked) lock_rule::noteLocked(kRuntimeLock);
     }
     ~GilGuard() {
-        if constexpr (lock_rule::kChecked) lock_rule::note_unlocked(lock_rule::kRuntimeLock);
+        if constexpr (lock_rule::kChecked) lock_rule::noteUnlocked(kRuntimeLock);
         api().PyGILState_Release(state_);
     }
     GilGuard(const GilGuard&) = delete;

@@ -45,7 +45,7 @@ struct Host {
         std::string text(payload, payload + length);
         {
             std::lock_guard lock(host->mutex);
-            host->deliveries.push_back({type, text, payload != nullptr, lock_rule::held_count(),
+            host->deliveries.push_back({type, text, payload != nullptr, lock_rule::heldCount(),
                                         std::this_thread::get_id()});
             if (host->reenterOn.empty() || text != host->reenterOn) return;
             host->reenterOn.clear();
@@ -72,12 +72,12 @@ protected:
     void SetUp() override {
         if (!lock_rule::kChecked) GTEST_SKIP() << "the lock rule is checked in non-release builds only";
         g_reports.clear();
-        previous_ = lock_rule::set_reaction(&recordReport);
+        previous_ = lock_rule::setReaction(&recordReport);
         brenix::set_event_callback(&Host::onEvent, &host);
     }
     void TearDown() override {
         brenix::set_event_callback(nullptr, nullptr);
-        if (lock_rule::kChecked) lock_rule::set_reaction(previous_);
+        if (lock_rule::kChecked) lock_rule::setReaction(previous_);
     }
 
     Host host;
@@ -123,19 +123,19 @@ TEST_F(LockRule, AnEventDeliveredUnderALockOfOursIsReportedWithItsNames) {
         }
         case Held::RuntimeLockGivenUp: {
             // Two holds, as nested guards on one thread make.
-            lock_rule::note_locked(lock_rule::kRuntimeLock);
-            lock_rule::note_locked(lock_rule::kRuntimeLock);
+            lock_rule::noteLocked(brenix::kRuntimeLock);
+            lock_rule::noteLocked(brenix::kRuntimeLock);
             {
-                const lock_rule::GivenUp givenUp(lock_rule::kRuntimeLock);
+                const lock_rule::GivenUp givenUp(brenix::kRuntimeLock);
                 brenix::log_line("INFO", "under a lock");
             }
-            EXPECT_EQ(lock_rule::held_names(), "brenix.runtime_lock, brenix.runtime_lock");
-            lock_rule::note_unlocked(lock_rule::kRuntimeLock);
-            lock_rule::note_unlocked(lock_rule::kRuntimeLock);
+            EXPECT_EQ(lock_rule::heldNames(), "brenix.runtime_lock, brenix.runtime_lock");
+            lock_rule::noteUnlocked(brenix::kRuntimeLock);
+            lock_rule::noteUnlocked(brenix::kRuntimeLock);
             break;
         }
         }
-        EXPECT_EQ(lock_rule::held_count(), 0);
+        EXPECT_EQ(lock_rule::heldCount(), 0);
         if (c.reportedNames[0] == '\0') {
             EXPECT_TRUE(g_reports.empty()) << g_reports.front().held;
         } else {
@@ -155,11 +155,11 @@ TEST_F(LockRule, ByDefaultABrokenRuleEndsTheProcessWithTheLocksNamed) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            lock_rule::set_reaction(nullptr);
+            lock_rule::setReaction(nullptr);
             std::lock_guard lock(brenix::state().data_mutex);
             brenix::log_line("INFO", "under a lock");
         },
-        "lock rule broken: the event callback runs while holding brenix.data_mutex");
+        "lock rule broken: the event callback runs application code while holding brenix.data_mutex");
 }
 
 TEST_F(LockRule, TheLifecycleHolderGetsItsEventsOnlyAfterLettingGo) {
@@ -194,7 +194,7 @@ TEST_F(LockRule, TheLifecycleHolderGetsItsEventsOnlyAfterLettingGo) {
     }
     EXPECT_TRUE(g_reports.empty());
     EXPECT_EQ(brenix::last_error(), "the export's failure");
-    EXPECT_EQ(lock_rule::held_count(), 0);
+    EXPECT_EQ(lock_rule::heldCount(), 0);
 
     // Nothing is kept once the lock is gone.
     brenix::log_line("INFO", "after");

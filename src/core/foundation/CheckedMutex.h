@@ -54,6 +54,21 @@ Reaction setReaction(Reaction reaction) noexcept;  // answers the previous one
 // Text of the report, for the default reaction and the tests.
 std::string brokenRuleText(const char* where, const std::string& heldNames);
 
+// For a scope in which the thread has given up every hold of `name` that it
+// noted (a lock a library lets go of around a callback, as the bridge does
+// with the Python runtime's lock): off the list, and back after.
+class GivenUp {
+public:
+    explicit GivenUp(const char* name) noexcept;
+    ~GivenUp();
+    GivenUp(const GivenUp&) = delete;
+    GivenUp& operator=(const GivenUp&) = delete;
+
+private:
+    const char* name_;
+    int count_ = 0;
+};
+
 // Runs the reaction for the calling thread's held locks.
 void reportBrokenRule(const char* where) noexcept;
 

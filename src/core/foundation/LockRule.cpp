@@ -31,6 +31,23 @@ void abortWithReport(const char* where, const std::string& held) {
 
 std::atomic<Reaction> gReaction{&abortWithReport};
 
+bool sameName(const char* left, const char* right) {
+    return left == right || (left != nullptr && right != nullptr && std::strcmp(left, right) == 0);
+}
+
+// Takes the most recent entry of `name` off the list; false when none is there.
+bool removeLatest(const char* name) {
+    HeldLocks& held = tHeld;
+    const int kept = held.count < kNamesKept ? held.count : kNamesKept;
+    for (int i = kept - 1; i >= 0; --i) {
+        if (!sameName(held.names[i], name)) continue;
+        for (int j = i; j + 1 < kept; ++j) held.names[j] = held.names[j + 1];
+        --held.count;
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void noteLocked(const char* name) noexcept {
@@ -42,15 +59,9 @@ void noteLocked(const char* name) noexcept {
 void noteUnlocked(const char* name) noexcept {
     HeldLocks& held = tHeld;
     if (held.count == 0) return;
-    // Locks need not be let go in the order they were taken (unique_lock):
-    // the most recent entry of this name goes.
-    const int kept = held.count < kNamesKept ? held.count : kNamesKept;
-    for (int i = kept - 1; i >= 0; --i) {
-        if (held.names[i] != name && std::strcmp(held.names[i], name) != 0) continue;
-        for (int j = i; j + 1 < kept; ++j) held.names[j] = held.names[j + 1];
-        break;
-    }
-    --held.count;
+    // Locks need not be let go in the order they were taken (unique_lock).
+    // One beyond the names kept has no entry to find: the count still drops.
+    if (!removeLatest(name)) --held.count;
 }
 
 int heldCount() noexcept { return tHeld.count; }
@@ -73,6 +84,18 @@ std::string brokenRuleText(const char* where, const std::string& held) {
 
 Reaction setReaction(Reaction reaction) noexcept {
     return gReaction.exchange(reaction ? reaction : &abortWithReport);
+}
+
+GivenUp::GivenUp(const char* name) noexcept : name_(name) {
+    if constexpr (kChecked) {
+        while (removeLatest(name_)) ++count_;
+    }
+}
+
+GivenUp::~GivenUp() {
+    if constexpr (kChecked) {
+        for (int i = 0; i < count_; ++i) noteLocked(name_);
+    }
 }
 
 void reportBrokenRule(const char* where) noexcept {
