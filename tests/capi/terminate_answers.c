@@ -21,6 +21,7 @@
 
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
+#include "../support/CChildren.h"
 
 static void sleep_ms(int ms) {
     struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -89,6 +90,8 @@ int main(int argc, char** argv) {
     setenv("USERPROFILE", argv[1], 1);
     enum { kRequests = sizeof requests / sizeof requests[0], kMoments = sizeof moments_ms / sizeof moments_ms[0] };
     pid_t children[kRequests * kMoments];
+    char names[kRequests * kMoments][48];
+    const char* labels[kRequests * kMoments];
     int count = 0;
     fflush(NULL);
     for (int r = 0; r < kRequests; ++r)
@@ -99,28 +102,11 @@ int main(int argc, char** argv) {
                 fflush(NULL);
                 _exit(status);
             }
+            snprintf(names[count], sizeof names[count], "%s=%s, terminated after %d ms", requests[r].key,
+                     requests[r].value, moments_ms[m]);
+            labels[count] = names[count];
             children[count++] = child;
         }
-    int failed = 0;
-    const double deadline = now_ms() + 90000;
-    for (int i = 0; i < count; ++i) {
-        if (children[i] < 0) {
-            perror("fork");
-            ++failed;
-            continue;
-        }
-        int status = 0;
-        while (waitpid(children[i], &status, WNOHANG) == 0) {
-            if (now_ms() > deadline) {
-                kill(children[i], SIGKILL);
-                waitpid(children[i], &status, 0);
-                fprintf(stderr, "HANG: a case did not end within 90 s\n");
-                break;
-            }
-            sleep_ms(10);
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-    }
-    if (failed) fprintf(stderr, "%d of %d case(s) failed\n", failed, count);
+    const int failed = wait_for_children(children, labels, count, 90000);
     return failed ? 1 : 0;
 }

@@ -27,6 +27,7 @@
 
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
+#include "../support/CChildren.h"
 
 enum { kTerminateLimitMs = 10000, kCaseLimitMs = 120000 };
 
@@ -358,30 +359,8 @@ int main(int argc, char** argv) {
             exit(run_case(&cases[i]));
         }
     }
-    int failed = 0;
-    const double deadline = now_ms() + kCaseLimitMs;
-    for (int i = 0; i < case_count; ++i) {
-        if (children[i] < 0) {
-            perror("fork");
-            ++failed;
-            continue;
-        }
-        int status = 0;
-        while (waitpid(children[i], &status, WNOHANG) == 0) {
-            if (now_ms() > deadline) {
-                kill(children[i], SIGKILL);
-                waitpid(children[i], &status, 0);
-                fprintf(stderr, "HANG: %s: did not end within %d s\n", cases[i].label, kCaseLimitMs / 1000);
-                break;
-            }
-            sleep_ms(10);
-        }
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
-                fprintf(stderr, "%s: ended by signal %d\n", cases[i].label, WTERMSIG(status));
-            ++failed;
-        }
-    }
-    if (failed) fprintf(stderr, "%d of %d case(s) failed\n", failed, case_count);
+    const char* labels[kMaxCases];
+    for (int i = 0; i < case_count; ++i) labels[i] = cases[i].label;
+    const int failed = wait_for_children(children, labels, case_count, kCaseLimitMs);
     return failed ? 1 : 0;
 }
