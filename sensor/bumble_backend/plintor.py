@@ -91,8 +91,8 @@ _tolvar_shim_resolved = False
 # -- module services -------------------------------------------------------------
 
 
-def _log(msg):
-    """One engine line, to standard error and to the runtime logger "brenix"."""
+def _log(msg, level=logging.INFO):
+    """One engine line, to standard error and to the runtime logger "brenix" at `level`."""
     line = _LOG_PREFIX + str(msg)
     try:
         sys.stderr.write(line + "\n")
@@ -100,23 +100,14 @@ def _log(msg):
     except Exception:
         pass
     try:
-        _logger.info("%s", line)
+        _logger.log(level, "%s", line)
     except Exception:
         pass
 
 
 def _warn(msg):
-    """One engine line at WARNING, to standard error and to the runtime logger "brenix"."""
-    line = _LOG_PREFIX + str(msg)
-    try:
-        sys.stderr.write(line + "\n")
-        sys.stderr.flush()
-    except Exception:
-        pass
-    try:
-        _logger.warning("%s", line)
-    except Exception:
-        pass
+    """One engine line at WARNING."""
+    _log(msg, logging.WARNING)
 
 
 def _why(exc):

@@ -22,6 +22,7 @@
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
 #include "../support/CChildren.h"
+#include "../support/CFirstSensor.h"
 
 static void sleep_ms(int ms) {
     struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
@@ -39,23 +40,8 @@ static int run_case(const struct request* request, int moment_ms) {
     sen_controller* ctrl = sen_controller_create();
     CHECK(ctrl != NULL);
     if (!ctrl) return 1;
-    scanned seen;
-    memset(&seen, 0, sizeof seen);
-    atomic_init(&seen.calls, 0);
-    CHECK(sen_controller_scan_once(ctrl, 1000, on_scan, &seen));
-    CHECK(poll_until(scan_answered, &seen, 10000) && seen.count > 0);
-    if (failures) return 1;
-    sen_profile* profile = sen_controller_require_sensor(ctrl, seen.addresses[0]);
-    CHECK(profile != NULL);
-    if (!profile) return 1;
-    answer a;
-    reset_answer(&a);
-    sen_profile_connect(profile, on_bool, &a);
-    CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok));
-    reset_answer(&a);
-    sen_profile_init(profile, 10, 0, 5000, on_bool, &a);
-    CHECK(poll_until(answered, &a, 15000) && atomic_load(&a.ok));
-    if (failures) return 1;
+    sen_profile* profile = first_sensor(ctrl, NULL);
+    if (!profile || !bring_up(profile)) return 1;
 
     static answer switched;
     reset_answer(&switched);

@@ -28,6 +28,7 @@
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
 #include "../support/CChildren.h"
+#include "../support/CFirstSensor.h"
 
 enum { kTerminateLimitMs = 10000, kCaseLimitMs = 120000 };
 
@@ -182,17 +183,6 @@ static void state_terminates(void* user, sen_profile* profile, int state) {
 
 /* ---- one case ---- */
 
-static int bring_up(sen_profile* profile) {
-    answer a;
-    reset_answer(&a);
-    sen_profile_connect(profile, on_bool, &a);
-    CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok));
-    reset_answer(&a);
-    sen_profile_init(profile, 10, 0, 5000, on_bool, &a);
-    CHECK(poll_until(answered, &a, 15000) && atomic_load(&a.ok));
-    return failures == 0;
-}
-
 static void send_watched(sen_profile* profile) {
     const test_case* c = the_case;
     switch (c->request) {
@@ -216,15 +206,7 @@ static int run_case(const test_case* c) {
     the_ctrl = sen_controller_create();
     CHECK(the_ctrl != NULL);
     if (!the_ctrl) return 1;
-    scanned seen;
-    memset(&seen, 0, sizeof seen);
-    atomic_init(&seen.calls, 0);
-    CHECK(sen_controller_scan_once(the_ctrl, 1000, on_scan, &seen));
-    CHECK(poll_until(scan_answered, &seen, 10000) && seen.count > 0);
-    if (failures) return 1;
-    memcpy(the_address, seen.addresses[0], sizeof the_address);
-    sen_profile* profile = sen_controller_require_sensor(the_ctrl, the_address);
-    CHECK(profile != NULL);
+    sen_profile* profile = first_sensor(the_ctrl, the_address);
     if (!profile) return 1;
     sen_profile_callbacks table;
     memset(&table, 0, sizeof table);

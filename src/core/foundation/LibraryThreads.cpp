@@ -52,6 +52,15 @@ std::vector<Entry> takeEnded(List& threads) {
     return ended;
 }
 
+// A listed thread's last step: it counts as ended from now on.
+void markEnded(List& threads, const std::shared_ptr<bool>& flag) {
+    {
+        std::lock_guard lock(threads.mutex);
+        *flag = true;
+    }
+    threads.changed.notify_all();
+}
+
 void joinEach(std::vector<Entry>& entries) {
     for (auto& entry : entries)
         if (entry.thread.joinable()) entry.thread.join();
@@ -91,11 +100,7 @@ std::uint64_t start(const std::string& name, std::function<void()> body) {
         pthread_setname_np(pthread_self(), threadName.c_str());
         swallow(body);
         body = nullptr;  // what it captured goes before the thread counts as ended
-        {
-            std::lock_guard lock(threads.mutex);
-            *flag = true;
-        }
-        threads.changed.notify_all();
+        markEnded(threads, flag);
     });
     // Listed under the lock the thread takes to mark itself ended.
     const std::uint64_t ticket = ++threads.lastTicket;
@@ -169,13 +174,7 @@ void stopLoop(const std::shared_ptr<kev::EventLoop>& loop) {
     List& threads = list();
     // The mark may run at once (the thread is past its tasks already): the
     // list's lock is not held across the hand-over.
-    std::thread thread = loop->releaseThread([&threads, flag] {
-        {
-            std::lock_guard lock(threads.mutex);
-            *flag = true;
-        }
-        threads.changed.notify_all();
-    });
+    std::thread thread = loop->releaseThread([&threads, flag] { markEnded(threads, flag); });
     if (!thread.joinable()) return;
     std::lock_guard lock(threads.mutex);
     threads.entries.push_back({loop->name(), std::move(thread), std::move(flag), ++threads.lastTicket});

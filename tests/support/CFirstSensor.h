@@ -1,0 +1,37 @@
+/* The first virtual sensor of a fresh controller, found and brought up, as
+ * the C test programs that link libsensor.so start their cases. Include
+ * after sensor.h, CAnswers.h and CChecks.h. */
+#ifndef SENSOR_TESTS_C_FIRST_SENSOR_H
+#define SENSOR_TESTS_C_FIRST_SENSOR_H
+
+#include <stdatomic.h>
+#include <string.h>
+
+/* Scans once and answers the profile of the first sensor found (its address
+ * in `address` when not NULL), or NULL with a failed check. */
+static sen_profile* first_sensor(sen_controller* ctrl, char address[18]) {
+    scanned seen;
+    memset(&seen, 0, sizeof seen);
+    atomic_init(&seen.calls, 0);
+    CHECK(sen_controller_scan_once(ctrl, 1000, on_scan, &seen));
+    CHECK(poll_until(scan_answered, &seen, 10000) && seen.count > 0);
+    if (failures) return NULL;
+    if (address) memcpy(address, seen.addresses[0], sizeof seen.addresses[0]);
+    sen_profile* profile = sen_controller_require_sensor(ctrl, seen.addresses[0]);
+    CHECK(profile != NULL);
+    return profile;
+}
+
+/* Connects and initialises `profile`; 1 when both succeeded. */
+static int bring_up(sen_profile* profile) {
+    answer a;
+    reset_answer(&a);
+    sen_profile_connect(profile, on_bool, &a);
+    CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok));
+    reset_answer(&a);
+    sen_profile_init(profile, 10, 0, 5000, on_bool, &a);
+    CHECK(poll_until(answered, &a, 15000) && atomic_load(&a.ok));
+    return failures == 0;
+}
+
+#endif
