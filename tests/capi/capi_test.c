@@ -106,8 +106,9 @@ typedef struct scan_seen {
 
 static void on_scan(void* user, const sen_device* devices, size_t count) {
     scan_seen* s = user;
-    atomic_fetch_add(&s->lists, 1);
+    /* The kind first: a reader that sees the list counted sees its kind too. */
     if (devices == NULL && count == 0) atomic_fetch_add(&s->empty_lists, 1);
+    atomic_fetch_add(&s->lists, 1);
     if (count == 0) return;
     /* Kept once a full list came: the test reads it from then on. */
     if (atomic_load(&s->devices) >= 4) return;
