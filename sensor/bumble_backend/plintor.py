@@ -252,6 +252,20 @@ def _stop_monitor_aside(monitor):
     return ended
 
 
+async def _ended_aside(work):
+    """Awaits `work`, a task run for the caller; True when it was cancelled and the caller was
+    not (the shutdown or a DISCONNECT ended it), so that the caller goes on. A cancel of the
+    caller itself reaches `work` too and is raised."""
+    try:
+        await work
+    except asyncio.CancelledError:
+        current = asyncio.current_task()
+        if not work.cancelled() or (current is not None and current.cancelling()):
+            raise
+        return True
+    return False
+
+
 def _quoted_list(items):
     """['usb:1-3', 'usb:1-4'] as the log lines print lists of specs."""
     return "[" + ", ".join("'" + str(item) + "'" for item in items) + "]"
@@ -493,13 +507,8 @@ class Plintor:
         work = self.loop.create_task(self._start_scan(adapter_id), name="scan start")
         self._scan_starts.add(work)
         work.add_done_callback(self._scan_starts.discard)
-        try:
-            await work
-        except asyncio.CancelledError:
-            current = asyncio.current_task()
-            if not work.cancelled() or (current is not None and current.cancelling()):
-                raise
-            # Ended by the shutdown; the caller gets its ordinary return.
+        # Ended by the shutdown, the caller gets its ordinary return.
+        await _ended_aside(work)
 
     async def _start_scan(self, adapter_id):
         intent = "" if adapter_id is None else adapter_id
@@ -636,14 +645,10 @@ class Plintor:
         running = self._connecting.setdefault(mac, set())
         running.add(work)
         try:
-            await work
-        except asyncio.CancelledError:
-            current = asyncio.current_task()
-            if not work.cancelled() or (current is not None and current.cancelling()):
-                raise
-            # Ended by a DISCONNECT or the shutdown: the caller has given up on it.
-            reason = ENGINE_SHUT_DOWN if self._shut_down else "ended by a disconnect"
-            answer(connect_failure(request_id, CONNECT_FAILED + reason))
+            if await _ended_aside(work):
+                # Ended by a DISCONNECT or the shutdown: the caller has given up on it.
+                reason = ENGINE_SHUT_DOWN if self._shut_down else "ended by a disconnect"
+                answer(connect_failure(request_id, CONNECT_FAILED + reason))
         finally:
             running.discard(work)
             if not running and self._connecting.get(mac) is running:

@@ -14,7 +14,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
+#include "../support/CScratchHome.h"
 
 enum {
     kChaosMs = 4000,
@@ -31,11 +31,6 @@ enum {
     kMaxSensors = 4,
     kSlots = 1 << 14,
 };
-
-static void sleep_ms(int ms) {
-    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
 
 static sen_controller* ctrl;
 static sen_profile* profiles[kMaxSensors];
@@ -292,12 +287,7 @@ static int check_answers(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s SCRATCH\n", argv[0]);
-        return 2;
-    }
-    mkdir(argv[1], 0700);
-    setenv("USERPROFILE", argv[1], 1);
+    if (!use_scratch_home(argc, argv)) return 2;
     ctrl = sen_controller_create();
     CHECK(ctrl != NULL);
     if (!ctrl) return 1;

@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,11 +22,7 @@
 #include "../support/CChecks.h"
 #include "../support/CChildren.h"
 #include "../support/CFirstSensor.h"
-
-static void sleep_ms(int ms) {
-    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
+#include "../support/CScratchHome.h"
 
 static const struct request {
     const char* key;
@@ -68,12 +63,7 @@ static int run_case(const struct request* request, int moment_ms) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s SCRATCH\n", argv[0]);
-        return 2;
-    }
-    mkdir(argv[1], 0700);
-    setenv("USERPROFILE", argv[1], 1);
+    if (!use_scratch_home(argc, argv)) return 2;
     enum { kRequests = sizeof requests / sizeof requests[0], kMoments = sizeof moments_ms / sizeof moments_ms[0] };
     pid_t children[kRequests * kMoments];
     char names[kRequests * kMoments][48];

@@ -18,7 +18,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,13 +28,9 @@
 #include "../support/CChecks.h"
 #include "../support/CChildren.h"
 #include "../support/CFirstSensor.h"
+#include "../support/CScratchHome.h"
 
 enum { kTerminateLimitMs = 10000, kCaseLimitMs = 120000 };
-
-static void sleep_ms(int ms) {
-    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
 
 /* ---- the cases ---- */
 
@@ -323,12 +318,7 @@ static void build_cases(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s SCRATCH\n", argv[0]);
-        return 2;
-    }
-    mkdir(argv[1], 0700);
-    setenv("USERPROFILE", argv[1], 1);
+    if (!use_scratch_home(argc, argv)) return 2;
     build_cases();
     pid_t children[kMaxCases];
     fflush(NULL);

@@ -43,12 +43,6 @@ SEN_FUNCTIONS(DECLARE)
 static const char* library_path;
 static char capture[600], csv[600];
 
-static void sleep_ms(int ms) {
-    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
-}
-
-
 static atomic_int batches;
 static void on_data(void* user, sen_profile* profile, const sen_sensor_data* records, size_t count) {
     (void)user, (void)profile, (void)records, (void)count;

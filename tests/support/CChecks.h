@@ -1,5 +1,5 @@
 /* What the C test programs share: a check that counts failures instead of
- * ending the program, and a bounded poll (the C twin of PollUntil.h). Each
+ * ending the program, a bounded poll (the C twin of PollUntil.h) and a wait. Each
  * program includes it once; `failures` is that program's own. */
 #ifndef SENSOR_TESTS_C_CHECKS_H
 #define SENSOR_TESTS_C_CHECKS_H
@@ -21,6 +21,12 @@ static double now_ms(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec * 1000.0 + (double)t.tv_nsec / 1e6;
+}
+
+/* A plain wait of `ms` milliseconds (inline: not every program waits). */
+static inline void sleep_ms(int ms) {
+    struct timespec t = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    nanosleep(&t, NULL);
 }
 
 /* True as soon as `condition` holds; false once `limit_ms` of real time has
