@@ -237,14 +237,23 @@ SEN_API int sen_capi_version(void);
  * text), and the library's threads are stopped and joined within a few
  * seconds; a thread that does not end in time is named in the log.
  * It may be called from any thread, also from inside a callback (a
- * completion, on_sensor_data, on_state_changed, ...): it then returns and
- * ends the SDK as it would from the application's own thread. Answers that
- * termination gives may run on the calling thread, before it returns, and
- * may call the library again (after termination their requests fail at
- * once). The one library thread termination cannot join is the one it runs
- * on: that thread ends once the callback returns, and is joined when its
- * owner goes or the library unloads. A second call, or one made while
- * termination runs on another thread, returns at once. */
+ * completion, on_sensor_data, on_state_changed, ...). When it returns
+ * depends on the calling thread:
+ * - on a thread of the application, outside any callback: once termination
+ *   has ended, whether this call began it or another thread's call did
+ *   (bounded by a few seconds; a termination that runs longer has its
+ *   thread named in the log);
+ * - inside a callback (on the library's threads, or an answer termination
+ *   gives on the calling thread): at once when termination already runs
+ *   elsewhere, as waiting there could mean waiting on itself; otherwise once
+ *   it has ended the SDK, as from the application's own thread.
+ * Answers that termination gives may run on the calling thread, before it
+ * returns, and may call the library again (after termination their requests
+ * fail at once). The one library thread termination cannot join is the one
+ * it runs on: that thread ends once the callback returns. Unloading the
+ * library (dlclose) waits, within the same bound, for termination to end
+ * and for every thread the library started to leave its code, a callback
+ * still running after its sen_terminate returned included. */
 SEN_API void sen_terminate(void);
 
 /* ---- controller ---- */

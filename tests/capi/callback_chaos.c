@@ -286,6 +286,19 @@ static int check_answers(void) {
     return wrong == 0;
 }
 
+/* Connects and initialises a sensor that is not, each step awaited. */
+static void bring_up_again(sen_profile* profile) {
+    slot* s;
+    if (sen_profile_get_state(profile) != SEN_STATE_READY && (s = new_slot("connect before sen_terminate"))) {
+        sen_profile_connect(profile, answered_bool, s);
+        poll_until(slot_answered, s, kAnswerLimitMs);
+    }
+    if (!sen_profile_has_init(profile) && (s = new_slot("init before sen_terminate"))) {
+        sen_profile_init(profile, 10, 0, 3000, answered_bool, s);
+        poll_until(slot_answered, s, kAnswerLimitMs);
+    }
+}
+
 int main(int argc, char** argv) {
     if (!use_scratch_home(argc, argv)) return 2;
     ctrl = sen_controller_create();
@@ -350,13 +363,19 @@ int main(int argc, char** argv) {
         _exit(1);
     }
 
-    /* Termination meets data callbacks that call in: the streams run. */
+    /* Termination meets data callbacks that call in: the streams run, on
+     * sensors brought back up where the chaos left them down. */
     const long before = atomic_load(&batches);
+    for (size_t i = 0; i < sensor_count; ++i) bring_up_again(profiles[i]);
     for (size_t i = 0; i < sensor_count; ++i) {
         slot* s = new_slot("start_data before sen_terminate");
         if (s) sen_profile_start_data(profiles[i], 2000, answered_bool, s);
     }
-    if (!poll_until(data_flows, (void*)&before, 5000)) fprintf(stderr, "note: no data flowed before sen_terminate\n");
+    /* Without data this would test termination of idle sensors only. */
+    if (!poll_until(data_flows, (void*)&before, 5000)) {
+        fprintf(stderr, "no data flowed before sen_terminate: %ld batches\n", atomic_load(&batches) - before);
+        return 1;
+    }
     pthread_t terminator;
     const double started = now_ms();
     if (pthread_create(&terminator, NULL, terminate_sdk, NULL) != 0) return 1;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Bounded.h"
+#include "EventLoop.h"
 #include "LibraryThreads.h"
 #include "LogTestSupport.h"
 #include "Logger.h"
@@ -144,6 +145,55 @@ TEST_F(LibraryThreadsTest, AJoinByTicketJoinsAnEndingThreadAndLeavesARunningOneL
     EXPECT_TRUE(LibraryThreads::join(other, 5s));
     EXPECT_EQ(LibraryThreads::count(), 0u);
     EXPECT_EQ(namedLeftRunning("t-held"), 0u);
+}
+
+// A loop whose last reference goes in one of its own tasks cannot join its
+// thread: the list takes it, so an unload still waits for what it runs.
+TEST_F(LibraryThreadsTest, ALoopDroppedByItsOwnTaskIsListedAndJoinedOnceItsTasksRan) {
+    // The loop's only reference is dropped by its second task; its third,
+    // posted before, still runs, held at `last` until the test opens it.
+    auto dropOnItsOwnThread = [&](const std::string& name) {
+        auto first = std::make_shared<Gate>();
+        auto last = std::make_shared<Gate>();
+        gates.push_back(first);
+        gates.push_back(last);
+        auto holder = std::make_shared<std::shared_ptr<kev::EventLoop>>(kev::EventLoop::create(name));
+        kev::EventLoop& loop = **holder;
+        loop.post([first] { first->pass(); });
+        loop.post([holder] { holder->reset(); });
+        loop.post([last] { last->pass(); });
+        first->release();
+        return last;
+    };
+    auto held = dropOnItsOwnThread("t-loop");
+    ASSERT_TRUE(testsupport::pollUntil([&] { return LibraryThreads::count() == 1; }));
+    EXPECT_EQ(joinAll(100ms, "t-"), Names{"t-loop"}) << "its last task is held";
+
+    auto ending = dropOnItsOwnThread("t-loop2");
+    ASSERT_TRUE(testsupport::pollUntil([&] { return LibraryThreads::count() == 1; }));
+    ending->release();
+    EXPECT_EQ(joinAll(5s, "t-loop2"), Names{});
+    EXPECT_TRUE(ending->passed.load());
+    EXPECT_EQ(LibraryThreads::count(), 0u);
+}
+
+TEST_F(LibraryThreadsTest, TheLibrarysThreadsAndApplicationCodeAreToldApart) {
+    EXPECT_FALSE(LibraryThreads::onLibraryThread());
+    {
+        LibraryThreads::ApplicationCode outer;
+        LibraryThreads::ApplicationCode nested;
+        EXPECT_TRUE(LibraryThreads::onLibraryThread());
+    }
+    EXPECT_FALSE(LibraryThreads::onLibraryThread()) << "the scopes nest and end";
+
+    std::atomic<int> listed{-1}, onLoop{-1};
+    LibraryThreads::start("t-probe", [&] { listed = LibraryThreads::onLibraryThread(); });
+    auto loop = kev::EventLoop::create("t-probe-loop");
+    loop->runSync([&] { onLoop = LibraryThreads::onLibraryThread(); });
+    loop->stop();
+    EXPECT_EQ(joinAll(5s, "t-probe"), Names{});
+    EXPECT_EQ(listed.load(), 1);
+    EXPECT_EQ(onLoop.load(), 1);
 }
 
 }  // namespace

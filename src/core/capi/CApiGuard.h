@@ -7,13 +7,15 @@
 // senGuard wraps export bodies and the bridges' event bodies;
 // senGuardCallback wraps every call of an application function pointer, and
 // is where the lock rule is checked: the calling thread holds no lock of ours
-// (LockRule::expectNoneHeld, active in checked builds).
+// (LockRule::expectNoneHeld, active in checked builds), and where the thread
+// is marked as running the application's code (LibraryThreads::onLibraryThread).
 //
 // Threads: any thread; no state of its own.
 #include <exception>
 #include <utility>
 
 #include "core/foundation/CheckedMutex.h"
+#include "core/foundation/LibraryThreads.h"
 
 namespace sensor::capi {
 
@@ -43,6 +45,8 @@ template <typename Result, typename Body> Result senGuard(Result fallback, Body&
 
 template <typename Call> void senGuardCallback(Call&& call) noexcept {
     LockRule::expectNoneHeld(kCallbackWhere);
+    // A sen_terminate from in here must not wait for the library's threads.
+    LibraryThreads::ApplicationCode inApplication;
     guardIn(kCallbackWhere, std::forward<Call>(call));
 }
 

@@ -130,7 +130,10 @@ public:
 };
 
 // Shuts the SDK down once per process: the controller (when it exists), then
-// the logger's writer. Later calls do nothing.
+// the logger's writer. A later call, or one made while another thread runs
+// termination, returns once it has ended (within terminationWaitLimit, after
+// which the running thread is named in the log), or at once on a library
+// thread (LibraryThreads::onLibraryThread) or the thread that runs it.
 void terminate();
 
 }  // namespace sensor

@@ -1,5 +1,8 @@
 #include "SensorControllerImpl.h"
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -8,6 +11,7 @@
 #include "EnvironmentSensors.h"
 #include "ControllerTexts.h"
 #include "LibraryThreads.h"
+#include "MessageTexts.h"
 #include "Logger.h"
 #include "Logging.h"
 #include "SensorMultiSync.h"
@@ -28,7 +32,30 @@ namespace {
 sensor::Mutex g_instanceMutex{"SensorControllerImpl.g_instanceMutex"};
 std::shared_ptr<SensorControllerImpl> g_instance;
 
-std::atomic<bool> g_terminateSpent{false};
+// Termination has one owner, the thread that began it. Any other caller
+// waits for its end, bounded, unless it is one of the library's threads (or
+// runs inside a callback): those return at once, as waiting could mean
+// waiting on itself or on a thread termination joins. Never destroyed: the
+// unload hook reads it after a thread that was let go may still.
+struct Termination {
+    enum class Stage { NotBegun, Running, Ended };
+    sensor::Mutex mutex{"Termination.mutex"};
+    std::condition_variable_any ended;
+    Stage stage = Stage::NotBegun;
+    std::thread::id runner;
+    std::string runnerName;
+};
+
+Termination& termination() {
+    static Termination* state = new Termination;
+    return *state;
+}
+
+std::string currentThreadName() {
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
 // Set by the exit hook; tells the unload destructor that the process is
 // exiting rather than unloading the library.
 std::atomic<bool> g_processExiting{false};
@@ -50,12 +77,17 @@ void registerExitHook() { __cxa_atexit(onProcessExit, nullptr, &__dso_handle); }
 // handlers run before ELF destructors when the process exits, and after this
 // object's destructors when it is unloaded; so the flag is only set here when
 // the process is exiting.
+//
+// The unload waits for termination to end, wherever it runs, and then for
+// every thread the library started to leave the library's code, the one that
+// ran termination included (a callback that went on after its
+// sen_terminate, completions a released loop still runs).
 __attribute__((destructor)) void onLibraryUnload() {
     if (!g_exitHookRegistered.load() || g_processExiting.load()) return;
-    try {
+    swallow([] {
         terminate();
-    } catch (...) {
-    }
+        LibraryThreads::joinAll(SensorControllerOptions{}.terminationWaitLimit);
+    });
 }
 
 std::shared_ptr<kev::EventLoop> defaultMakeLoop(const std::string& name) { return kev::EventLoop::create(name); }
@@ -387,8 +419,8 @@ void SensorControllerImpl::uninit() {
     controllerInfo(textUninitDone());
 }
 
-void terminate() {
-    if (g_terminateSpent.exchange(true)) return;
+// The work of termination, on the thread that began it.
+void runTermination() {
     std::shared_ptr<SensorControllerImpl> controller;
     {
         std::lock_guard lock(g_instanceMutex);
@@ -408,6 +440,43 @@ void terminate() {
         sim::Radio::instance().stopThreads();
     });
     Logger::instance().stop();
+}
+
+void terminate() {
+    Termination& state = termination();
+    std::string stillRunning;
+    {
+        std::unique_lock lock(state.mutex);
+        switch (state.stage) {
+        case Termination::Stage::Ended:
+            return;
+        case Termination::Stage::Running:
+            if (state.runner == std::this_thread::get_id() || LibraryThreads::onLibraryThread()) return;
+            if (state.ended.wait_for(lock, SensorControllerOptions{}.terminationWaitLimit,
+                                     [&] { return state.stage == Termination::Stage::Ended; }))
+                return;
+            stillRunning = state.runnerName;
+            break;
+        case Termination::Stage::NotBegun:
+            state.stage = Termination::Stage::Running;
+            state.runner = std::this_thread::get_id();
+            state.runnerName = currentThreadName();
+            break;
+        }
+    }
+    if (state.runner != std::this_thread::get_id()) {
+        swallow([&] {
+            Logger::instance().logController(LogLevel::WARNING, "SensorController",
+                                             textThreadLeftRunning() + stillRunning);
+        });
+        return;
+    }
+    swallow(runTermination);
+    {
+        std::lock_guard lock(state.mutex);
+        state.stage = Termination::Stage::Ended;
+    }
+    state.ended.notify_all();
 }
 
 }  // namespace sensor

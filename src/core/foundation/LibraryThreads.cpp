@@ -40,6 +40,11 @@ List& list() {
     return *threads;
 }
 
+// What this thread is to the library: one it started (listed here, or an
+// event loop's), or one that runs the application's code inside a callback.
+thread_local bool tListedThread = false;
+thread_local int tApplicationDepth = 0;
+
 bool matches(const Entry& entry, const std::string& prefix) { return entry.name.compare(0, prefix.size(), prefix) == 0; }
 
 std::vector<Entry> takeEnded(List& threads) {
@@ -88,6 +93,12 @@ struct JoinEndedAtExit {
     }
 } gJoinEndedAtExit;
 
+// A loop dropped by one of its own tasks cannot join its thread: the list
+// takes it, like the loops termination stops from their own thread.
+struct KeepLoopThreads {
+    KeepLoopThreads() { kev::EventLoop::setThreadKeeper([](kev::EventLoop& loop) { keepLoopThread(loop); }); }
+} gKeepLoopThreads;
+
 }  // namespace
 
 std::uint64_t start(const std::string& name, std::function<void()> body) {
@@ -98,6 +109,7 @@ std::uint64_t start(const std::string& name, std::function<void()> body) {
     std::lock_guard lock(threads.mutex);
     std::thread thread([&threads, flag, threadName = name.substr(0, 15), body = std::move(body)]() mutable {
         pthread_setname_np(pthread_self(), threadName.c_str());
+        tListedThread = true;
         swallow(body);
         body = nullptr;  // what it captured goes before the thread counts as ended
         markEnded(threads, flag);
@@ -169,16 +181,24 @@ std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::str
 void stopLoop(const std::shared_ptr<kev::EventLoop>& loop) {
     if (!loop) return;
     loop->stop();
-    if (!loop->isInLoopThread()) return;
+    if (loop->isInLoopThread()) keepLoopThread(*loop);
+}
+
+void keepLoopThread(kev::EventLoop& loop) {
     auto flag = std::make_shared<bool>(false);
     List& threads = list();
     // The mark may run at once (the thread is past its tasks already): the
     // list's lock is not held across the hand-over.
-    std::thread thread = loop->releaseThread([&threads, flag] { markEnded(threads, flag); });
+    std::thread thread = loop.releaseThread([&threads, flag] { markEnded(threads, flag); });
     if (!thread.joinable()) return;
     std::lock_guard lock(threads.mutex);
-    threads.entries.push_back({loop->name(), std::move(thread), std::move(flag), ++threads.lastTicket});
+    threads.entries.push_back({loop.name(), std::move(thread), std::move(flag), ++threads.lastTicket});
 }
+
+bool onLibraryThread() { return tListedThread || tApplicationDepth > 0 || kev::EventLoop::onAnyLoopThread(); }
+
+ApplicationCode::ApplicationCode() noexcept { ++tApplicationDepth; }
+ApplicationCode::~ApplicationCode() { --tApplicationDepth; }
 
 std::size_t count() {
     std::lock_guard lock(list().mutex);

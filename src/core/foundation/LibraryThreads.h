@@ -54,6 +54,27 @@ std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::str
 // (by the next start, joinAll, or at exit).
 void stopLoop(const std::shared_ptr<kev::EventLoop>& loop);
 
+// Lists the thread of `loop`, stopped or being destroyed on that thread, as
+// stopLoop does. Every loop of the library that is dropped by one of its own
+// tasks comes here too (the list is kev's thread keeper).
+void keepLoopThread(kev::EventLoop& loop);
+
+// True on a thread the library started (a listed thread, an event loop's)
+// and on any thread while it runs the application's code inside a callback:
+// a thread that must not wait for work the library's threads do, as it may
+// be one of them, or hold one of them up.
+bool onLibraryThread();
+
+// Marks the calling thread as running the application's code for the scope
+// (the C interface's one place that calls the application). Nests.
+class ApplicationCode {
+public:
+    ApplicationCode() noexcept;
+    ~ApplicationCode();
+    ApplicationCode(const ApplicationCode&) = delete;
+    ApplicationCode& operator=(const ApplicationCode&) = delete;
+};
+
 // Listed threads not yet joined (ended or not).
 std::size_t count();
 

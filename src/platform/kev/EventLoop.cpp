@@ -1,10 +1,16 @@
 #include "EventLoop.h"
 
+#include <atomic>
 #include <future>
 #include <pthread.h>
 #include <stdexcept>
 
 namespace kev {
+
+namespace {
+thread_local bool tOnLoopThread = false;
+std::atomic<EventLoop::ThreadKeeper> gThreadKeeper{nullptr};
+}  // namespace
 
 // Shared between a Timer and the loop's deadline table. The generation number
 // is what makes cancel() race-free: a deadline only fires when the generation
@@ -58,6 +64,7 @@ EventLoop::EventLoop(std::string name) : name_(std::move(name)), core_(std::make
     // object when the object is destroyed by one of its own tasks.
     thread_ = std::thread([core = core_, threadName = name_.substr(0, 15), &started] {
         core->threadId = std::this_thread::get_id();
+        tOnLoopThread = true;
         pthread_setname_np(pthread_self(), threadName.c_str());
         started.set_value();
         core->run();
@@ -67,6 +74,7 @@ EventLoop::EventLoop(std::string name) : name_(std::move(name)), core_(std::make
             core->threadDone = true;
             last = std::move(core->lastAct);
         }
+        tOnLoopThread = false;
         if (last) last();
     });
     ready.wait();
@@ -77,11 +85,17 @@ EventLoop::~EventLoop() {
     if (!thread_.joinable()) return;
     // On the loop thread (a task dropped the last reference) the thread cannot
     // join itself; it finishes the posted tasks on the core it holds, then ends.
-    if (isInLoopThread())
-        thread_.detach();
-    else
+    if (!isInLoopThread()) {
         thread_.join();
+        return;
+    }
+    if (auto keeper = gThreadKeeper.load()) keeper(*this);
+    if (thread_.joinable()) thread_.detach();
 }
+
+bool EventLoop::onAnyLoopThread() { return tOnLoopThread; }
+
+void EventLoop::setThreadKeeper(ThreadKeeper keeper) { gThreadKeeper.store(keeper); }
 
 bool EventLoop::post(Task task) { return core_->post(std::move(task)); }
 

@@ -26,7 +26,8 @@ public:
     // Stops, then joins the thread. The last reference may be dropped anywhere,
     // also inside one of the loop's own tasks: the thread cannot join itself
     // then, so it runs what is already posted and ends on its own, on state
-    // that it keeps alive for as long as it runs.
+    // that it keeps alive for as long as it runs. It is handed to the thread
+    // keeper when one is set, and detached otherwise.
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -56,6 +57,16 @@ public:
     std::thread releaseThread(Task lastAct);
 
     const std::string& name() const { return name_; }
+
+    // True on the thread of any loop (one not yet past its last step).
+    static bool onAnyLoopThread();
+
+    // Who takes a loop's thread when the loop is destroyed on that very
+    // thread, so that the thread is still joined somewhere: the keeper calls
+    // releaseThread on the loop it is given. Set once, before loops are made
+    // (a library that must join every thread it started before it unloads).
+    using ThreadKeeper = void (*)(EventLoop& loop);
+    static void setThreadKeeper(ThreadKeeper keeper);
 
 private:
     friend class Timer;
