@@ -1,6 +1,6 @@
 #pragma once
-// The bridge keeps the library's lock rule with the core's counted locks
-// (core/foundation/CheckedMutex.h, compiled into the bridge as well): no
+// The bridge keeps the library's lock rule with the library's counted locks
+// (locks/CheckedMutex.h, whose area sensor_locks brenix links as well): no
 // thread holds a lock of the bridge, nor the runtime's lock that the bridge
 // took for it, while it calls the host's event callback. A host may call any
 // bx_* from its callback; under one of our locks it would meet that lock
@@ -9,7 +9,7 @@
 //
 //   CountedMutex data_mutex{"brenix.data_mutex"};
 //   std::lock_guard lock(data_mutex);
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace brenix {
 

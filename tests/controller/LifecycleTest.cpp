@@ -8,7 +8,7 @@
 
 #include "Bounded.h"
 #include "ControllerTexts.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace ctltest {
 namespace {

@@ -14,8 +14,8 @@
 #include <exception>
 #include <utility>
 
-#include "core/foundation/CheckedMutex.h"
 #include "core/foundation/LibraryThreads.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor::capi {
 

@@ -43,7 +43,7 @@
 #include "core/controller/SensorController.h"
 #include "core/profile/SensorProfile.h"
 #include "sensor/sensor.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor::capi {
 class SenControllerBridge;

@@ -6,7 +6,7 @@
 
 #include "CApiGuard.h"
 #include "CRecords.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor::capi {
 

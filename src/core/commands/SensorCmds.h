@@ -28,7 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

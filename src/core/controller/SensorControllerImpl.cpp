@@ -18,7 +18,7 @@
 #include "SensorProfileImpl.h"
 #include "SimRadio.h"
 #include "Swallow.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
 extern "C" void* __dso_handle;

@@ -59,7 +59,7 @@
 #include "EventLoop.h"
 #include "SensorController.h"
 #include "SensorMultiSync.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

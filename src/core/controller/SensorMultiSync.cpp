@@ -18,7 +18,7 @@
 #include "SensorProfileImpl.h"
 #include "Swallow.h"
 #include "SyncWriteGate.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

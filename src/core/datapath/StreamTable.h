@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

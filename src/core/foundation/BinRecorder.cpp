@@ -16,7 +16,7 @@
 
 #include "LibraryThreads.h"
 #include "Logger.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "BinConfig.h"
 #include "BinRecord.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "BinRecorder.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor::capture_files {
 

@@ -24,7 +24,7 @@
 #include "SensorProfileImpl.h"
 #include "SyncWriteGate.h"
 #include "Swallow.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

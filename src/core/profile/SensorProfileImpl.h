@@ -44,7 +44,7 @@
 #include "PacketParser.h"
 #include "PacketProcessor.h"
 #include "RawPacketQueue.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

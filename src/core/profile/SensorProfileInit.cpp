@@ -17,7 +17,7 @@
 #include "ProfileControllerLink.h"
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

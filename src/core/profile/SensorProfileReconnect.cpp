@@ -15,7 +15,7 @@
 #include "ProfileControllerLink.h"
 #include "SensorProfileImpl.h"
 #include "Swallow.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

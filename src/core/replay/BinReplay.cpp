@@ -13,7 +13,7 @@
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "ReplayTexts.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

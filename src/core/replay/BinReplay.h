@@ -47,7 +47,7 @@
 #include "BLEDevice.h"
 #include "BinRecord.h"
 #include "SensorProfileImpl.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

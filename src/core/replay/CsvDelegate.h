@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "core/profile/SensorProfile.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace sensor {
 

@@ -3,7 +3,7 @@
 #include "BumbleBridge.h"
 #include "BumblePeripheralImpl.h"
 #include "Logging.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

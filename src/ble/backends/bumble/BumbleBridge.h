@@ -29,7 +29,7 @@
 
 #include "BridgeExports.h"
 #include "FrameTypes.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

@@ -28,7 +28,7 @@
 
 #include "FrameRoadPeripheral.h"
 #include "SafeCallback.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

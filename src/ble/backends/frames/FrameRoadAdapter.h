@@ -27,7 +27,7 @@
 #include "BackendInterfaces.h"
 #include "FrameTypes.h"
 #include "SafeCallback.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

@@ -7,7 +7,7 @@
 #include "FrameTypes.h"
 #include "FrameWriter.h"
 #include "HelperProcess.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

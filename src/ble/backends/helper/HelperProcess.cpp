@@ -14,7 +14,7 @@
 #include "HelperPeripheralImpl.h"
 #include "Logging.h"
 #include "PipeFrame.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

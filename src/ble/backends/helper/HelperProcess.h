@@ -50,7 +50,7 @@
 
 #include "FrameTypes.h"
 #include "SafeCallback.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

@@ -17,7 +17,7 @@
 #include "Peripheral.h"
 #include "SafeCallback.h"
 #include "WinRt.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

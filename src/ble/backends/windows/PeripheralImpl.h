@@ -30,7 +30,7 @@
 #include "BackendInterfaces.h"
 #include "SafeCallback.h"
 #include "WinRt.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

@@ -12,7 +12,7 @@
 #include "BackendInterfaces.h"
 #include "ByteArray.h"
 #include "WinRt.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

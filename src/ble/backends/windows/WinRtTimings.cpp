@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "WinRtTimingsInternal.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE::WinRtTimings {
 

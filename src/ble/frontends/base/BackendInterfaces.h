@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 #include <map>
 #include <mutex>
 #include <string>

@@ -13,7 +13,7 @@
 #include "ble/backends/helper/HelperAdapterImpl.h"
 #include "ble/backends/helper/HelperProcess.h"
 #include "ble/backends/windows/AdapterImpl.h"
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 

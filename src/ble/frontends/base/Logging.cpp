@@ -3,7 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 namespace Logging {

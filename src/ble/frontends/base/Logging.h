@@ -9,7 +9,7 @@
 #include <string>
 
 #include <fmt/format.h>
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace SensorBLE {
 namespace Logging {

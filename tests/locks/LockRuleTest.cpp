@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/foundation/CheckedMutex.h"
+#include "locks/CheckedMutex.h"
 
 namespace {
 

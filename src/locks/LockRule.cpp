@@ -22,7 +22,7 @@ thread_local HeldLocks tHeld;
 
 void abortWithReport(const char* where, const std::string& held) {
     // Standard error only: the logger takes locks of its own, and the
-    // harnesses that compile this file alone have none.
+    // harnesses that link this area alone have none.
     const std::string text = brokenRuleText(where, held);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
