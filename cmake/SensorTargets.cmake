@@ -20,6 +20,14 @@ function(sensor_area name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY SENSOR_AREAS ${name})
+  # The folders it is built from, for the check of which areas may link which
+  # (tests/layers).
+  set(area_dirs "")
+  foreach(dir IN LISTS A_DIRS)
+    cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE absolute)
+    list(APPEND area_dirs "${absolute}")
+  endforeach()
+  set_property(TARGET ${name} PROPERTY SENSOR_AREA_DIRS ${area_dirs})
 endfunction()
 
 # Every test finds the build that made it, whatever its folder is called (the
