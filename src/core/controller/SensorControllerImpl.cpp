@@ -51,6 +51,23 @@ Termination& termination() {
     return *state;
 }
 
+// For a caller that did not begin termination: returns once it has ended,
+// bounded, naming the thread that runs it when it has not; at once on the
+// thread that runs it and on the library's threads.
+void awaitTermination(Termination& state, std::unique_lock<sensor::Mutex>& lock) {
+    if (state.stage != Termination::Stage::Running || state.runner == std::this_thread::get_id() ||
+        LibraryThreads::onLibraryThread())
+        return;
+    if (state.ended.wait_for(lock, SensorControllerOptions{}.terminationWaitLimit,
+                             [&] { return state.stage == Termination::Stage::Ended; }))
+        return;
+    const std::string runner = state.runnerName;
+    lock.unlock();
+    swallow([&] {
+        Logger::instance().logController(LogLevel::WARNING, "SensorController", textThreadLeftRunning() + runner);
+    });
+}
+
 std::string currentThreadName() {
     char name[16] = "";
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -63,6 +80,13 @@ std::atomic<bool> g_exitHookRegistered{false};
 
 void onProcessExit(void*) {
     g_processExiting = true;
+    // A termination under way on another thread ends before the library's
+    // statics go with the exit.
+    swallow([] {
+        Termination& state = termination();
+        std::unique_lock lock(state.mutex);
+        awaitTermination(state, lock);
+    });
     std::shared_ptr<SensorControllerImpl> released;
     std::lock_guard lock(g_instanceMutex);
     released.swap(g_instance);
@@ -444,32 +468,15 @@ void runTermination() {
 
 void terminate() {
     Termination& state = termination();
-    std::string stillRunning;
     {
         std::unique_lock lock(state.mutex);
-        switch (state.stage) {
-        case Termination::Stage::Ended:
+        if (state.stage != Termination::Stage::NotBegun) {
+            awaitTermination(state, lock);
             return;
-        case Termination::Stage::Running:
-            if (state.runner == std::this_thread::get_id() || LibraryThreads::onLibraryThread()) return;
-            if (state.ended.wait_for(lock, SensorControllerOptions{}.terminationWaitLimit,
-                                     [&] { return state.stage == Termination::Stage::Ended; }))
-                return;
-            stillRunning = state.runnerName;
-            break;
-        case Termination::Stage::NotBegun:
-            state.stage = Termination::Stage::Running;
-            state.runner = std::this_thread::get_id();
-            state.runnerName = currentThreadName();
-            break;
         }
-    }
-    if (state.runner != std::this_thread::get_id()) {
-        swallow([&] {
-            Logger::instance().logController(LogLevel::WARNING, "SensorController",
-                                             textThreadLeftRunning() + stillRunning);
-        });
-        return;
+        state.stage = Termination::Stage::Running;
+        state.runner = std::this_thread::get_id();
+        state.runnerName = currentThreadName();
     }
     swallow(runTermination);
     {
