@@ -3,7 +3,8 @@
 // finds the mutex free, the order of the packets holds across the pauses of
 // the framed channels, a reset from another thread between pause and resume
 // is safe, the buffer a receiver reads is not handed to a re-configured
-// stream meanwhile, and the overload rules are those of direct delivery.
+// stream meanwhile, the overload rules are those of direct delivery, and a
+// delivery that throws midway leaves nothing behind.
 #include "PacketProcessor.h"
 #include "ParserFixture.h"
 #include "PollUntil.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -50,15 +52,27 @@ struct ReportingParserHost : ScriptedHost {
 };
 
 struct OutboxReceiver : SampleReceiver {
+    // Memory running out on the receiver's side, once, when it is asked while
+    // something is collected: hasListener as a packet's batches are queued
+    // after its loss report was, deliveryOpen as collected batches are handed out.
+    enum class Failure { None, Queueing, Flushing };
+
     Outbox* out = nullptr;
+    const BatchDelivery* delivery = nullptr;
     bool listener = true;
     bool throws = false;
+    mutable Failure failure = Failure::None;
     int foreign = 0;  // batches whose samples are not the ones parsed for them
     // Runs inside every call, data or loss report.
     std::function<void()> during;
 
-    bool deliveryOpen() const override { return true; }
-    bool hasListener() const override { return listener; }
+    bool deliveryOpen() const override { return survives(Failure::Flushing); }
+    bool hasListener() const override { return survives(Failure::Queueing) && listener; }
+    bool survives(Failure at) const {
+        if (failure != at || !delivery->hasPending()) return true;
+        failure = Failure::None;
+        throw std::bad_alloc();
+    }
     void receive(const std::vector<SensorData>& batches) override {
         out->add("data " + std::to_string(batches[0].firstSampleIndex) + "+" + std::to_string(batches.size()));
         for (const auto& b : batches) foreign += b.samples[0].sampleIndex != b.firstSampleIndex ? 1 : 0;
@@ -120,6 +134,7 @@ protected:
           fallback(DataPathHooks{}),
           processor(table, queue, fallback, parser, host, {}, {std::chrono::hours(1)}) {
         parserHost.delivery = &delivery;
+        receiver.delivery = &delivery;
         receiver.out = &out;
         host.out = &out;
         table.place(kSlot, ecgRecord(table));
@@ -135,10 +150,19 @@ protected:
         return h;
     }
 
-    // All items as the channel carries them: a notification per packet on
-    // the plain channel, one notification of frames on the framed ones (so
-    // one scan meets them all), then one processing pass on this thread.
+    // All items as the channel carries them, then one processing pass on this thread.
     void pass(Channel channel, const std::vector<Item>& items) {
+        send(channel, items);
+        if (channel == Channel::Crc16)
+            processor.sharedPass();
+        else
+            processor.dataPass();
+        if (other.joinable()) other.join();
+    }
+
+    // A notification per packet on the plain channel, one notification of
+    // frames on the framed ones (so one scan meets them all).
+    void send(Channel channel, const std::vector<Item>& items) {
         host.channel = channel;
         Bytes wire;
         for (const Item& item : items) {
@@ -158,11 +182,6 @@ protected:
             for (auto b : f) wire.push_back(b);
         }
         if (channel != Channel::Plain) processor.queueLive(dax::bytearray(wire), -1);
-        if (channel == Channel::Crc16)
-            processor.sharedPass();
-        else
-            processor.dataPass();
-        if (other.joinable()) other.join();
     }
 
     // Another thread takes the stream mutex to run `work`, as the profile
@@ -262,6 +281,68 @@ TEST_P(DeliveryPath, WithoutAListenerBatchesStayAndAThrowingReceiverStillConsume
     receiver.throws = false;
     pass(GetParam(), {ecg(static_cast<std::uint16_t>(packets + 2))});
     EXPECT_EQ(out.taken(), (std::vector<std::string>{"data " + std::to_string(written) + "+2"}));
+}
+
+// Memory runs out midway through a deferred delivery: while a packet's
+// batches are queued under the stream mutex, or while collected batches are
+// handed out after it. The loop goes on; nothing collected before the
+// failure reaches the receiver later (it points into a ring that later
+// packets write again), the pool is no longer lent, and the packets after
+// it are delivered as usual.
+TEST_P(DeliveryPath, AFailureInDeferredDeliveryLeavesNothingCollectedAndNoLoan) {
+    using Failure = OutboxReceiver::Failure;
+    struct Case {
+        const char* moment;
+        Failure failure;
+        std::vector<Item> failing;       // the pass that fails, the failing packet last
+        std::vector<std::string> heard;  // what that pass delivered before the failure
+    };
+    const Case cases[] = {
+        // Packets 4 to 10 lost: the loss report is collected, then packet 11's batches fail.
+        {"queueing", Failure::Queueing, {ecg(3), ecg(11)}, {"data 4+2"}},
+        {"flushing", Failure::Flushing, {ecg(3)}, {}},
+    };
+    const Channel channel = GetParam();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        {
+            // A new session on the same record, as a new start makes.
+            std::lock_guard lock(table.mutex());
+            table.resetStreams();
+            parser.reset();
+            processor.clearReassembly();
+        }
+        pass(channel, {ecg(1), ecg(2)});
+        ASSERT_EQ(out.taken(), (std::vector<std::string>{"data 0+2", "data 2+2"}));
+
+        receiver.failure = c.failure;
+        send(channel, c.failing);
+        EXPECT_NO_THROW(processor.turn(channel == Channel::Crc16)) << "the loop goes on";
+        ASSERT_EQ(receiver.failure, Failure::None) << "the failure came";
+        EXPECT_EQ(out.taken(), c.heard);
+        EXPECT_FALSE(delivery.hasPending());
+
+        // A lent pool allocates for a record of the same size instead of
+        // taking the buffer just retired back.
+        table.place(kSlot, ecgRecord(table));
+        const std::size_t allocations = table.pool().allocations();
+        { StreamRecord sameSize = ecgRecord(table); }
+        EXPECT_EQ(table.pool().allocations(), allocations) << "the pool is still lent";
+
+        // More packets than the new record's ring has batches: each is
+        // delivered once, with its own samples, and nothing else is.
+        const int packets = table.slot(kSlot).ring.capacity();
+        std::vector<Item> items;
+        std::vector<std::string> expected;
+        for (int i = 0; i < packets; ++i) {
+            items.push_back(ecg(static_cast<std::uint16_t>(20 + i)));
+            expected.push_back("data " + std::to_string(2 * i) + "+2");
+        }
+        receiver.foreign = 0;
+        pass(channel, items);
+        EXPECT_EQ(out.taken(), expected);
+        EXPECT_EQ(receiver.foreign, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, DeliveryPath, ::testing::Values(Channel::Plain, Channel::Crc8, Channel::Crc16),

@@ -199,6 +199,7 @@ const Entry kTexts[] = {
     {&sensor::textParseStallClearedRawAndConcat, "parse stall: cleared raw and concat buffers", "textParseStallClearedRawAndConcat"},
     {&sensor::textParkOutOfOrderPacketIndex, "park out-of-order packet, index ", "textParkOutOfOrderPacketIndex"},
     {&sensor::textRingOverflowOnStream, "ring overflow on stream ", "textRingOverflowOnStream"},
+    {&sensor::textProcessingPassFailed, "processing pass failed, its packets are dropped", "textProcessingPassFailed"},
     {&sensor::textMsgLostSampleMac, "MSG|LOST SAMPLE|MAC|", "textMsgLostSampleMac"},
     {&sensor::textStopdatanotificationDrainTimedOut, "stopDataNotification: drain timed out, ", "textStopdatanotificationDrainTimedOut"},
     {&sensor::textPacketSLeft, " packet(s) left", "textPacketSLeft"},
@@ -243,7 +244,7 @@ bool isOwnWording(std::string (*accessor)()) {
 }
 
 TEST(MessageTexts, EveryAccessorGivesItsText) {
-    EXPECT_EQ(std::size(kTexts), 206u);
+    EXPECT_EQ(std::size(kTexts), 207u);
     for (const auto& e : kTexts) EXPECT_EQ(e.accessor(), e.text) << e.name;
 }
 

@@ -56,8 +56,9 @@ void BatchDelivery::deliver(StreamRecord& record) {
     }
     if (deferred_) {
         lendFrom(ring.pool());
-        pending_.push_back({false, descriptors_.size(), first, collected_.size()});
+        // The descriptor before the entry that names it.
         descriptors_.push_back(record.info);
+        pending_.push_back({false, descriptors_.size() - 1, first, collected_.size()});
     } else if (receiver_.deliveryOpen()) {
         receiveGuarded(batches_);
     }
@@ -74,6 +75,8 @@ void BatchDelivery::report(const std::string& text) {
 
 void BatchDelivery::flushKeepingLoans() {
     if (pending_.empty()) return;
+    // A throw midway (from the receiver's side, or the hand-out list that
+    // cannot grow) leaves the rest collected, for the caller's run to drop.
     for (const Pending& p : pending_) {
         if (p.message) {
             receiveMessageGuarded(messages_[p.item]);
@@ -91,13 +94,17 @@ void BatchDelivery::flushKeepingLoans() {
             receiveGuarded(handOut_);
         }
     }
+    dropPending();
+}
+
+void BatchDelivery::dropPending() noexcept {
     pending_.clear();
     collected_.clear();
     descriptors_.clear();
     messageCount_ = 0;
 }
 
-void BatchDelivery::endLoans() {
+void BatchDelivery::endLoans() noexcept {
     for (BufferPool* pool : loans_) pool->endLoan();
     loans_.clear();
 }
@@ -105,8 +112,9 @@ void BatchDelivery::endLoans() {
 void BatchDelivery::lendFrom(BufferPool* pool) {
     // Rings without a pool free their buffers at once; the profile's rings all have one.
     if (!pool || std::find(loans_.begin(), loans_.end(), pool) != loans_.end()) return;
-    pool->lend();
+    // Listed before it is lent: a list that cannot grow leaves no loan that nobody ends.
     loans_.push_back(pool);
+    pool->lend();
 }
 
 void BatchDelivery::receiveGuarded(const std::vector<SensorData>& batches) {

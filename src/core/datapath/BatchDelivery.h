@@ -27,13 +27,20 @@
 // of its descriptor, which no other thread writes. Steady deferred delivery
 // reuses its lists too and allocates nothing; a message costs a string copy.
 //
+// A caller that collects and flushes holds a DeferredRun for as long: it
+// owns what is collected and the loans, and its end lets go of both however
+// the run ends. An exception on the way (memory running out while batches
+// are queued, or from the receiver's side during the flush) would otherwise
+// leave collected entries that point into a ring the parser writes again,
+// to be handed out with the next flush, and a pool lent for good.
+//
 // Threads: deliver(), report() and setDeferred() with the stream mutex held
 // (the data loop, or any thread that holds it: without deferral the receiver
-// runs under the mutex). The flushes and endLoans() on the thread that
-// collected, without the mutex; hasPending() on that thread, with or without
-// it. deliveringOnThisThread() holds on the thread inside the receiver,
-// deferred or not: a receiver that must not re-enter the profile from there
-// asks it.
+// runs under the mutex). The flushes on the thread that collected, without
+// the mutex, within a DeferredRun of that thread (held with or without the
+// mutex); hasPending() on that thread, with or without it.
+// deliveringOnThisThread() holds on the thread inside the receiver, deferred
+// or not: a receiver that must not re-enter the profile from there asks it.
 #include "DataPathHooks.h"
 #include "StreamRecord.h"
 
@@ -70,15 +77,33 @@ public:
     // Deferral (see above); off by default.
     void setDeferred(bool on) { deferred_ = on; }
     bool hasPending() const { return !pending_.empty(); }
+
+    // A run of collections and flushes (see above). At its end what is still
+    // collected goes unheard and the loans end; a run that flushed
+    // everything leaves nothing to drop.
+    class DeferredRun {
+    public:
+        explicit DeferredRun(BatchDelivery& delivery) : delivery_(delivery) {}
+        ~DeferredRun() {
+            delivery_.dropPending();
+            delivery_.endLoans();
+        }
+        DeferredRun(const DeferredRun&) = delete;
+        DeferredRun& operator=(const DeferredRun&) = delete;
+
+    private:
+        BatchDelivery& delivery_;
+    };
+
     // Hands everything collected to the receiver, in order, and ends the loans.
     void flush() {
+        DeferredRun run(*this);
         flushKeepingLoans();
-        endLoans();
     }
-    // The same, but the loans stay for more collections until endLoans(): a
-    // caller that flushes packet after packet lends once per run of them.
+    // The same, but the loans stay for more collections until the run ends:
+    // a caller that flushes packet after packet lends once per run of them.
+    // What it has not handed out when it throws stays collected until then.
     void flushKeepingLoans();
-    void endLoans();
 
     // True while this delivery is calling its receiver on the calling thread.
     bool deliveringOnThisThread() const;
@@ -106,6 +131,9 @@ private:
     void receiveGuarded(const std::vector<SensorData>& batches);
     void receiveMessageGuarded(const std::string& text);
     void lendFrom(BufferPool* pool);
+    // Forgets what is collected, keeping the lists' capacity.
+    void dropPending() noexcept;
+    void endLoans() noexcept;
 
     SampleReceiver& receiver_;
     DataPathHooks hooks_;
@@ -121,7 +149,7 @@ private:
     std::vector<StreamDescriptor> descriptors_;
     std::vector<std::string> messages_;
     std::size_t messageCount_ = 0;            // of messages_ in use
-    std::vector<BufferPool*> loans_;          // pools lent from until endLoans()
+    std::vector<BufferPool*> loans_;          // pools lent from until the run ends
     std::vector<SensorData> handOut_;         // one call's batches, during a flush
 };
 

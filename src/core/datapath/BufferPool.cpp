@@ -51,14 +51,24 @@ void BufferPool::endLoan() {
     std::lock_guard lock(mutex_);
     if (loans_.load(std::memory_order_acquire) > 0) return;
     trimMissed_.store(false, std::memory_order_relaxed);
-    trim(freed);
+    try {
+        trim(freed);
+    } catch (...) {
+        // The loan has ended all the same; a later end or retirement trims.
+        trimMissed_.store(true, std::memory_order_relaxed);
+    }
 }
 
 void BufferPool::trim(std::vector<SampleBuffer>& freed) {
-    auto keep = retired_.begin();
-    while (retiredSamples_ > kMaxRetiredSamples && keep != retired_.end()) {
-        retiredSamples_ -= keep->size;
-        freed.push_back(std::move(*keep++));
+    std::size_t count = 0;
+    for (std::size_t left = retiredSamples_; left > kMaxRetiredSamples && count < retired_.size(); ++count)
+        left -= retired_[count].size;
+    if (count == 0) return;
+    freed.reserve(count);  // the only step that may throw, before anything moved
+    const auto keep = retired_.begin() + static_cast<std::ptrdiff_t>(count);
+    for (auto it = retired_.begin(); it != keep; ++it) {
+        retiredSamples_ -= it->size;
+        freed.push_back(std::move(*it));
     }
     retired_.erase(retired_.begin(), keep);
 }

@@ -59,6 +59,7 @@ public:
 
     // See "Loans" above.
     void lend() { loans_.fetch_add(1, std::memory_order_acq_rel); }
+    // Ends the loan even when the trim it owes cannot run for want of memory.
     void endLoan();
 
     std::size_t retiredBuffers() const;
@@ -67,7 +68,8 @@ public:
     std::size_t allocations() const;
 
 private:
-    // Frees the oldest retired buffers beyond kMaxRetiredSamples into `freed` (caller holds the mutex).
+    // Frees the oldest retired buffers beyond kMaxRetiredSamples into `freed` (caller holds the mutex);
+    // when it throws, nothing has changed.
     void trim(std::vector<SampleBuffer>& freed);
 
     mutable std::mutex mutex_;

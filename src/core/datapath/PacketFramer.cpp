@@ -1,6 +1,7 @@
 #include "PacketFramer.h"
 
 #include <array>
+#include <exception>
 
 namespace sensor {
 
@@ -64,6 +65,17 @@ bool PacketFramer::scan(Sink& sink) {
     bool live = true;
     std::size_t p = head_;
     head_ = 0;
+    // A sink that throws has the frame it threw on consumed: the next scan
+    // goes on after it instead of handing the frames before it out again.
+    std::size_t resumeAt = p;
+    struct ResumeOnThrow {
+        std::size_t& head;
+        const std::size_t& at;
+        const int exceptions = std::uncaught_exceptions();
+        ~ResumeOnThrow() {
+            if (std::uncaught_exceptions() > exceptions) head = at;
+        }
+    } resumeOnThrow{head_, resumeAt};
     while (p < n) {
         const std::uint8_t start = buffer_[p];
         const bool reply = check_ == Check::Crc16 && start == kReplyStart;
@@ -72,6 +84,7 @@ bool PacketFramer::scan(Sink& sink) {
             continue;
         }
         if (p + 1 >= n) break;  // the length byte has not arrived
+        resumeAt = p;
         if (!sink.keepScanning()) {
             live = false;
             break;
@@ -83,6 +96,7 @@ bool PacketFramer::scan(Sink& sink) {
             continue;
         }
         const std::uint8_t* payload = buffer_.data() + p + 2;
+        resumeAt = end;
         if (reply) {
             consumed = true;
             keepFrom = end;

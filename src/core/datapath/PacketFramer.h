@@ -22,7 +22,9 @@
 // (pauseHere): scan() returns there, paused() holds, and the next scan goes
 // on after that frame. The profile uses it to hand a packet's batches to the
 // application between frames without the stream mutex. clear() also forgets
-// where a paused scan was.
+// where a paused scan was. An exception from the sink leaves scan() as a
+// pause after the frame it came from: that frame counts as consumed, and
+// the frames before it are not handed out again.
 //
 // Threads: none of its own; the profile guards it with the stream mutex.
 #include <cstddef>

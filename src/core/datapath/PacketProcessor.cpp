@@ -1,5 +1,7 @@
 #include "PacketProcessor.h"
 
+#include "MessageTexts.h"
+
 #include <mutex>
 
 namespace sensor {
@@ -85,6 +87,7 @@ bool PacketProcessor::dataPass() {
     if (host_.framedDataChannel()) {
         scanFramed(crc8_, true);
     } else {
+        BatchDelivery::DeferredRun run(delivery_);
         for (const auto& n : taken_) {
             // Packets left when data goes off are dropped.
             if (closing() || !host_.dataTransferOn()) break;
@@ -95,7 +98,6 @@ bool PacketProcessor::dataPass() {
             }
             delivery_.flushKeepingLoans();
         }
-        delivery_.endLoans();
     }
     taken_.clear();
     return true;
@@ -113,6 +115,7 @@ bool PacketProcessor::sharedPass() {
 
 void PacketProcessor::scanFramed(PacketFramer& framer, bool dataOnly) {
     ScanSink sink(*this, dataOnly);
+    BatchDelivery::DeferredRun run(delivery_);  // ends after the lock is let go
     std::unique_lock lock(streams_.mutex());
     for (const auto& n : taken_) framer.append(n.data(), n.size());
     for (;;) {
@@ -132,7 +135,6 @@ void PacketProcessor::scanFramed(PacketFramer& framer, bool dataOnly) {
             break;
         }
     }
-    delivery_.endLoans();
 }
 
 bool PacketProcessor::handOnReply() {
@@ -149,15 +151,30 @@ void PacketProcessor::beginLoop() {
 
 bool PacketProcessor::turn(bool shared) {
     host_.checkStreamStall();
-    if (!(shared ? sharedPass() : dataPass())) idle();
+    if (!passGuarded(shared)) idle();
     return !replyPathGone_;
+}
+
+bool PacketProcessor::passGuarded(bool shared) {
+    try {
+        return shared ? sharedPass() : dataPass();
+    } catch (...) {
+        // Memory ran out in the parser or the delivery: the pass's packets
+        // are lost, the loop and the packets after them are not.
+        try {
+            hooks_.write(LogLevel::WARNING, textProcessingPassFailed());
+        } catch (...) {
+            // Nor does its log line.
+        }
+        return true;
+    }
 }
 
 void PacketProcessor::runDataLoop() {
     parserIdle = true;
     while (!closing() && host_.dataTransferOn()) {
         host_.checkStreamStall();
-        if (!dataPass()) idle();
+        if (!passGuarded(false)) idle();
     }
     parserIdle = true;
 }
@@ -167,7 +184,7 @@ void PacketProcessor::runSharedLoop() {
     replyPathGone_ = false;
     while (!closing() && !replyPathGone_) {
         host_.checkStreamStall();
-        if (!sharedPass()) idle();
+        if (!passGuarded(true)) idle();
     }
     parserIdle = true;
 }

@@ -29,6 +29,13 @@
 // simply leaves nothing to resume. parserIdle turns true only after the
 // flush: a packet counts as in hand until it is delivered.
 //
+// A pass that throws (memory running out in the parser or the delivery, or
+// on the receiver's side of a flush) leaves nothing collected and no pool
+// lent: each pass holds a BatchDelivery::DeferredRun. The passes let the
+// exception through; the loops and turn() log a WARNING, lose the packets
+// the pass had taken (a framed channel goes on after the frame that failed)
+// and go on.
+//
 // Threads: queueLive on the backend's notification thread (blocks at most 1 s
 // on a full queue), queueReplay on a replay thread, the loops on the data
 // loop's thread. Lock order: raw-queue mutex, then stream mutex; neither is
@@ -89,7 +96,8 @@ public:
     void beginLoop();
     bool turn(bool shared);
     void endLoop() { parserIdle = true; }
-    // One pass of either loop; false when there was nothing queued.
+    // One pass of either loop; false when there was nothing queued. May
+    // throw (see above).
     bool dataPass();
     bool sharedPass();
 
@@ -104,6 +112,8 @@ private:
     class ScanSink;
     bool closing() const { return host_.closingFlag().load(); }
     void idle();
+    // A pass of either loop whose exception ends at the loop.
+    bool passGuarded(bool shared);
     // Scans the taken notifications in `framer`, delivering at every pause.
     void scanFramed(PacketFramer& framer, bool dataOnly);
     // The reply the scan paused for; false when the host cannot take it.

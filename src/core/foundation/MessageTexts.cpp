@@ -588,6 +588,9 @@ std::string textParkOutOfOrderPacketIndex() {
 std::string textRingOverflowOnStream() {
     return "ring overflow on stream ";
 }
+std::string textProcessingPassFailed() {
+    return "processing pass failed, its packets are dropped";
+}
 std::string textMsgLostSampleMac() {
     return "MSG|LOST SAMPLE|MAC|";
 }
