@@ -2,8 +2,10 @@
 // radio, for both service families: admission and queued answers, the
 // synchronised variants, failures of the switch command, the
 // onDataTransferChanged rule, intake without a delegate, the restart of a
-// stalled stream and a start that a disconnect overtakes.
+// stalled stream, a start that a disconnect overtakes and a stop that
+// termination overtakes.
 #include "Bounded.h"
+#include "CommandTexts.h"
 #include "DataFixture.h"
 #include "MessageTexts.h"
 #include "SyncWriteGate.h"
@@ -181,6 +183,61 @@ TEST_F(DataTest, RefusedOrUnansweredSwitchCommandsFailTheRequest) {
     EXPECT_EQ(stopped.text, sensor::textStopError());
     EXPECT_FALSE(profile->hasStartDataNotification()) << "the stream counts as stopped";
     EXPECT_EQ(data->transfers(), (std::vector<bool>{true, false}));
+}
+
+// The application terminates from inside onSensorData while a stop of the
+// command family waits for the data path to drain: the drain waits for the
+// very thread that terminates, and termination waits for the profile loop
+// that drains. Shutdown wakes the drain, so neither waits out its limit.
+class TerminatingListener : public DataListener {
+public:
+    void onSensorData(std::shared_ptr<sensor::SensorProfile> profile,
+                      const std::vector<sensor::SensorData>& batches) override {
+        DataListener::onSensorData(profile, batches);
+        if (!armed.exchange(false)) return;
+        inside = true;
+        // Held until the stop drains, as a slow application would be.
+        pollUntil([&] { return released.load(); }, 60s);
+        if (auto target = terminates.lock()) target->shutdown();
+        terminated = true;
+    }
+    std::weak_ptr<sensor::SensorProfileImpl> terminates;
+    std::atomic<bool> armed{false}, inside{false}, released{false}, terminated{false};
+};
+
+TEST_F(DataTest, TerminationFromOnSensorDataEndsADrainingStopAtOnce) {
+    auto terminating = std::make_shared<TerminatingListener>();
+    data = terminating;
+    listener = terminating;
+    auto profile = readySensor(sim::models::newPatch(), "C0:11:22:33:72:13");
+    ASSERT_TRUE(profile);
+    // A drain limit no prompt end can be mistaken for, looked at again only
+    // as rarely: the stop ends early only when shutdown wakes it.
+    struct DrainLimit {
+        DrainLimit() { sensor::SensorProfileImpl::setDrainWaitForTesting(60000, 60000); }
+        ~DrainLimit() { sensor::SensorProfileImpl::setDrainWaitForTesting(2000, 5); }
+    } drainLimit;
+    terminating->terminates = profile;
+    ASSERT_TRUE(start(profile).ok);
+    ASSERT_TRUE(pollUntil([&] { return data->totalBatches() > 0; }, 10s));
+    terminating->armed = true;
+    ASSERT_TRUE(pollUntil([&] { return terminating->inside.load(); }, 10s));
+
+    // Its answer waits in the channel behind the held data thread: the
+    // command times out and the stop goes on to drain.
+    auto stopped = std::make_shared<Answers>();
+    profile->stopDataNotification(300, [stopped, answer = stopped->make()](bool ok, const std::string& text) {
+        answer(ok, text);
+    });
+    std::string timedOut = sensor::textCmdTimeoutFormat();
+    timedOut.resize(timedOut.find('{'));
+    EXPECT_TRUE(pollUntil([&] { return allLogs().find(timedOut) != std::string::npos; }, 10s));
+    terminating->released = true;
+
+    EXPECT_TRUE(stopped->waitFor(1, 20s)) << "the stop waited out its drain";
+    EXPECT_TRUE(pollUntil([&] { return terminating->terminated.load(); }, 20s)) << "termination waited for the stop";
+    EXPECT_FALSE(profile->hasStartDataNotification());
+    EXPECT_EQ(allLogs().find(sensor::textStopdatanotificationDrainTimedOut()), std::string::npos);
 }
 
 TEST_F(DataTest, AProfileThatIsNotReadyRefusesToStart) {

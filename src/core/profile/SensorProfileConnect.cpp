@@ -510,7 +510,7 @@ void SensorProfileImpl::shutdown() {
         const bool wasStreaming = dataTransferOn.exchange(false);
         closing.store(true);
         wakeInitWorker();
-        wakeRecoveryWorker();
+        wakeClosingPauses();
         std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
         auto body = [this, wasStreaming] { closeOnLoop(wasStreaming); };
         bool done = false;
@@ -527,6 +527,17 @@ void SensorProfileImpl::shutdown() {
     }
     // Requests that were still waiting get their answer now instead of never.
     swallow([&] { answerAllWaiting(); });
+}
+
+void SensorProfileImpl::closingPause(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(closingPauseMutex);
+    closingPauseEnded.wait_until(lock, until, [this] { return closing.load(); });
+}
+
+void SensorProfileImpl::wakeClosingPauses() {
+    // Under the mutex: a pause looks at the flag under it before it sleeps.
+    std::lock_guard lock(closingPauseMutex);
+    closingPauseEnded.notify_all();
 }
 
 void SensorProfileImpl::stopLoops() {

@@ -11,7 +11,8 @@
 // 0 to stop), answered on the profile loop; the subscription family by
 // subscribing to and unsubscribing from the data characteristic, on the
 // caller's thread. Both stop paths wait (bounded) until the processing loop
-// has no packet in hand.
+// has no packet in hand, or until the profile closes.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -375,13 +376,16 @@ void SensorProfileImpl::drainWait(bool everything) {
         if (everything && (!fallback.empty() || !rawQueue.empty())) return false;
         return processor.parserIdle.load();
     };
-    while (!drained()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
+    // Termination ends the wait: the data thread it waits for may be inside
+    // onSensorData, terminating, and termination waits for this loop.
+    while (!drained() && !closing.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             logLine(LogLevel::WARNING,
                     textStopdatanotificationDrainTimedOut() + std::to_string(rawQueue.size()) + textPacketSLeft());
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(gDrainPollMs.load()));
+        closingPause(std::min(deadline, now + std::chrono::milliseconds(gDrainPollMs.load())));
     }
 }
 

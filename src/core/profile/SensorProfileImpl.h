@@ -20,6 +20,7 @@
 // profile. Each profile has loops of its own, so a sensor that blocks its
 // loop (a slow backend call) never delays another sensor.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -550,6 +551,8 @@ private:
     void resetStreamState();
     // Waits (bounded) for the parser to finish what it holds; with
     // `everything`, also for the raw queue and the fallback to run dry.
+    // Ends at once when the profile closes (a closing pause): the thread it
+    // waits for may be the one terminating, from inside onSensorData.
     void drainWait(bool everything);
     void finishStreamCapture();
     void restartStalledStream();
@@ -656,6 +659,15 @@ private:
 
     // ---- lifecycle flags -------------------------------------------------
     std::atomic<bool> closing{false};
+    // A pause until `until` that ends at once when the profile closes. Every
+    // wait of the profile's own threads that looks again after a while (the
+    // recovery worker's, a stop's drain) pauses here, and shutdown wakes
+    // them all at once (wakeClosingPauses): none outlasts the start of
+    // termination by a poll interval, however long its interval is.
+    void closingPause(std::chrono::steady_clock::time_point until);
+    void wakeClosingPauses();
+    sensor::Mutex closingPauseMutex{"SensorProfileImpl.closingPauseMutex"};
+    std::condition_variable_any closingPauseEnded;
     std::atomic<int> state{kStateDisconnected};
     std::atomic<bool> initInProgress{false};
     std::atomic<bool> dataTransferOn{false};
@@ -797,14 +809,11 @@ private:
     void endRecoveryCycle();
     bool recoveryAbandoned(std::uint64_t generation) const;
     // The recovery worker's pause between two looks at what it waits for
-    // (an answer, the delegate's handshake). Shutdown ends it at once
-    // (wakeRecoveryWorker), so an unload need not wait for the worker.
+    // (an answer, the delegate's handshake): a closing pause, so an unload
+    // need not wait for the worker.
     void recoveryPause(int ms);
-    void wakeRecoveryWorker();
     // Waits in pauses of stepMs until `done` holds; false once closing.
     bool awaitRecoveryStep(const std::function<bool()>& done, int stepMs);
-    sensor::Mutex recoveryPauseMutex{"SensorProfileImpl.recoveryPauseMutex"};
-    std::condition_variable_any recoveryPauseEnded;
     void armRecoveryWatch();
     void disarmRecoveryWatch();
     void checkRecoveryStuck();

@@ -208,14 +208,7 @@ bool SensorProfileImpl::recoveryAbandoned(std::uint64_t generation) const {
 }
 
 void SensorProfileImpl::recoveryPause(int ms) {
-    std::unique_lock lock(recoveryPauseMutex);
-    recoveryPauseEnded.wait_for(lock, std::chrono::milliseconds(ms), [this] { return closing.load(); });
-}
-
-void SensorProfileImpl::wakeRecoveryWorker() {
-    // Under the mutex: the worker looks at the flag under it before it sleeps.
-    std::lock_guard lock(recoveryPauseMutex);
-    recoveryPauseEnded.notify_all();
+    closingPause(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
 }
 
 bool SensorProfileImpl::awaitRecoveryStep(const std::function<bool()>& done, int stepMs) {
