@@ -1,6 +1,7 @@
 // The handles and bridges of the C interface over profiles of our own: who
 // gets which event, what a throwing callback costs, the auto-reconnect
-// answer, re-binding without deadlock, and destroy while events run.
+// answer, re-binding without deadlock or lost to a lookup racing a replay,
+// and destroy while events run.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "../replay/ReplayClock.h"
+#include "../replay/ReplayTestSupport.h"
 #include "CApiHandles.h"
 #include "CApiTexts.h"
 #include "FakeProfile.h"
@@ -295,6 +298,119 @@ TEST_F(BridgeTest, AHandleStaysOnItsRunningReplayUntilItFinishes) {
     EXPECT_EQ(handle->current(), profile);
     EXPECT_TRUE(profile->hasDelegate());
 }
+
+// A lookup of the live sensor and a new replay under its address re-point
+// one handle at once, from a replay that has ended. The seam holds one of
+// them between its decision and its write while the other re-points, in
+// both orders: the running replay keeps the handle, its data reaches the
+// application, and once it has ended the next lookup takes the handle back.
+struct RaceOrder {
+    const char* name;
+    bool holdReplay;  // true: the lookup writes first; false: the replay does
+};
+
+void PrintTo(const RaceOrder& order, std::ostream* out) { *out << order.name; }
+
+class ReplayMeetsLookup : public BridgeTest, public ::testing::WithParamInterface<RaceOrder> {
+protected:
+    void TearDown() override {
+        sensor::capi::setRepointDecidedForTesting(nullptr);
+        sensor::BinReplay::stopAll();
+        if (clock) clock->runFree();
+        EXPECT_TRUE(testsupport::pollUntil([&] { return !registered(); }, std::chrono::seconds(20)));
+        sensor::BinReplay::setClockForTesting(nullptr);
+        BridgeTest::TearDown();
+    }
+    std::shared_ptr<sensor::SensorProfileImpl> startReplay(const std::string& name, const capture_test::Bytes& bytes) {
+        const std::string path = dir.file(name);
+        capture_test::writeFile(path, bytes);
+        std::string error;
+        auto replay = sensor::BinReplay::start(path, address, false, 0, error);
+        EXPECT_TRUE(replay) << error;
+        return replay;
+    }
+    // Registered from start until the replay thread has finished.
+    bool registered() {
+        auto& registry = sensor::BinReplay::registry();
+        std::lock_guard guard(registry.mutex);
+        return registry.entries.count(address) > 0;
+    }
+    static capture_test::Bytes session(int packets) {
+        using capture_test::record;
+        capture_test::Bytes file = capture_test::concat(
+            {record(capture_test::kHeader, 0, capture_test::headerPayload(1000, 1000 + 4 * packets)),
+             record(capture_test::kConfig, 990, sensor::serializeBinConfig(replay_test::recordedSensor()))});
+        for (int i = 1; i <= packets; ++i) {
+            const auto r =
+                record(capture_test::kData, 1000 + 4 * static_cast<std::uint64_t>(i), replay_test::eegPacket(i));
+            file.insert(file.end(), r.begin(), r.end());
+        }
+        return file;
+    }
+
+    const std::string address = "C0:5E:00:00:00:01";  // the fixture's live profile
+    capture_test::TempDir dir;
+    std::shared_ptr<replay_test::SteppedClock> clock;  // holds the new replay running until stepped
+};
+
+TEST_P(ReplayMeetsLookup, TheRunningReplayKeepsTheHandle) {
+    using sensor::BinReplay;
+    using sensor::capi::makeProfileHandle;
+    const std::shared_ptr<sensor::SensorProfile> live = profile;
+    sen_profile* handle = makeProfileHandle(state, live);
+    sen_profile_callbacks table = fullTable();
+    sen_profile_set_callbacks(handle, &table, &seen);
+
+    // A replay without data, on a clock that never waits: it ends at once.
+    auto freeClock = std::make_shared<replay_test::SteppedClock>();
+    freeClock->runFree();
+    BinReplay::setClockForTesting(freeClock);
+    const std::shared_ptr<sensor::SensorProfile> ended = startReplay("ended.bin", session(0));
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(makeProfileHandle(state, ended), handle);
+    ASSERT_TRUE(testsupport::pollUntil([&] { return !registered(); }));
+    ASSERT_EQ(handle->current(), ended);
+
+    clock = std::make_shared<replay_test::SteppedClock>();
+    BinReplay::setClockForTesting(clock);
+    const auto playing = startReplay("playing.bin", session(3));
+    ASSERT_TRUE(playing);
+    const std::shared_ptr<sensor::SensorProfile> replay = playing;
+
+    const auto& held = GetParam().holdReplay ? replay : live;
+    const auto& other = GetParam().holdReplay ? live : replay;
+    std::atomic<bool> arrived{false}, release{false};
+    sensor::capi::setRepointDecidedForTesting([&](const sensor::SensorProfile& target) {
+        if (&target != held.get() || arrived.exchange(true)) return;
+        testsupport::pollUntil([&] { return release.load(); }, std::chrono::seconds(10));
+    });
+    auto heldCall = std::async(std::launch::async, [&] { return makeProfileHandle(state, held); });
+    struct Release {
+        std::atomic<bool>& flag;
+        ~Release() { flag = true; }
+    } releaseOnExit{release};  // a failed assertion does not leave the held thread waiting
+    ASSERT_TRUE(testsupport::pollUntil([&] { return arrived.load(); })) << "the held re-pointing never decided";
+    EXPECT_EQ(makeProfileHandle(state, other), handle);
+    release = true;
+    EXPECT_EQ(heldCall.get(), handle);
+    sensor::capi::setRepointDecidedForTesting(nullptr);
+
+    ASSERT_TRUE(BinReplay::isRunning(address, replay.get()));
+    EXPECT_EQ(handle->current(), replay) << "the running replay lost its handle to the lookup";
+    EXPECT_FALSE(profile->hasDelegate()) << "the live profile holds the bridge during the replay";
+
+    // Played to its end; each step of the clock waits until what was fed has been parsed.
+    ASSERT_TRUE(clock->runUntil([&] { return !registered(); },
+                                [&] { return playing->isRawQueueEmpty() && playing->isParserIdle(); }, 60000));
+    EXPECT_GT(seen.data.load(), 0) << "the replay's data never reached the application";
+    EXPECT_EQ(makeProfileHandle(state, live), handle);
+    EXPECT_EQ(handle->current(), live) << "the handle stayed on the ended replay";
+    EXPECT_TRUE(profile->hasDelegate());
+}
+
+INSTANTIATE_TEST_SUITE_P(BridgeTest, ReplayMeetsLookup,
+                         ::testing::Values(RaceOrder{"LookupWritesFirst", true}, RaceOrder{"ReplayWritesFirst", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BridgeTest, OneHandlePerAddressPerControllerHandle) {
     sen_profile* first = sensor::capi::makeProfileHandle(state, profile);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "SenProfileBridge.h"
 #include "core/replay/BinReplay.h"
@@ -22,6 +23,27 @@ int dispatchesOnThisThread(const ControllerState& state) {
     int own = 0;
     for (int i = 0; i < std::min(dispatchDepth, kTrackedDepth); ++i) own += dispatchingHere[i] == &state;
     return own;
+}
+
+struct RepointSeam {
+    sensor::Mutex lock{"CApiHandles.repointSeam"};  // guards hook
+    std::function<void(const SensorProfile&)> hook;
+};
+
+RepointSeam& repointSeam() {
+    static RepointSeam* seam = new RepointSeam;  // never destroyed: a thread may still re-point at exit
+    return *seam;
+}
+
+// Called with no lock of ours held: the hook may hold this thread.
+void repointDecided(const SensorProfile& target) {
+    std::function<void(const SensorProfile&)> hook;
+    {
+        RepointSeam& seam = repointSeam();
+        std::lock_guard guard(seam.lock);
+        hook = seam.hook;
+    }
+    if (hook) hook(target);
 }
 
 }  // namespace
@@ -75,19 +97,34 @@ sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
         }
     }
 
-    // Re-binding: the handle follows the new profile, and the bridge moves
-    // with it (bindDelegate), outside every lock of ours.
-    std::shared_ptr<SensorProfile> previous = handle->current();
-    if (previous == profile) return handle;
-    if (BinReplay::isRunning(address, previous.get())) return handle;
-    {
-        std::lock_guard guard(handle->lock);
-        // Another re-binding got there first: the latest profile stays.
-        if (handle->profile != previous) return handle;
-        handle->profile = profile;
+    // Re-pointing is decided and written by the handle's own state. A running
+    // replay keeps the handle; any other target gives way. Whether the target
+    // is a running replay is asked with no handle lock held (the replay
+    // registry's lock is never taken under a handle's), so the write checks
+    // that nobody re-pointed the handle since: one who did sends this thread
+    // back to decide again on what that one wrote. A new replay therefore
+    // always ends on its handle, and a lookup never takes it off the replay.
+    for (;;) {
+        std::shared_ptr<SensorProfile> current;
+        std::uint64_t decidedAt = 0;
+        {
+            std::lock_guard guard(handle->lock);
+            current = handle->profile;
+            decidedAt = handle->generation;
+        }
+        if (current == profile) return handle;
+        if (BinReplay::isRunning(address, current.get())) return handle;
+        repointDecided(*profile);
+        {
+            std::lock_guard guard(handle->lock);
+            if (handle->generation != decidedAt) continue;
+            handle->profile = profile;  // the one it replaces lives on in `current`, past the lock
+            ++handle->generation;
+        }
+        // The bridge moves with it, outside every lock of ours.
+        bindDelegate(handle);
+        return handle;
     }
-    bindDelegate(handle);
-    return handle;
 }
 
 void bindDelegate(sen_profile* handle) {
@@ -125,6 +162,12 @@ void bindDelegate(sen_profile* handle) {
             return;
         }
     }
+}
+
+void setRepointDecidedForTesting(std::function<void(const SensorProfile& target)> hook) {
+    RepointSeam& seam = repointSeam();
+    std::lock_guard guard(seam.lock);
+    seam.hook = std::move(hook);
 }
 
 sen_profile* findProfileHandle(ControllerState& state, const std::string& address) {

@@ -19,11 +19,17 @@
 // address (a replay under the address of a live sensor); its bridge moves
 // with it. It never leaves a replay that is still running for the live
 // profile of the same address: listing the sensors would otherwise take the
-// application's callbacks off the replay it watches.
+// application's callbacks off the replay it watches. A replay that starts
+// always ends with the handle on it, whatever lookups of the live sensor
+// run at the same time; once it has ended, the next lookup takes the handle
+// back.
 //
 // Threads: any thread. Lock rule: registryLock, a controller's callbackLock
 // and a profile handle's lock are each held only to copy or look up, never
 // two at once, never while the core or an application function is called.
+// Which profile a handle follows is decided by the handle alone: a thread
+// re-pointing it asks the replay registry with no lock of ours held, then
+// writes only if the handle has not moved since, else decides again.
 // Moving the bridge between profiles (bindDelegate) is done by one thread at
 // a time per handle, marked in the handle, not by a lock: setDelegate runs
 // with no lock of ours held, as a profile may raise an event from it. A wish
@@ -33,6 +39,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +76,9 @@ struct sen_profile {
 
     mutable sensor::Mutex lock{"sen_profile.lock"};  // guards every field below
     std::shared_ptr<sensor::SensorProfile> profile;
+    // Counts the writes of `profile`: a re-pointing writes only if it has not
+    // moved since the thread decided (makeProfileHandle).
+    std::uint64_t generation = 0;
     sen_profile_callbacks callbacks{};
     void* user = nullptr;
     bool callbacksSet = false;
@@ -137,6 +148,11 @@ sen_profile* makeProfileHandle(const std::shared_ptr<ControllerState>& state,
 void bindDelegate(sen_profile* handle);
 // The handle made earlier for `address`, or NULL; never makes one.
 sen_profile* findProfileHandle(ControllerState& state, const std::string& address);
+
+// Test seam: `hook` runs in every re-pointing of a handle that has decided
+// to move it to `target`, just before the write, with no lock of ours held,
+// so a test can hold one thread there while another re-points (null: none).
+void setRepointDecidedForTesting(std::function<void(const SensorProfile& target)> hook);
 
 }  // namespace sensor::capi
 
