@@ -94,9 +94,12 @@ struct JoinEndedAtExit {
 } gJoinEndedAtExit;
 
 // A loop dropped by one of its own tasks cannot join its thread: the list
-// takes it, like the loops termination stops from their own thread.
+// takes it, like the loops termination stops from their own thread. At exit
+// the keeper goes just before the list's last join (statics end in reverse):
+// a loop dropped after that join lets its thread go, as no one would join it.
 struct KeepLoopThreads {
     KeepLoopThreads() { kev::EventLoop::setThreadKeeper([](kev::EventLoop& loop) { keepLoopThread(loop); }); }
+    ~KeepLoopThreads() { kev::EventLoop::setThreadKeeper(nullptr); }
 } gKeepLoopThreads;
 
 }  // namespace
