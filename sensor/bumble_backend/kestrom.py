@@ -31,6 +31,7 @@ import asyncio
 import importlib
 import os
 import threading
+import time
 from typing import Optional
 
 from ._tolvar import Tolvar
@@ -116,14 +117,20 @@ class BumbleBackend:
     once, and the old holder's late `release` cannot end the lease of whoever
     took it after, so the dongle is never lent twice.
 
-    Loops are made on first use and never stopped by the pool: a dongle plugged
+    Loops are made on first use and run until the pool closes: a dongle plugged
     back into its slot gets the same loop; one closed by someone else is replaced.
+    `close` ends what still runs on every loop, stops the loops and joins their
+    threads; a closed pool makes no loop again.
 
     Threads: every operation may be called from any thread and holds `_lock`
     (not reentrant) while it reads or changes the pool; log lines are written
     after the lock is let go. `transport_specs` is replaced whole, never edited;
-    the busy set is read from outside only through `busy_specs()`.
+    the busy set is read from outside only through `busy_specs()`. `close`
+    must not run on a dongle's loop thread: it joins them.
     """
+
+    # Of a close's time, the share its loops get to end their tasks before they stop.
+    _CLOSE_TASKS_SHARE = 0.5
 
     def __init__(self, transport_specs):
         specs = list(transport_specs)
@@ -140,11 +147,13 @@ class BumbleBackend:
         self._lock = threading.Lock()
         self._loops = {}
         self._loop_threads = {}
+        self._closed = False
 
     def get_loop(self, spec):
-        """The event loop of a member dongle, started on first use; None for a non-member."""
+        """The event loop of a member dongle, started on first use; None for a non-member or once
+        the pool closed."""
         with self._lock:
-            if spec not in self.transport_specs:
+            if self._closed or spec not in self.transport_specs:
                 return None
             loop = self._loops.get(spec)
             if loop is not None and not loop.is_closed():
@@ -162,6 +171,31 @@ class BumbleBackend:
             self._loops[spec] = loop
             self._loop_threads[spec] = thread
             return loop
+
+    def close(self, timeout=5.0):
+        """Ends every dongle's loop within `timeout` seconds: cancels what still runs on it and
+        lets that end, stops it, joins its thread and closes it. Returns the specs whose loop
+        thread did not end (a step that blocks its loop); their loops stay open. Later calls
+        find nothing left to close.
+        """
+        with self._lock:
+            self._closed = True
+            loops, self._loops = self._loops, {}
+            threads, self._loop_threads = self._loop_threads, {}
+        deadline = time.monotonic() + timeout
+        for loop in loops.values():
+            try:
+                asyncio.run_coroutine_threadsafe(_end_loop(timeout * self._CLOSE_TASKS_SHARE), loop)
+            except RuntimeError:
+                pass  # closed elsewhere: nothing runs on it
+        stuck = []
+        for spec, thread in threads.items():
+            thread.join(max(deadline - time.monotonic(), 0.0))
+            if thread.is_alive():
+                stuck.append(spec)
+            elif not loops[spec].is_closed():
+                loops[spec].close()
+        return stuck
 
     def allocate(self, preferred=None):
         """Lease `preferred` when it is a free member, else the first free member; None when none is free."""
@@ -253,6 +287,19 @@ class BumbleBackend:
         from .bleak_bumble.client import BleakClientBumble
 
         return {"backend": BleakClientBumble, "cfg": self._make_cfg(spec), "host_mode": True}
+
+
+async def _end_loop(wait):
+    """On a dongle's loop: cancels its other tasks, waits up to `wait` for them to end, then stops
+    the loop."""
+    tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
+    for task in tasks:
+        task.cancel()
+    try:
+        if tasks:
+            await asyncio.wait(tasks, timeout=wait)
+    finally:
+        asyncio.get_running_loop().stop()
 
 
 # -- Backend resolution ------------------------------------------------------

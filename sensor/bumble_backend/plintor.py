@@ -42,8 +42,10 @@ import time
 # The codec's names are this module's own. It also loads as a top-level module beside its codec.
 try:
     from .plintor_frames import *  # noqa: F401,F403
+    from .plintor_work import EngineWork, WorkRefused, why as _why
 except ImportError:
     from plintor_frames import *  # noqa: F401,F403
+    from plintor_work import EngineWork, WorkRefused, why as _why
 
 # Connection establishment
 _CONNECT_ATTEMPTS = 3
@@ -68,15 +70,17 @@ _WRITE_CMD_TIMEOUT = 10.0
 # A dongle transport's close
 _TRANSPORT_CLOSE_TIMEOUT = 6.0
 # Shutdown: one budget from its caller (`_SHUTDOWN_BUDGET` when it names none), in shares of it,
-# all measured from the shutdown's start. The work in flight gets up to `_SHUTDOWN_WORK_SHARE`, and
-# what it leaves, cancelled, up to `_SHUTDOWN_STRAGGLER_SHARE` more to end; the scan stops and the
-# link closes, then the tasks they spawned and the hot-plug monitor's stop, run until the
-# transports' share is all that is left; the transports close together in it; the spare share is
+# all measured from the shutdown's start. The requests in flight get up to `_SHUTDOWN_WORK_SHARE`
+# to end, and those left, cancelled again, up to `_SHUTDOWN_STRAGGLER_SHARE` more; the scan stops
+# and the link closes, with the closes already under way and the hot-plug monitor's stop, run
+# until the transports' share is all that is left; the transports close together in it, the closes
+# still under way beside them; the dongle loops stop in `_SHUTDOWN_LOOPS_SHARE`; the spare share is
 # the caller's, for its own steps after (stopping its loop, joining its thread).
 _SHUTDOWN_BUDGET = 10.0
 _SHUTDOWN_WORK_SHARE = 0.3
 _SHUTDOWN_STRAGGLER_SHARE = 0.05
 _SHUTDOWN_TRANSPORT_SHARE = 0.25
+_SHUTDOWN_LOOPS_SHARE = 0.05
 _SHUTDOWN_SPARE_SHARE = 0.1
 # The least a shutdown step is given when the budget is spent: every close is still asked for.
 _SHUTDOWN_STEP_FLOOR = 0.01
@@ -108,13 +112,6 @@ def _log(msg, level=logging.INFO):
 def _warn(msg):
     """One engine line at WARNING."""
     _log(msg, logging.WARNING)
-
-
-def _why(exc):
-    """Why a close did not end well, as the shutdown's WARNING line says it."""
-    if isinstance(exc, asyncio.TimeoutError):
-        return "timed out"
-    return "failed: %s: %s" % (type(exc).__name__, exc)
 
 
 def _tolvar():
@@ -232,23 +229,24 @@ def _close_bumble_transports_sync_awaitable(timeout=None, left_open=None):
     return _close()
 
 
-def _stop_monitor_aside(monitor):
-    """Stops the hot-plug monitor on a thread of its own and returns a future of that stop's end.
+def _aside(call, name):
+    """Runs the blocking `call` on a thread of its own and returns a future of its outcome.
 
-    Its stop joins the monitor thread (bounded, but for seconds); on the
-    control loop it would hold every other shutdown step behind it.
+    The hot-plug monitor's stop and the pool's close join threads (bounded,
+    but for seconds); on the control loop they would hold every other
+    shutdown step behind them.
     """
     ended = concurrent.futures.Future()
 
-    def stop():
+    def run():
         try:
-            monitor.stop()
+            outcome = call()
         except BaseException as exc:
             ended.set_exception(exc)
         else:
-            ended.set_result(None)
+            ended.set_result(outcome)
 
-    threading.Thread(target=stop, name="plintor_hotplug_stop", daemon=True).start()
+    threading.Thread(target=run, name=name, daemon=True).start()
     return ended
 
 
@@ -264,6 +262,11 @@ async def _ended_aside(work):
             raise
         return True
     return False
+
+
+def _scan_name(entry):
+    """A scanner entry as the shutdown's WARNING names it."""
+    return "scan on %s" % (entry[1] or "the OS stack",)
 
 
 def _quoted_list(items):
@@ -314,13 +317,12 @@ class Plintor:
         self._spec_topology = {}
         self._hotplug = None
         self._clients_lock = threading.Lock()
-        self._tasks = set()  # background tasks, kept alive until they end
+        # Every coroutine the engine runs on the control loop: the shutdown's one owner of them.
+        self._work = EngineWork(loop, _log)
         self._connecting = {}  # address -> tasks of the CONNECTs still running for it
-        self._scan_starts = set()  # tasks of the scan starts still running, however they were asked for
         # client -> (address, lease, loop) of a link its undo could not close; the link's end gives
         # the lease back, the shutdown closes the link
         self._unclosed = {}
-        self._shut_down = False
 
     # -- backend start and queries ------------------------------------------------
 
@@ -392,19 +394,34 @@ class Plintor:
             return await wrapped
         return await asyncio.wait_for(wrapped, timeout)
 
-    def _spawn(self, coro, name=None):
-        """Runs `coro` as a task of the control loop that nobody awaits; `name` is what the
-        shutdown's WARNING calls it should it outlast the shutdown."""
-        task = self.loop.create_task(coro, name=name)
-        self._tasks.add(task)
-        task.add_done_callback(self._task_done)
-        return task
+    @property
+    def _shut_down(self):
+        """True once the shutdown began: requests are refused from then on."""
+        return self._work.closing
 
-    def _task_done(self, task):
-        self._tasks.discard(task)
-        if not task.cancelled() and task.exception() is not None:
-            exc = task.exception()
-            _log("background task failed: %s: %s" % (type(exc).__name__, exc))
+    def _spawn_close(self, coro, name):
+        """Runs the close `coro` (a stop, an undo, a discard) as the engine's task; it returns the
+        exception that kept it from closing, or None. `name` is what the shutdown's WARNING calls
+        it, such as "scan on usb:1-1", should it fail or outlast the shutdown."""
+        return self._work.spawn(coro, name, closes=True)
+
+    async def _serve(self, name, work, ended=None):
+        """Runs a request's `work` (a coroutine) as the engine's task and awaits it for its caller.
+
+        Refused because the shutdown began, or ended by the shutdown, it
+        answers through `ended()` (the road's own failure, when it has an
+        answer) and returns as usual: a caller is answered, never cancelled.
+        A cancel of the caller itself reaches `work` too and is raised.
+        """
+        try:
+            task = self._work.spawn(work, name, awaited=True)
+        except WorkRefused:
+            _log("%s refused: %s" % (name, ENGINE_SHUT_DOWN))
+            if ended is not None:
+                ended()
+            return
+        if await _ended_aside(task) and ended is not None:
+            ended()
 
     # -- leases ------------------------------------------------------------------------
 
@@ -493,22 +510,14 @@ class Plintor:
             if self.backend is None or not self.backend.has_free():
                 break
             _log("starting pended scan (adapter=%s)" % (key or "auto"))
-            self._spawn(self.handle_scan_start(b"", adapter_id=key or None), name="pended scan start")
+            self._work.spawn(self._start_scan(key or None), "scan start")
 
     # -- scanning --------------------------------------------------------------------
 
     async def handle_scan_start(self, payload=b"", adapter_id=None):
-        if self._shut_down:
-            # The scans were stopped and the transports are closing: a scanner now would outlive them.
-            _log("scan start refused: " + ENGINE_SHUT_DOWN)
-            return
-        # Its own task, tracked as the connects are, so that the shutdown can end it without ending
-        # the caller, whichever road the caller came by.
-        work = self.loop.create_task(self._start_scan(adapter_id), name="scan start")
-        self._scan_starts.add(work)
-        work.add_done_callback(self._scan_starts.discard)
-        # Ended by the shutdown, the caller gets its ordinary return.
-        await _ended_aside(work)
+        # Once the shutdown began the scans are stopped and the transports closing: a scanner now
+        # would outlive them. Ended by the shutdown, the caller gets its ordinary return.
+        await self._serve("scan start", self._start_scan(adapter_id))
 
     async def _start_scan(self, adapter_id):
         intent = "" if adapter_id is None else adapter_id
@@ -530,14 +539,21 @@ class Plintor:
             try:
                 await self._run_on_loop(loop, scanner.start(), timeout=_SCAN_START_TIMEOUT)
             except asyncio.CancelledError:
-                # The start may have gone through on the dongle's loop: stop it before the lease goes
-                # back, and end only once it is stopped, so whoever waits for this start (the
-                # shutdown) also waits for its stop. A second cancel leaves the stop running shielded.
-                # The intent stays: its dongle, back once this start no longer counts, may start it again.
+                # The start may have gone through on the dongle's loop, or still come up there: stop
+                # it before the lease goes back, and end only once it is stopped. A second cancel
+                # leaves the stop running, the engine's close. The intent stays: its dongle, back
+                # once this start no longer counts, may start it again.
                 leased = False
                 retry = True
                 await self._stop_scanner_entry((scanner, spec, loop))
                 raise
+            except asyncio.TimeoutError as exc:
+                # A step holding the dongle's loop may still bring the scanner up after this bound:
+                # the stop, queued behind it there, ends it before the lease goes back.
+                _log("scan start failed: %s" % (exc,))
+                leased = False
+                await self._stop_scanner_entry((scanner, spec, loop))
+                return
             except Exception as exc:
                 _log("scan start failed: %s" % (exc,))
                 return
@@ -589,12 +605,13 @@ class Plintor:
         """Stops a scanner, bounded by `timeout` (`_SCAN_STOP_TIMEOUT` when None, and never more),
         then gives its lease back; the exception that ended the stop, or None.
 
-        The stop is a task of its own: a cancel of the caller (a DISCONNECT
-        ending a connect that made a scan yield) must not leave the scanner
-        running on a dongle whose lease went back.
+        The stop is a close of its own: a cancel of the caller (a DISCONNECT
+        or the shutdown ending a connect that made a scan yield, a SCAN_STOP
+        or a start) must not leave the scanner running on a dongle whose
+        lease went back; the shutdown lets it run to its bound and names it
+        when it fails.
         """
-        name = "scan stop on %s" % (entry[1] or "the OS stack",)
-        return await asyncio.shield(self._spawn(self._stop_and_release(entry, timeout), name=name))
+        return await asyncio.shield(self._spawn_close(self._stop_and_release(entry, timeout), _scan_name(entry)))
 
     async def _stop_and_release(self, entry, timeout=None):
         scanner, spec, loop = entry
@@ -609,6 +626,10 @@ class Plintor:
         return None
 
     async def handle_scan_stop(self, adapter_id=None):
+        # Refused once the shutdown began: it stops every scan itself.
+        await self._serve("scan stop", self._stop_scans(adapter_id))
+
+    async def _stop_scans(self, adapter_id):
         if adapter_id is None:
             self._scan_intent.clear()
             for key in list(self.scanners):
@@ -639,9 +660,8 @@ class Plintor:
                 self.send(CONNECT_RESULT, result)
 
         # Its own task, so that a DISCONNECT of the address can end it without ending the caller.
-        work = self.loop.create_task(
-            self._connect_request(request_id, mac, adapter_id, answer), name="connect " + mac
-        )
+        work = self._work.spawn(self._connect_request(request_id, mac, adapter_id, answer), "connect " + mac,
+                                awaited=True)
         running = self._connecting.setdefault(mac, set())
         running.add(work)
         try:
@@ -781,8 +801,8 @@ class Plintor:
                 if not kept:
                     # A task of its own, awaited shielded: a cancel landing now
                     # (a DISCONNECT, the shutdown) must not stop the link's close halfway.
-                    undo = self._spawn(self._undo_connect(mac, made[0] if made else None, spec, loop, finished),
-                                       name="connect undo " + mac)
+                    undo = self._spawn_close(
+                        self._undo_connect(mac, made[0] if made else None, spec, loop, finished), "link " + mac)
                     if not cancelled:
                         await asyncio.shield(undo)
             finally:
@@ -791,11 +811,13 @@ class Plintor:
                 self._maybe_retry_scans()
 
     async def _undo_connect(self, mac, client, spec, loop, attempts_finished):
-        """Takes back a connect that is not kept: entry, log routing, link (bounded), then the lease.
+        """Takes back a connect that is not kept: entry, log routing, link (bounded), then the lease;
+        the exception that kept the link from closing, or None.
 
         The lease goes back only once the link is down; a link still up after
         the bound keeps its dongle until the link reports its end.
         """
+        failure = None
         if client is not None:
             self._take_client(mac, lambda e: e[0] is client)
         if mac not in self.clients:
@@ -810,14 +832,18 @@ class Plintor:
         try:
             # Failed attempts end with a disconnect of their own; a link still up is closed here.
             if client is not None and loop is not None and _is_connected(client):
-                await self._run_on_loop(loop, _bounded(client.disconnect(), _DISCONNECT_TIMEOUT))
-        except Exception:
-            pass
+                await self._run_on_loop(loop, _bounded(client.disconnect(), _DISCONNECT_TIMEOUT),
+                                        timeout=_DISCONNECT_TIMEOUT)
+        except Exception as exc:
+            failure = exc
         finally:
             if client is not None and _is_connected(client):
                 self._hold_until_link_ends(mac, client, spec, loop)
+                failure = failure or ConnectionError("link still up")
             else:
                 self._release(spec)
+                failure = None
+        return failure
 
     def _hold_until_link_ends(self, mac, client, spec, loop):
         """Keeps the lease of a link that would not close; its end (`_end_link`) gives it back,
@@ -906,6 +932,10 @@ class Plintor:
 
     async def handle_disconnect(self, payload):
         mac = Reader(payload).string()
+        # Refused or ended by the shutdown, it returns: the shutdown closes every link itself.
+        await self._serve("disconnect " + mac, self._disconnect(mac))
+
+    async def _disconnect(self, mac):
         await self._end_connects_in_flight(mac)
         entry = self.clients.get(mac)
         if entry is None:
@@ -1078,23 +1108,37 @@ class Plintor:
         reader = Reader(payload)
         request_id = reader.u32()
         mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
-        try:
-            value = await self._on_client_loop(
-                mac, lambda: self._do_read(mac, svc_uuid, chr_uuid), _GATT_REQUEST_TIMEOUT
-            )
-            self.send(READ_RESULT, read_result(request_id, True, value))
-        except Exception:
+
+        def failed():
             self.send(READ_RESULT, read_result(request_id, False))
 
-    async def _command(self, request_id, mac, make_coro, failure_prefix):
-        """Runs a GATT command and answers CMD_RESULT with the connection's write stamp."""
-        try:
-            await self._on_client_loop(mac, make_coro, _GATT_REQUEST_TIMEOUT)
+        async def read():
+            try:
+                value = await self._on_client_loop(
+                    mac, lambda: self._do_read(mac, svc_uuid, chr_uuid), _GATT_REQUEST_TIMEOUT
+                )
+                self.send(READ_RESULT, read_result(request_id, True, value))
+            except Exception:
+                failed()
+
+        await self._serve("read " + mac, read(), failed)
+
+    async def _command(self, what, request_id, mac, make_coro, failure_prefix):
+        """Runs the GATT command `what` and answers CMD_RESULT with the connection's write stamp."""
+
+        def failed(reason):
             stamp = self._backend_perf_ns(mac, "_last_write_perf_ns")
-            self.send(CMD_RESULT, cmd_result(request_id, True, "", stamp))
-        except Exception as exc:
-            stamp = self._backend_perf_ns(mac, "_last_write_perf_ns")
-            self.send(CMD_RESULT, cmd_result(request_id, False, failure_prefix + str(exc), stamp))
+            self.send(CMD_RESULT, cmd_result(request_id, False, failure_prefix + reason, stamp))
+
+        async def command():
+            try:
+                await self._on_client_loop(mac, make_coro, _GATT_REQUEST_TIMEOUT)
+                stamp = self._backend_perf_ns(mac, "_last_write_perf_ns")
+                self.send(CMD_RESULT, cmd_result(request_id, True, "", stamp))
+            except Exception as exc:
+                failed(str(exc))
+
+        await self._serve(what + " " + mac, command(), lambda: failed(ENGINE_SHUT_DOWN))
 
     async def handle_write_req(self, payload):
         reader = Reader(payload)
@@ -1102,19 +1146,23 @@ class Plintor:
         mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
         data = reader.packed_bytes()
         await self._command(
-            request_id, mac, lambda: self._do_write_req(mac, svc_uuid, chr_uuid, data), WRITE_FAILED
+            "write", request_id, mac, lambda: self._do_write_req(mac, svc_uuid, chr_uuid, data), WRITE_FAILED
         )
 
     async def handle_write_cmd(self, payload):
         reader = Reader(payload)
         mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
         data = reader.packed_bytes()
-        try:
-            await self._on_client_loop(
-                mac, lambda: self._do_write_cmd(mac, svc_uuid, chr_uuid, data), _WRITE_CMD_TIMEOUT
-            )
-        except Exception as exc:
-            _log("write command failed: %s" % (exc,))
+
+        async def write():
+            try:
+                await self._on_client_loop(
+                    mac, lambda: self._do_write_cmd(mac, svc_uuid, chr_uuid, data), _WRITE_CMD_TIMEOUT
+                )
+            except Exception as exc:
+                _log("write command failed: %s" % (exc,))
+
+        await self._serve("write command " + mac, write())
 
     async def handle_subscribe(self, payload):
         reader = Reader(payload)
@@ -1122,7 +1170,7 @@ class Plintor:
         mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
         reader.u8()  # indicate: the client picks notify or indicate itself
         await self._command(
-            request_id, mac, lambda: self._do_subscribe(mac, svc_uuid, chr_uuid), SUBSCRIBE_FAILED
+            "subscribe", request_id, mac, lambda: self._do_subscribe(mac, svc_uuid, chr_uuid), SUBSCRIBE_FAILED
         )
 
     async def handle_unsubscribe(self, payload):
@@ -1130,71 +1178,79 @@ class Plintor:
         request_id = reader.u32()
         mac, svc_uuid, chr_uuid = reader.string(), reader.string(), reader.string()
         await self._command(
-            request_id, mac, lambda: self._do_unsubscribe(mac, svc_uuid, chr_uuid), UNSUBSCRIBE_FAILED
+            "unsubscribe", request_id, mac, lambda: self._do_unsubscribe(mac, svc_uuid, chr_uuid), UNSUBSCRIBE_FAILED
         )
 
     # -- shutdown ----------------------------------------------------------------------
 
     async def shutdown(self, budget=None, link_timeout=None):
-        """Stops hot-plug, the connects, scan starts and work in flight, every scan and every link,
-        then closes the dongle transports, all within `budget` seconds (`_SHUTDOWN_BUDGET` when None).
+        """Ends all of the engine's work within `budget` seconds (`_SHUTDOWN_BUDGET` when None):
+        refuses new work, ends the requests in flight, stops every scan, closes every link and
+        transport, stops the dongles' loops, and names in one WARNING line what it could not close.
 
-        The steps share the budget (the `_SHUTDOWN_*_SHARE` constants), every
-        share measured from this call's start: the work in flight gets a part,
-        and what it leaves is cancelled and awaited briefly; then every scan
-        stop and every link close (the links undos could not close among
-        them) run at once, each bounded also by `_DISCONNECT_TIMEOUT`, or by
-        `link_timeout` when that is shorter; then the tasks spawned meanwhile
-        and the hot-plug monitor's stop, which runs aside from the start on,
-        are awaited until the transports' share is all that is left; then
-        every transport closes at once while what still runs is cancelled. A
-        stall in one step never keeps a later one from asking its closes, also
-        on the OS stack. A CONNECT or a SCAN_START that arrives once this
-        began is refused. What it leaves open is named in one WARNING line.
+        Every coroutine the engine runs is a task of its work group, however
+        it came (a request, a hot-plug report, a retry, a stop or an undo), and
+        the shutdown is that group's. Once it began, requests and hot-plug
+        reports are refused. The requests in flight are cancelled at once and
+        answer their callers through their road's own failure; the closes
+        under way (scan stops, undos, transport discards) run on to their own
+        bounds. The steps share the budget (the `_SHUTDOWN_*_SHARE`
+        constants), every share measured from this call's start: the requests
+        get a part to end, and those still running then are cancelled again
+        and awaited briefly; then every scan stop and every link close (the
+        links undos could not close among them) run at once, each bounded also
+        by `_DISCONNECT_TIMEOUT`, or by `link_timeout` when that is shorter;
+        the closes and the hot-plug monitor's stop, which runs aside from the
+        start on, are awaited until the transports' share is all that is
+        left; then every transport closes at once; what still runs after that
+        is cancelled, and the pool's dongle loops stop. A stall in one step
+        never keeps a later one from asking its closes, also on the OS stack.
+        The line names every close that failed or was cut short (a scanner
+        left running among them), every task still running, and every dongle
+        loop a blocked step keeps from stopping.
         """
         budget = _SHUTDOWN_BUDGET if budget is None else budget
         link_bound = _DISCONNECT_TIMEOUT if link_timeout is None else min(link_timeout, _DISCONNECT_TIMEOUT)
         now = self.loop.time
         started = now()
         work_end = started + min(link_bound, budget * _SHUTDOWN_WORK_SHARE)
-        finish = started + budget * (1.0 - _SHUTDOWN_SPARE_SHARE)
+        loops_end = started + budget * (1.0 - _SHUTDOWN_SPARE_SHARE)
+        finish = loops_end - budget * _SHUTDOWN_LOOPS_SHARE
         closes_end = finish - min(_TRANSPORT_CLOSE_TIMEOUT, budget * _SHUTDOWN_TRANSPORT_SHARE)
-        self._shut_down = True
+        self._work.begin_closing()
         left_open = []  # "what (why)" of everything this shutdown could not close
         monitor, self._hotplug = self._hotplug, None
         monitor_stop = None
         if monitor is not None:
             try:
-                monitor_stop = asyncio.wrap_future(_stop_monitor_aside(monitor))
+                monitor_stop = asyncio.wrap_future(_aside(monitor.stop, "plintor_hotplug_stop"))
             except Exception as exc:
                 left_open.append("hot-plug monitor (%s)" % (_why(exc),))
         self._scan_intent.clear()
-        await self._end_work_in_flight(work_end, budget * _SHUTDOWN_STRAGGLER_SHARE)
+        await self._end_requests(work_end, budget * _SHUTDOWN_STRAGGLER_SHARE)
         bound = min(link_bound, max(closes_end - now(), _SHUTDOWN_STEP_FLOOR))
-        scanners = [self.scanners.pop(key) for key in list(self.scanners)]
+        for entry in [self.scanners.pop(key) for key in list(self.scanners)]:
+            self._spawn_close(self._stop_and_release(entry, bound), _scan_name(entry))
         links = [(mac, client, loop) for mac, (client, _s, loop) in list(self.clients.items())]
         links += [(mac, client, loop) for client, (mac, _s, loop) in list(self._unclosed.items())]
-        outcomes = await asyncio.gather(
-            *(self._stop_scanner_entry(entry, bound) for entry in scanners),
-            *(self._close_link(mac, client, loop, bound) for mac, client, loop in links),
-            return_exceptions=True,
-        )
-        names = ["scan on %s" % (spec or "the OS stack",) for _scanner, spec, _loop in scanners]
-        names += ["link " + mac for mac, _client, _loop in links]
-        left_open += ["%s (%s)" % (name, _why(outcome))
-                      for name, outcome in zip(names, outcomes) if isinstance(outcome, BaseException)]
+        for mac, client, loop in links:
+            self._spawn_close(self._close_link(mac, client, loop, bound), "link " + mac)
+        await self._work.wait(closes_end, extra=[] if monitor_stop is None else [monitor_stop])
         with self._clients_lock:
             self.clients.clear()
-        # What the steps spawned (a cancelled start's stop, an undo, a departed dongle's discard)
-        # ends before the transports close, or is cancelled as they close.
-        running = await self._wait_for_tasks(closes_end, [] if monitor_stop is None else [monitor_stop])
-        for task in running:
-            task.cancel()
+        # A close still under way runs on beside the transports' closes (a discard is one of them).
         await asyncio.gather(
             _close_bumble_transports_sync_awaitable(max(finish - now(), _SHUTDOWN_STEP_FLOOR), left_open),
-            self._wait_for_tasks(finish),
+            self._work.wait(finish),
         )
-        left_open += ["%s (timed out)" % (task.get_name(),) for task in self._engine_tasks()]
+        for task in self._work.running():
+            task.cancel()
+        loops_left, _ = await asyncio.gather(
+            self._close_pool(max(loops_end - now(), _SHUTDOWN_STEP_FLOOR)), self._work.wait(loops_end)
+        )
+        left_open += self._work.take_left_open()
+        left_open += ["%s (timed out)" % (task.get_name(),) for task in self._work.running()]
+        left_open += loops_left
         if monitor_stop is not None:
             if not monitor_stop.done():
                 left_open.append("hot-plug monitor (timed out)")
@@ -1203,45 +1259,26 @@ class Plintor:
         if left_open:
             _warn("shutdown left open: " + ", ".join(left_open))
 
-    def _engine_tasks(self):
-        """The engine's tasks still running: connects, scan starts, background tasks."""
-        tasks = [task for running in self._connecting.values() for task in running]
-        tasks += list(self._scan_starts) + list(self._tasks)
-        return [task for task in tasks if not task.done()]
-
-    async def _wait_for_tasks(self, deadline, extra=()):
-        """Waits until the engine's tasks and the futures `extra` have ended, or until `deadline`;
-        returns the engine's tasks still running."""
-        while True:
-            # Read again each round: an ending task may spawn another (an undo, a stop).
-            pending = self._engine_tasks() + [future for future in extra if not future.done()]
-            left = deadline - self.loop.time()
-            if not pending or left <= 0:
-                return self._engine_tasks()
-            await asyncio.wait(pending, timeout=left)
-
-    async def _end_work_in_flight(self, deadline, straggler_wait):
-        """Cancels the connects and scan starts in flight and waits, up to `deadline`, for them and
-        every background task (their undos and stops among them); what is still running then is
-        cancelled and awaited up to `straggler_wait`, so that it ends here and not on a loop that
-        stops after the shutdown.
+    async def _end_requests(self, deadline, straggler_wait):
+        """Cancels the requests in flight and waits, up to `deadline`, for them to end; those still
+        running then are cancelled again and awaited up to `straggler_wait`, so that they end here
+        and not on a loop that stops after the shutdown. The closes they leave run on.
 
         Left running, a connect's next attempt would reopen a closed transport
         and make a link that nobody answers for or undoes; a scan start would
         start a scanner after the scans were stopped.
         """
-        in_flight = [task for running in self._connecting.values() for task in running] + list(self._scan_starts)
-        for task in in_flight:
+        for task in self._work.running(closes=False):
             task.cancel()
-        pending = await self._wait_for_tasks(deadline)
+        pending = await self._work.wait(deadline, closes=False)
         for task in pending:
             task.cancel()
         if pending:
-            _log("shutdown: %d task(s) still running at the work deadline, cancelled" % (len(pending),))
+            _log("shutdown: %d request(s) still running at the work deadline, cancelled" % (len(pending),))
             await asyncio.wait(pending, timeout=max(straggler_wait, _SHUTDOWN_STEP_FLOOR))
 
     async def _close_link(self, mac, client, loop, bound):
-        """Closes a link at shutdown; the exception that ended the close, or None."""
+        """Closes a link; the exception that ended the close, or None."""
         try:
             await self._run_on_loop(loop, _bounded(client.disconnect(), bound), timeout=bound)
         except Exception as exc:
@@ -1249,6 +1286,19 @@ class Plintor:
         finally:
             _unregister_profile_log(mac)
         return None
+
+    async def _close_pool(self, timeout):
+        """Stops the dongle pool's loops (aside: it joins their threads) within `timeout`; "what
+        (why)" of each loop a blocked step kept from stopping."""
+        close = getattr(self.backend, "close", None)
+        if close is None:
+            return []
+        ended = asyncio.wrap_future(_aside(lambda: close(timeout), "plintor_pool_close"))
+        try:
+            stuck = await asyncio.wait_for(asyncio.shield(ended), timeout + _SHUTDOWN_STEP_FLOOR)
+        except Exception as exc:
+            return ["dongle loops (%s)" % (_why(exc),)]
+        return ["dongle loop %s (timed out)" % (spec,) for spec in stuck or ()]
 
     # -- hot-plug ----------------------------------------------------------------------
 
@@ -1269,7 +1319,9 @@ class Plintor:
             _log("dongle hotplug monitor unavailable: %s" % (exc,))
 
     def _on_dongle_specs_changed(self, new_specs, topo_map=None):
-        """The monitor's report, on its thread: handed to the control loop."""
+        """The monitor's report, on its thread: handed to the control loop, unless the shutdown began."""
+        if self._shut_down:
+            return
         try:
             self.loop.call_soon_threadsafe(self._apply_dongle_specs, list(new_specs), topo_map)
         except Exception:
@@ -1292,6 +1344,10 @@ class Plintor:
         self._spec_topology = topo_map
 
     def _apply_dongle_specs(self, new_specs, topo_map=None):
+        if self._shut_down:
+            # The shutdown closes what is there; a report now would close a transport twice.
+            _log("hotplug report refused: " + ENGINE_SHUT_DOWN)
+            return
         self._refresh_topology(topo_map)
         if self.backend is None:
             if not new_specs:
@@ -1318,7 +1374,7 @@ class Plintor:
         present = set(self.backend.transport_specs)
         for spec in before:
             if spec not in present:
-                self._spawn(self._discard_dongle_transport(spec), name="transport discard " + spec)
+                self._spawn_close(self._discard_dongle_transport(spec), "transport " + spec)
         self._maybe_retry_scans()
 
     def _handle_dongle_departed(self, departed_specs):
@@ -1330,27 +1386,26 @@ class Plintor:
                 client, _spec, loop = entry
                 _log("dongle %s unplugged, disconnecting %s" % (spec, mac))
                 _unregister_profile_log(mac)
-                coro = _bounded(client.disconnect(), _DISCONNECT_TIMEOUT)
-                try:
-                    asyncio.run_coroutine_threadsafe(coro, loop)
-                except Exception:
-                    coro.close()
+                self._spawn_close(self._close_link(mac, client, loop, _DISCONNECT_TIMEOUT), "link " + mac)
                 self.send(STATE, state_event(mac, STATE_DISCONNECTED))
             for key in [k for k, entry in list(self.scanners.items()) if entry[1] == spec]:
                 entry = self.scanners.pop(key, None)
                 if entry is not None:
-                    self._spawn(self._stop_and_release(entry), name="scan stop on " + spec)
+                    self._spawn_close(self._stop_and_release(entry), _scan_name(entry))
             # The pool ended the departed lease; holders still in flight (a connect,
             # a scan start, a stop) find it ended when they give it back.
-            self._spawn(self._discard_dongle_transport(spec), name="transport discard " + spec)
+            self._spawn_close(self._discard_dongle_transport(spec), "transport " + spec)
 
     async def _discard_dongle_transport(self, spec):
+        """Closes a departed dongle's transport, taken out of the cache; the exception that ended
+        the close, or None."""
         if spec is None:
-            return
+            return None
         try:
             transport = _import_bleak_bumble_transports().pop(spec, None)
             if transport is None:
-                return
+                return None
             await _close_transport(transport)
-        except Exception:
-            pass
+        except Exception as exc:
+            return exc
+        return None

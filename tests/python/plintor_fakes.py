@@ -29,6 +29,8 @@ CCCD = "00002902-0000-1000-8000-00805f9b34fb"
 MAC = "C0:11:22:33:44:55"
 MAC2 = "C0:11:22:33:44:66"
 
+BLOCK_BOUND = 10.0  # the longest a blocking fake step holds its loop, should a test never open its gate
+
 # Bounds shrunk so that every time-out case runs in a fraction of a second.
 FAST = {
     "_CONNECT_ATTEMPT_TIMEOUT": 0.2,
@@ -48,7 +50,12 @@ FAST = {
 
 
 class Pool(kestrom.BumbleBackend):
-    """The real pool; its keyword sets only name the dongle, and its loop threads end with the test."""
+    """The real pool; its keyword sets only name the dongle. The engine's shutdown closes it, and
+    the fixtures close it again at the test's end (a hung fake is cancelled there)."""
+
+    def __init__(self, transport_specs):
+        super().__init__(transport_specs)
+        self.made = {}  # spec -> every loop the pool made, kept past its close for the tests to look at
 
     def scanner_kwargs(self, spec):
         return {"spec": spec}
@@ -59,30 +66,11 @@ class Pool(kestrom.BumbleBackend):
     def busy(self):
         return set(self.busy_specs())
 
-    def close(self):
-        for loop in list(self._loops.values()):
-            if loop.is_running():
-                # A hung fake (a disconnect or a scanner stop that never ends) that the engine
-                # abandoned is cancelled and let end, so no task is destroyed pending at exit.
-                try:
-                    asyncio.run_coroutine_threadsafe(_end_tasks(), loop).result(5)
-                except Exception:
-                    pass
-            loop.call_soon_threadsafe(loop.stop)
-        for thread in list(self._loop_threads.values()):
-            thread.join(5)
-        for loop in list(self._loops.values()):
-            if not loop.is_running():
-                loop.close()
-
-
-async def _end_tasks():
-    """Cancels every other task of the running loop and waits (bounded) for them to end."""
-    tasks = [task for task in asyncio.all_tasks() if task is not asyncio.current_task()]
-    for task in tasks:
-        task.cancel()
-    if tasks:
-        await asyncio.wait(tasks, timeout=2)
+    def get_loop(self, spec):
+        loop = super().get_loop(spec)
+        if loop is not None:
+            self.made[spec] = loop
+        return loop
 
 
 async def _forever():
@@ -155,7 +143,9 @@ class World:
         self.gate_disconnect = set()  # addresses whose disconnect waits for the gate
         self.gatt = {}  # operation name -> "hang" or an exception
         # outcomes of scanner starts, in order: "hang", "gate" (held before it opens its dongle's
-        # transport), "open-gate" (held after) or an exception
+        # transport), "open-gate" (held after), "block" (holds its whole loop thread until the gate
+        # opens, then comes up: a start that completes after the engine's cancel or time-out) or an
+        # exception
         self.scan_start = []
         self.scan_stop = []  # outcomes of scanner stops, in order: "hang" or "gate"
         self.gate = threading.Event()  # what a "gate" outcome waits for before it goes on as "ok"
@@ -188,6 +178,9 @@ class FakeScanner:
                 await _forever()
             if outcome == "gate":
                 await _opened(self.world.gate)
+            if outcome == "block":
+                # A blocking step: no cancel reaches this loop until it returns.
+                self.world.gate.wait(BLOCK_BOUND)
             if isinstance(outcome, BaseException):
                 raise outcome
             if self.world.open_transport is not None:

@@ -416,9 +416,9 @@ async def test_the_helper_closes_every_link_and_transport_within_its_budget_what
     assert rig.engine.clients == {} and rig.engine.scanners == {}
     if stall is _stall_connect_undo:
         undone = rig.world.clients[1]
-        assert undone.disconnects == 2, "the link its undo could not close is closed at shutdown too"
+        assert undone.disconnects == 1, "the undo under way closes its link to its bound, in the budget"
         assert rig.sent.decoded(CONNECT_RESULT)[-1]["error"] == "Connect failed: engine shut down"
-    assert all(task.done() for task in rig.engine._tasks) and rig.engine._connecting == {}
+    assert rig.engine._work.running() == [] and rig.engine._connecting == {}
     assert brenix_log.texts(logging.WARNING) == ["[plintor] shutdown left open: " + named], "named, once"
 
 
@@ -594,8 +594,8 @@ def test_the_embedding_module_closes_every_link_and_transport_within_its_budget(
     sarvik.shutdown(budget)
     assert sorted(order) == ["close usb:1-1", "close usb:1-2"], "every transport is closed"
     first, undone = rig.world.clients
-    assert first.disconnects == 1 and undone.disconnects == 2, "every live link is asked to close"
-    assert all(task.done() for task in rig.engine._tasks), "no straggler is left on the stopped loop"
+    assert first.disconnects == 1 and undone.disconnects == 1, "every live link is asked to close, once"
+    assert rig.engine._work.running() == [], "no straggler is left on the stopped loop"
     assert rig.engine._connecting == {}
     second.join(5)
     assert frame_decode.decode(CONNECT_RESULT, answers[0])["error"] == "Connect failed: engine shut down"
