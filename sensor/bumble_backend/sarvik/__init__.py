@@ -14,7 +14,9 @@ with `set_sink` (tests, hosts without the bridge). Records of the logger
 The runtime is never finalised: `shutdown` stops the engine and the loop thread
 and leaves the module loaded, and a later `start` builds a new loop and engine.
 Request ids are never reset, so an answer of an earlier run can never complete
-a request of a later one.
+a request of a later one. Every request handed to a loop is kept until it is
+answered; those still waiting when `shutdown` has ended the loop fail at once
+with `ShutDownError`, also one handed over while the loop was stopping.
 
 Threads: `start`, `shutdown` and the request functions run on the bridge's
 callers' threads, several at once; their waits give up the runtime's global
@@ -22,9 +24,12 @@ lock. The engine's handlers run on "brenix_loop"; `_dispatch` runs on that
 thread, on every dongle loop thread, and on any thread that logs to "brenix".
 `_lock` serialises `start` and the take-over step of `shutdown`;
 `_pending_lock` guards `_pending` alone, for one insertion or removal, and no
-other call is made while it is held. The two are never held together.
+other call is made while it is held; a run's own lock (`_Run`) guards its
+handed requests the same way. No two of them are ever held together.
 """
 import asyncio
+import concurrent.futures
+import inspect
 import itertools
 import logging
 import sys
@@ -51,6 +56,73 @@ class NotStartedError(RuntimeError):
 
     def __init__(self):
         super().__init__("sarvik is not started")
+
+
+class ShutDownError(NotStartedError):
+    """A request the module handed to the engine's loop, which ended before answering it."""
+
+    def __init__(self):
+        RuntimeError.__init__(self, "sarvik shut down before the request was answered")
+
+
+class _Run:
+    """The requests handed to one loop, each with the future its caller waits on.
+
+    `submit` hands a request over; `end`, once the loop ended, fails every
+    request still waiting with ShutDownError, and every later `submit` too.
+    """
+
+    def __init__(self, loop):
+        self.loop = loop
+        self._lock = threading.Lock()
+        self._waiting = {}  # caller's future -> the coroutine handed over
+        self._ended = False
+
+    def submit(self, coro):
+        answer = concurrent.futures.Future()
+        with self._lock:
+            ended = self._ended
+            if not ended:
+                self._waiting[answer] = coro
+        if ended:
+            coro.close()
+            raise ShutDownError()
+        try:
+            handed = asyncio.run_coroutine_threadsafe(coro, self.loop)
+        except BaseException:
+            with self._lock:
+                self._waiting.pop(answer, None)
+            coro.close()
+            raise
+        handed.add_done_callback(lambda future: self._settle(answer, future))
+        return answer
+
+    def _settle(self, answer, handed):
+        with self._lock:
+            self._waiting.pop(answer, None)
+        try:
+            if handed.cancelled():
+                answer.set_exception(ShutDownError())
+            elif handed.exception() is not None:
+                answer.set_exception(handed.exception())
+            else:
+                answer.set_result(handed.result())
+        except concurrent.futures.InvalidStateError:
+            pass  # failed by `end` already
+
+    def end(self, loop_ended):
+        """Fails every request still waiting; `loop_ended` says the loop thread is gone, so the
+        coroutines it never started are closed here."""
+        with self._lock:
+            self._ended = True
+            waiting, self._waiting = self._waiting, {}
+        for answer, coro in waiting.items():
+            if loop_ended and inspect.iscoroutine(coro) and inspect.getcoroutinestate(coro) == inspect.CORO_CREATED:
+                coro.close()
+            try:
+                answer.set_exception(ShutDownError())
+            except concurrent.futures.InvalidStateError:
+                pass
 
 
 class _LogForwarder(logging.Handler):
@@ -80,6 +152,7 @@ _lock = threading.Lock()
 _loop = None
 _thread = None
 _core = None
+_run = None  # the requests handed to the running engine's loop
 _req_counter = itertools.count(1)
 _pending = {}
 _pending_lock = threading.Lock()
@@ -99,7 +172,7 @@ def start(timeout=30.0):
     nothing started: a later `start` starts afresh, or, while the timed-out
     initialisation still runs, raises its error again.
     """
-    global _core, _native, _thread, _failed_start
+    global _core, _native, _thread, _failed_start, _run
     with _lock:
         if _core is not None:
             return _core.backend_info()
@@ -127,6 +200,7 @@ def start(timeout=30.0):
             _thread = None
             raise TimeoutError("brenix_loop did not start within %s s" % timeout)
 
+        _run = _Run(_loop)
         _core = Plintor(_loop, _dispatch)
         future = asyncio.run_coroutine_threadsafe(_init(), _loop)
         try:
@@ -145,9 +219,9 @@ def _take_down_failed_start(error, finished, timeout):
     thread until it ends; until then every `start` raises `error` again, since
     a second engine beside it would fight it for the dongles.
     """
-    global _core, _thread, _loop, _failed_start
-    core, thread, loop = _core, _thread, _loop
-    _core = _thread = _loop = None
+    global _core, _thread, _loop, _failed_start, _run
+    core, thread, loop, run = _core, _thread, _loop, _run
+    _core = _thread = _loop = _run = None
 
     async def take_down():
         try:
@@ -160,6 +234,7 @@ def _take_down_failed_start(error, finished, timeout):
     asyncio.run_coroutine_threadsafe(take_down(), loop)
     if finished:
         thread.join(timeout)
+    run.end(not thread.is_alive())
     if thread.is_alive():
         _failed_start = (error, thread)
 
@@ -183,12 +258,13 @@ def shutdown(timeout=10.0):
     in all: the engine's shutdown works to that budget and keeps a spare part
     of it for stopping the loop and joining its thread. The runtime, this
     module, the sink and the log forwarder stay; request ids go on."""
-    global _core, _thread, _loop
+    global _core, _thread, _loop, _run
     with _lock:
-        core, thread, loop = _core, _thread, _loop
+        core, thread, loop, run = _core, _thread, _loop, _run
         _core = None
         _thread = None
         _loop = None
+        _run = None
     if core is None:
         return None
     deadline = time.monotonic() + timeout
@@ -199,6 +275,8 @@ def shutdown(timeout=10.0):
     loop.call_soon_threadsafe(loop.stop)
     if thread is not None and thread is not threading.current_thread():
         thread.join(max(deadline - time.monotonic(), 0.0))
+    # Whatever the stopped loop never answered fails now, not at its caller's time-out.
+    run.end(thread is None or not thread.is_alive())
     return None
 
 
@@ -237,12 +315,13 @@ def _dispatch(ftype, payload):
 
 
 def _submit(coro):
-    """Schedule `coro` on the control loop; a thread-safe future of its outcome."""
-    loop = _loop
-    if loop is None:
+    """Schedule `coro` on the control loop; a thread-safe future of its outcome, which fails with
+    ShutDownError should the loop end before it answers."""
+    run = _run
+    if run is None:
         coro.close()
         raise NotStartedError()
-    return asyncio.run_coroutine_threadsafe(coro, loop)
+    return run.submit(coro)
 
 
 def _engine():
