@@ -25,11 +25,7 @@ def pools():
 
     yield make
     for pool in made:
-        for spec, loop in pool._loops.items():
-            if not loop.is_closed():
-                loop.call_soon_threadsafe(loop.stop)
-                pool._loop_threads[spec].join(JOIN_TIMEOUT)
-                loop.close()
+        pool.close(JOIN_TIMEOUT)
 
 
 def test_pool_keeps_at_most_two_dongles_and_says_so(pools, brenix_log):
@@ -205,6 +201,30 @@ def test_a_replugged_dongle_keeps_its_loop(pools):
     assert asyncio.run_coroutine_threadsafe(asyncio.sleep(0, "still runs"), loop).result(JOIN_TIMEOUT) == "still runs"
     pool.reconcile([B, A])
     assert pool.get_loop(A) is loop
+
+
+def test_close_ends_every_loop_with_its_tasks_and_names_a_loop_a_step_holds(pools):
+    pool = pools([A, B])
+    free, held = pool.get_loop(A), pool.get_loop(B)
+    threads = dict(pool._loop_threads)
+    waiting = asyncio.run_coroutine_threadsafe(asyncio.Event().wait(), free)  # ends only when cancelled
+    entered, release = threading.Event(), threading.Event()
+
+    def blocking_step():
+        entered.set()
+        release.wait(JOIN_TIMEOUT)
+
+    held.call_soon_threadsafe(blocking_step)
+    assert entered.wait(JOIN_TIMEOUT)
+
+    assert pool.close(0.2) == [B], "the loop a blocking step holds is named"
+    assert waiting.cancelled() and free.is_closed() and not threads[A].is_alive()
+    assert pool.get_loop(A) is None, "a closed pool makes no loop again"
+    release.set()  # the step returns: the loop stops as it was asked to
+    threads[B].join(JOIN_TIMEOUT)
+    assert not threads[B].is_alive() and not held.is_running()
+    held.close()
+    assert pool.close(JOIN_TIMEOUT) == [], "nothing is left to close"
 
 
 def test_a_loop_thread_that_cannot_start_records_nothing(pools, monkeypatch):

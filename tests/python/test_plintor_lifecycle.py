@@ -13,8 +13,8 @@ import pytest
 
 import frame_decode
 from dongle_rig import wait_until
-from plintor_fakes import (MAC, MAC2, SPECS, Pool, Rig, Sent, World, fast, make_engine, one_dongle, os_stack,  # noqa: F401
-                           two_dongles)
+from plintor_fakes import (CMD, DATA, MAC, MAC2, SPECS, SVC, Pool, Rig, Sent, World, fast, make_engine,  # noqa: F401
+                           one_dongle, os_stack, two_dongles)
 from sensor.bumble_backend import kestrom, plintor
 from sensor.bumble_backend._tolvar import Tolvar
 from sensor.bumble_backend.helper import quasset
@@ -468,6 +468,8 @@ def _opening_transports(world, transports, order):
     opened = []
 
     def open_transport(spec):
+        if spec is None:
+            return  # the OS stack's scanner opens no dongle
         transports.setdefault(spec, Transport(spec, order))
         opened.append(spec)
 
@@ -626,6 +628,268 @@ def test_the_embedding_modules_shutdown_ends_a_scan_start_held_at_its_dongle(emb
     _poll_until(lambda: rig.world.scanners[0].start_ended)
     _assert_no_scan_left(rig, opened, order)
     assert rig.world.scanners[0].stops == 1, "the start it ended is stopped before its lease goes back"
+
+
+# -- shutdown owns all of the engine's work -------------------------------------------
+
+LONG = 60.0  # a caller's own time-out, far past the budget: an answer must come from the shutdown
+BUDGET = 2.0  # the embedding module's 10 s budget, with the engine's bounds at the same ratios
+
+
+def _left_open(brenix_log):
+    """The items of the shutdown's WARNING line."""
+    lines = brenix_log.texts(logging.WARNING)
+    assert len(lines) <= 1, "one line"
+    prefix = "[plintor] shutdown left open: "
+    return lines[0][len(prefix):].split(", ") if lines else []
+
+
+def _assert_the_shutdown_owned_everything(rig, brenix_log, order, specs, control_tasks):
+    """What every shutdown leaves once it returned: no engine task on any loop (`control_tasks`
+    are those of the control loop), the pool's loops closed, no scanner running unless named, and
+    every transport of `specs` closed once."""
+    loops = list(rig.pool.made.values()) if rig.pool is not None else []
+    assert control_tasks == [] and [task for loop in loops for task in asyncio.all_tasks(loop)] == [], \
+        "no engine task is left on any loop"
+    assert all(loop.is_closed() for loop in loops), "the pool's loop threads ended with the shutdown"
+    named = _left_open(brenix_log)
+    for scanner in rig.world.scanners:
+        if scanner.running:
+            assert "scan on %s (timed out)" % (scanner.spec or "the OS stack",) in named, "a running scanner is named"
+    assert {spec: order.count("close " + spec) for spec in specs} == {spec: 1 for spec in specs}, \
+        "every transport is closed once"
+
+
+def _answered(caller):
+    """The outcome of a caller's request that has ended: its return, or the error it raised."""
+    assert caller.done(), "the caller has its answer when the shutdown returns"
+    assert not caller.cancelled(), "answered, never a bare cancel"
+    return caller.result()
+
+
+async def _ask_scan_stop(rig):
+    return asyncio.ensure_future(rig.engine.handle_scan_stop())
+
+
+async def _ask_connect(rig):
+    return asyncio.ensure_future(rig.engine.handle_connect(connect_request(1, MAC)))
+
+
+@pytest.fixture
+def stack(request):
+    """The rig a case names: "one_dongle" or "os_stack"."""
+    return request.getfixturevalue(request.param)
+
+
+@pytest.mark.parametrize("stack, ask, answer", [
+    ("one_dongle", _ask_scan_stop, None),
+    ("os_stack", _ask_scan_stop, None),
+    ("one_dongle", _ask_connect, "Connect failed: engine shut down"),  # the only dongle's scan yields
+], ids=["scan-stop", "scan-stop-os-stack", "connect-yield"], indirect=["stack"])
+async def test_a_scan_stop_under_way_runs_to_its_bound_and_is_named(stack, transports, monkeypatch, brenix_log,
+                                                                      ask, answer):
+    rig = stack
+    _scale(monkeypatch, BUDGET, 10.0, 10.0)
+    order = []
+    opened = _opening_transports(rig.world, transports, order)
+    await rig.engine.handle_scan_start(b"")
+    rig.world.scan_stop.append("hang")  # its dongle stopped answering
+    caller = await ask(rig)
+    await wait_until(lambda: rig.world.scanners[0].stops == 1)
+
+    await asyncio.wait_for(rig.engine.shutdown(BUDGET), 5)
+    assert _answered(caller) is None, "answered, not cancelled"
+    if answer is not None:
+        assert rig.sent.decoded(CONNECT_RESULT)[-1]["error"] == answer
+    assert rig.world.scanners[0].running and _left_open(brenix_log) == [_scan_name(rig.world.scanners[0])]
+    _assert_the_shutdown_owned_everything(rig, brenix_log, order, opened, _tasks_of_this_loop())
+
+
+def _scan_name(scanner):
+    return "scan on %s (timed out)" % (scanner.spec or "the OS stack",)
+
+
+def _hang_gatt(name):
+    def hang(rig):
+        rig.world.gatt[name] = "hang"  # its sensor stopped answering
+        client = rig.client(MAC)
+        return lambda: len(client.threads) == 2  # the connect, then the request
+
+    return hang
+
+
+def _hang_disconnect(rig):
+    rig.world.hang_disconnect.add(MAC)
+    client = rig.client(MAC)
+    return lambda: client.disconnects == 1
+
+
+def _hang_scan_stop(rig):
+    rig.world.scan_stop.append("hang")
+    return lambda: rig.world.scanners[0].stops == 1
+
+
+def _decoded(frame_type):
+    return lambda payload: frame_decode.decode(frame_type, payload)
+
+
+CALLERS = [
+    # (what hangs, the call, how its answer reads, the answer)
+    (_hang_gatt("read"), lambda m: m.read(MAC, SVC, DATA, LONG), _decoded(plintor.READ_RESULT),
+     {"ok": 0, "value": b""}),
+    (_hang_gatt("write"), lambda m: m.write_request(MAC, SVC, CMD, b"\x01", LONG), _decoded(plintor.CMD_RESULT),
+     {"ok": 0, "error": "Write failed: engine shut down"}),
+    (_hang_gatt("subscribe"), lambda m: m.subscribe(MAC, SVC, DATA, False, LONG), _decoded(plintor.CMD_RESULT),
+     {"ok": 0, "error": "Subscribe failed: engine shut down"}),
+    (_hang_gatt("unsubscribe"), lambda m: m.unsubscribe(MAC, SVC, DATA, LONG), _decoded(plintor.CMD_RESULT),
+     {"ok": 0, "error": "Unsubscribe failed: engine shut down"}),
+    (_hang_gatt("write_cmd"), lambda m: m.write_command(MAC, SVC, CMD, b"\x01", LONG), lambda answer: answer, None),
+    (_hang_disconnect, lambda m: m.disconnect(MAC, LONG), lambda answer: answer, None),
+    (_hang_scan_stop, lambda m: m.scan_stop(None, LONG), lambda answer: answer, None),
+]
+
+
+@pytest.mark.parametrize("hang, call, read, answer", CALLERS,
+                         ids=["read", "write", "subscribe", "unsubscribe", "write-command", "disconnect", "scan-stop"])
+def test_the_embedding_modules_callers_are_answered_when_the_shutdown_ends_their_request(
+        embedded, transports, monkeypatch, brenix_log, hang, call, read, answer):
+    sarvik, rig = embedded
+    _scale(monkeypatch, BUDGET, 10.0, 30.0)  # a link close may take longer than the whole budget
+    for name in ("_GATT_TIMEOUT", "_GATT_REQUEST_TIMEOUT", "_WRITE_CMD_TIMEOUT"):
+        monkeypatch.setattr(plintor, name, LONG)  # a request outlives the shutdown unless it ends it
+    order = []
+    opened = _opening_transports(rig.world, transports, order)
+    sarvik.scan_start(None, 5)  # usb:1-1
+    assert frame_decode.decode(CONNECT_RESULT, sarvik.connect(MAC, None, 5))["ok"] == 1  # usb:1-2
+    reached = hang(rig)
+    outcome = []
+
+    def ask():
+        try:
+            outcome.append(call(sarvik))
+        except BaseException as exc:  # noqa: BLE001 - the test reports any
+            outcome.append(exc)
+
+    caller = threading.Thread(target=ask, name="caller")
+    caller.start()
+    _poll_until(reached)
+
+    control_loop = rig.engine.loop
+    sarvik.shutdown(BUDGET)
+    caller.join(5)
+    assert not caller.is_alive(), "the caller has its answer, not its own time-out"
+    assert not isinstance(outcome[0], BaseException), "answered, never a bare cancel: %r" % (outcome[0],)
+    got = read(outcome[0])
+    assert (got if answer is None else {key: got[key] for key in answer}) == answer
+    _assert_the_shutdown_owned_everything(rig, brenix_log, order, opened, list(asyncio.all_tasks(control_loop)))
+
+
+def test_a_request_handed_over_as_the_loop_stops_fails_at_once_with_the_modules_error(embedded, monkeypatch):
+    sarvik, rig = embedded
+    handing = asyncio.run_coroutine_threadsafe
+    held, go = threading.Event(), threading.Event()
+
+    def hand_late(coro, loop):
+        if threading.current_thread().name == "late caller":
+            held.set()  # the caller took the loop, and is held before it hands its request over
+            go.wait(5)
+        return handing(coro, loop)
+
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", hand_late)
+    outcome = []
+
+    def ask():
+        try:
+            outcome.append(sarvik.scan_start(None, LONG))
+        except BaseException as exc:  # noqa: BLE001 - the test reports any
+            outcome.append(exc)
+
+    caller = threading.Thread(target=ask, name="late caller")
+    caller.start()
+    _poll_until(held.is_set)
+    sarvik.shutdown(BUDGET)
+    go.set()
+    caller.join(5)
+    assert not caller.is_alive(), "the caller has its answer, not its own time-out"
+    assert isinstance(outcome[0], sarvik.ShutDownError)
+    assert rig.world.scanners == [], "the request never ran"
+
+
+@pytest.mark.parametrize("then", ["scan-stop", "connect"])
+async def test_a_scan_start_that_comes_up_after_its_time_out_is_stopped_before_its_lease_goes_back(
+        one_dongle, brenix_log, then):
+    rig = one_dongle
+    rig.world.scan_start.append("block")  # the dongle's loop is held until the gate opens
+    start = asyncio.ensure_future(rig.engine.handle_scan_start(b""))
+    await wait_until(lambda: "[plintor] scan start failed: " in brenix_log.texts())
+    rig.world.gate.set()  # the dongle brings the scanner up just after the engine gave up on it
+    await asyncio.wait_for(start, 5)
+    scanner = rig.world.scanners[0]
+    await wait_until(lambda: scanner.start_ended)
+    if then == "scan-stop":
+        await asyncio.wait_for(rig.engine.handle_scan_stop(), 5)
+        assert not scanner.running, "SCAN_STOP leaves no scanner running"
+        assert rig.pool.busy() == set()
+    else:
+        assert (await rig.connect(MAC))["ok"] == 1
+        assert rig.client(MAC).spec == scanner.spec and not scanner.running, "the link's dongle does not scan"
+
+
+async def test_a_scan_start_the_shutdown_ended_that_comes_up_late_is_stopped_or_named(one_dongle, transports,
+                                                                                     monkeypatch, brenix_log):
+    rig = one_dongle
+    _scale(monkeypatch, BUDGET, 10.0, 10.0)
+    order = []
+    opened = _opening_transports(rig.world, transports, order)
+    rig.world.scan_start.append("block")  # the dongle's loop is held until the gate opens ...
+    rig.world.scan_stop.append("hang")  # ... and then its stop never ends
+    start = asyncio.ensure_future(rig.engine.handle_scan_start(b""))
+    await wait_until(lambda: rig.world.scanners and rig.world.scanners[0].thread)
+    shutdown = asyncio.ensure_future(rig.engine.shutdown(BUDGET))
+    await wait_until(lambda: [task for task in asyncio.all_tasks() if task.get_name() == "scan start"
+                              and task.cancelling()])
+    rig.world.gate.set()  # the start comes up after the shutdown ended it
+    await asyncio.wait_for(shutdown, 5)
+    assert _answered(start) is None
+    assert rig.world.scanners[0].running and rig.world.scanners[0].stops == 1
+    assert _left_open(brenix_log) == ["scan on usb:1-1 (timed out)"]
+    _assert_the_shutdown_owned_everything(rig, brenix_log, order, opened, _tasks_of_this_loop())
+
+
+async def _report_during_the_shutdown(rig, transports, order):
+    """Both dongles leave while the shutdown closes the links: the report is refused."""
+    await rig.connect(MAC)
+    rig.world.gate_disconnect.add(MAC)  # the shutdown stays in its link closes until the gate opens
+    shutdown = asyncio.ensure_future(rig.engine.shutdown(BUDGET))
+    await wait_until(lambda: rig.world.clients[0].disconnects == 1)
+    rig.engine._on_dongle_specs_changed([], {})
+    rig.engine.loop.call_soon(rig.world.gate.set)  # after the report was handed to the loop
+    return shutdown
+
+
+async def _report_before_the_shutdown(rig, transports, order):
+    """A dongle left just before: its transport's close is under way, and hangs."""
+    transports[SPECS[1]].hang = True
+    rig.engine._on_dongle_specs_changed([SPECS[0]], {})
+    await wait_until(lambda: order == ["close usb:1-2"])
+    return asyncio.ensure_future(rig.engine.shutdown(BUDGET))
+
+
+@pytest.mark.parametrize("report, specs_after, named", [
+    (_report_during_the_shutdown, SPECS, []),
+    (_report_before_the_shutdown, SPECS[:1], ["transport usb:1-2 (timed out)"]),
+], ids=["during", "before"])
+async def test_a_hot_plug_report_and_the_shutdown(two_dongles, transports, monkeypatch, brenix_log, report,
+                                                  specs_after, named):
+    rig = two_dongles
+    _scale(monkeypatch, BUDGET, 10.0, 10.0)
+    order = []
+    transports.update({spec: Transport(spec, order) for spec in SPECS})
+    shutdown = await report(rig, transports, order)
+    await asyncio.wait_for(shutdown, 5)
+    assert rig.pool.transport_specs == specs_after, "a report once the shutdown began is not applied"
+    assert _left_open(brenix_log) == named
+    _assert_the_shutdown_owned_everything(rig, brenix_log, order, SPECS, _tasks_of_this_loop())
 
 
 # -- hot-plug ----------------------------------------------------------------------
