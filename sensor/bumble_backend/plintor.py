@@ -19,6 +19,11 @@ own loop; a scan gives its dongle up to a connection that finds none free and
 starts again when one is free (scan intents). The dongle pool follows hot-plug
 reports. Without dongles the OS stack serves everything on the control loop.
 
+All of the engine's work is its own: each request runs as a task of its work
+group (`plintor_work`), as does each stop, undo, retry and hot-plug close, so
+`shutdown` refuses what comes after it began, ends or awaits what runs within
+its budget, answers every caller through its road, and names what stays.
+
 Every bound below is a module constant, so tests can shrink it.
 
 Threads: request handlers, scan and hot-plug bookkeeping run on the control
