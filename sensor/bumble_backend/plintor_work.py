@@ -4,7 +4,7 @@ Whatever brought the work (a request of the helper or of the embedding
 module, a hot-plug report, the engine's own retries, stops and undos), it runs
 as a task of this group, so the engine's shutdown has one owner to ask:
 
-    work = EngineWork(loop)
+    work = EngineWork(loop, log)
     task = work.spawn(handle(), "read C0:11:22:33:44:55")           # a request
     work.spawn(stop(), "scan on usb:1-1", closes=True)               # a close
     ...
@@ -19,7 +19,8 @@ at once) and closes (a scan stop, a link's undo, a transport's discard:
 each bounded by its own bound, which a shutdown lets run within its budget).
 A close returns the exception that kept it from closing, or None; once the
 group is closing, a close that returns one, or that is cancelled (the
-shutdown's deadline), is remembered as "name (why)" for the shutdown's line.
+shutdown's deadline), is remembered as "name (why)" for the shutdown's line,
+until a later close of the same name (the shutdown's own) succeeds.
 
 Threads: every method runs on the control loop, the done callbacks too.
 """
@@ -46,7 +47,7 @@ class EngineWork:
         self._log = log  # log(text, level): the engine's log line
         self._tasks = {}  # task -> (a close, awaited by a caller)
         self._closing = False
-        self._left_open = []  # "name (why)" of the closes that ended badly while closing
+        self._left_open = {}  # name -> why, of the closes that ended badly while closing
 
     @property
     def closing(self):
@@ -75,7 +76,7 @@ class EngineWork:
         closes, awaited = self._tasks.pop(task, (False, False))
         if task.cancelled():
             if closes and self._closing:
-                self._left_open.append("%s (%s)" % (task.get_name(), why(asyncio.CancelledError())))
+                self._left_open[task.get_name()] = why(asyncio.CancelledError())
             return
         exc = task.exception()
         if exc is not None:
@@ -83,8 +84,11 @@ class EngineWork:
                 self._log("background task failed: %s: %s" % (type(exc).__name__, exc), logging.INFO)
             return
         outcome = task.result()
-        if closes and self._closing and isinstance(outcome, BaseException):
-            self._left_open.append("%s (%s)" % (task.get_name(), why(outcome)))
+        if closes and self._closing:
+            if isinstance(outcome, BaseException):
+                self._left_open[task.get_name()] = why(outcome)
+            else:
+                self._left_open.pop(task.get_name(), None)
 
     def running(self, closes=None):
         """The tasks still running: all, or only the closes (True) or the requests (False)."""
@@ -104,5 +108,5 @@ class EngineWork:
 
     def take_left_open(self):
         """The closes that ended badly since closing began, as "name (why)"; forgotten once taken."""
-        taken, self._left_open = self._left_open, []
-        return taken
+        taken, self._left_open = self._left_open, {}
+        return ["%s (%s)" % item for item in taken.items()]
