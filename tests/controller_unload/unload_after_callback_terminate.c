@@ -109,26 +109,15 @@ static int returned(void* arg) {
 
 /* ---- one case ---- */
 
-static void* nothing(void* arg) { return arg; }
-
 static int run_case(const char* library_path) {
     const test_case* c = the_case;
     setenv("TRIVOX_SIM_SENSORS", c->model, 1);
-    /* A sanitizer runtime starts a helper thread of its own with the first thread. */
-    pthread_t warm;
-    if (pthread_create(&warm, NULL, nothing, NULL) == 0) pthread_join(warm, NULL);
-    const int before = thread_count();
+    const int before = threads_before_load();
 
     void* library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
-    }
-#define LOOKUP(name)                                                        \
-    p_##name = (__typeof__(p_##name))dlsym(library, #name);                 \
-    if (!p_##name) {                                                        \
-        fprintf(stderr, "dlsym %s: %s\n", #name, dlerror());                \
-        return 1;                                                           \
     }
     SEN_FUNCTIONS(LOOKUP)
 
@@ -172,14 +161,7 @@ static int run_case(const char* library_path) {
      * library's code with the callback's last step. */
     CHECK(atomic_load(&callback_done));
 
-    /* Joined threads are gone at once; a moment covers the sanitizer's own. */
-    for (int i = 0; i < 100 && thread_count() != before; ++i) sleep_ms(10);
-    const int after = thread_count();
-    if (after != before) {
-        fprintf(stderr, "%s: threads before %d, after %d\n", c->label, before, after);
-        print_thread_names();
-    }
-    CHECK(after == before);
+    CHECK(threads_back_to(before, 0, c->label));
     if (!failures) printf("%s: unloaded\n", c->label);
     return failures ? 1 : 0;
 }

@@ -6,7 +6,6 @@
  * child also checks that it ends with the threads it started with.
  * argv: LIBRARY SCRATCH SCENARIO ROUNDS. The virtual sensors come from
  * TRIVOX_SIM_SENSORS (two of them). */
-#define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -168,36 +167,12 @@ static const struct scenario {
 
 /* ---- one round, in a child process ------------------------------------------- */
 
-static void* warm_up(void* arg) {
-    *(long*)arg = syscall(SYS_gettid);
-    return NULL;
-}
-
-static int task_gone(void* arg) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%ld", *(long*)arg);
-    struct stat ignored;
-    return stat(path, &ignored) != 0;
-}
-
 static int round_in_child(void (*run)(sen_controller*)) {
-    /* A sanitizer runtime starts a helper thread of its own with the first thread. */
-    pthread_t warm;
-    long warm_tid = 0;
-    if (pthread_create(&warm, NULL, warm_up, &warm_tid) == 0) pthread_join(warm, NULL);
-    /* A joined thread may linger in the task list for a moment. */
-    CHECK(poll_until(task_gone, &warm_tid, 5000));
-    const int before = thread_count();
+    const int before = threads_before_load();
     void* library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
-    }
-#define LOOKUP(name)                                             \
-    p_##name = (__typeof__(name)*)dlsym(library, #name);         \
-    if (!p_##name) {                                             \
-        fprintf(stderr, "dlsym %s: %s\n", #name, dlerror());     \
-        return 1;                                                \
     }
     SEN_FUNCTIONS(LOOKUP)
     for (int i = 0; i < 2; ++i) reset_answer(&pending[i]);
@@ -212,16 +187,7 @@ static int round_in_child(void (*run)(sen_controller*)) {
     alarm(0);
     CHECK(dlopen(library_path, RTLD_NOW | RTLD_NOLOAD) == NULL);
 
-    /* As above; a thread of the library that ran on would crash here, in
-     * unmapped code. */
-    for (int i = 0; i < 100 && thread_count() != before; ++i) sleep_ms(10);
-    sleep_ms(300);
-    const int after = thread_count();
-    if (after != before) {
-        fprintf(stderr, "threads before %d, after %d\n", before, after);
-        print_thread_names();
-    }
-    CHECK(after == before);
+    CHECK(threads_back_to(before, 300, "after the unload"));
     return failures ? 1 : 0;
 }
 

@@ -81,8 +81,6 @@ static void stream_and_record(sen_controller* ctrl, sen_profile** profiles, cons
     (void)ctrl;
 }
 
-static void* nothing(void* arg) { return arg; }
-
 int main(int argc, char** argv) {
     if (argc < 3) {
         fprintf(stderr, "usage: %s LIBRARY SCRATCH\n", argv[0]);
@@ -96,21 +94,12 @@ int main(int argc, char** argv) {
     remove(capture);
     remove(csv);
 
-    /* A sanitizer runtime starts a helper thread of its own with the first thread. */
-    pthread_t warm;
-    if (pthread_create(&warm, NULL, nothing, NULL) == 0) pthread_join(warm, NULL);
-    const int before = thread_count();
+    const int before = threads_before_load();
 
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
-    }
-#define LOOKUP(name)                                                        \
-    p_##name = (__typeof__(name)*)dlsym(library, #name);                    \
-    if (!p_##name) {                                                        \
-        fprintf(stderr, "dlsym %s: %s\n", #name, dlerror());                \
-        return 1;                                                           \
     }
     SEN_FUNCTIONS(LOOKUP)
 
@@ -141,14 +130,7 @@ int main(int argc, char** argv) {
     alarm(0);
     CHECK(dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD) == NULL);
 
-    struct timespec settle = {0, 10000000};
-    for (int i = 0; i < 300 && thread_count() != before; ++i) nanosleep(&settle, NULL);
-    const int after = thread_count();
-    if (after != before) {
-        fprintf(stderr, "threads before %d, after %d\n", before, after);
-        print_thread_names();
-    }
-    CHECK(after == before);
+    CHECK(threads_back_to(before, 0, "after the unload"));
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;
 }
