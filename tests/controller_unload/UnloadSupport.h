@@ -85,6 +85,14 @@ static int threads_back_to(int before, int linger_ms, const char* label) {
     return 0;
 }
 
+/* The library at `path`, loaded; NULL, after a line on standard error, when
+ * it does not load. */
+static void* load_library(const char* path) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!library) fprintf(stderr, "dlopen: %s\n", dlerror());
+    return library;
+}
+
 /* Looks up the library's function `name` into p_<name>, from the handle
  * `library` in scope; the enclosing function returns 1 when it is missing.
  * For an X-macro list of the program's functions: LIST(LOOKUP). */

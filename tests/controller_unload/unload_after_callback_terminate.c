@@ -114,11 +114,8 @@ static int run_case(const char* library_path) {
     setenv("TRIVOX_SIM_SENSORS", c->model, 1);
     const int before = threads_before_load();
 
-    void* library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 1;
-    }
+    void* library = load_library(library_path);
+    if (!library) return 1;
     SEN_FUNCTIONS(LOOKUP)
 
     sen_controller* ctrl = sen_controller_create();

@@ -169,11 +169,8 @@ static const struct scenario {
 
 static int round_in_child(void (*run)(sen_controller*)) {
     const int before = threads_before_load();
-    void* library = dlopen(library_path, RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 1;
-    }
+    void* library = load_library(library_path);
+    if (!library) return 1;
     SEN_FUNCTIONS(LOOKUP)
     for (int i = 0; i < 2; ++i) reset_answer(&pending[i]);
     sen_controller* ctrl = p_sen_controller_create();

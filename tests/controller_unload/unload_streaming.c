@@ -96,11 +96,8 @@ int main(int argc, char** argv) {
 
     const int before = threads_before_load();
 
-    void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!library) {
-        fprintf(stderr, "dlopen: %s\n", dlerror());
-        return 1;
-    }
+    void* library = load_library(argv[1]);
+    if (!library) return 1;
     SEN_FUNCTIONS(LOOKUP)
 
     sen_controller* ctrl = p_sen_controller_create();
