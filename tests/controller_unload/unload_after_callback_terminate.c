@@ -43,6 +43,7 @@ SEN_FUNCTIONS(DECLARE)
 
 #include "../support/CChecks.h"
 #include "../support/CChildren.h"
+#include "../support/CScratchHome.h"
 #include "UnloadSupport.h"
 #include "../support/CFirstSensor.h"
 
@@ -190,8 +191,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s LIBRARY SCRATCH\n", argv[0]);
         return 2;
     }
-    mkdir(argv[2], 0700);
-    setenv("USERPROFILE", argv[2], 1);
+    make_scratch_home(argv[2]);
     build_cases();
     pid_t children[kMaxCases];
     const char* labels[kMaxCases];

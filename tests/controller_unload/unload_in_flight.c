@@ -23,6 +23,7 @@
 #include "sensor/sensor.h"
 
 #include "../support/CChecks.h"
+#include "../support/CScratchHome.h"
 #include "UnloadSupport.h"
 
 /* The process-wide logger is made once and never destroyed; unloading the
@@ -234,8 +235,7 @@ int main(int argc, char** argv) {
     char home[512];
     snprintf(home, sizeof home, "%s/%s", argv[2], chosen->name);
     mkdir(argv[2], 0700);
-    mkdir(home, 0700);
-    setenv("USERPROFILE", home, 1);
+    make_scratch_home(home);
     snprintf(capture, sizeof capture, "%s/capture.bin", home);
     snprintf(csv, sizeof csv, "%s/capture.csv", home);
     remove(capture);

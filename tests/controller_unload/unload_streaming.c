@@ -19,6 +19,7 @@
 #include "sensor/sensor.h"
 
 #include "../support/CChecks.h"
+#include "../support/CScratchHome.h"
 #include "UnloadSupport.h"
 
 /* The process-wide logger is made once and never destroyed; unloading the
@@ -86,8 +87,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s LIBRARY SCRATCH\n", argv[0]);
         return 2;
     }
-    mkdir(argv[2], 0700);
-    setenv("USERPROFILE", argv[2], 1);
+    make_scratch_home(argv[2]);
     char capture[512], csv[512];
     snprintf(capture, sizeof capture, "%s/unload-capture.bin", argv[2]);
     snprintf(csv, sizeof csv, "%s/unload-capture.csv", argv[2]);

@@ -122,10 +122,14 @@ private:
 
 class DataTest : public inittest::InitTest {
 protected:
+    // A stop's drain in these tests: bounded, and looked at often.
+    static constexpr int kDrainLimitMs = 2000;
+    static constexpr int kDrainPollMs = 5;
+
     void SetUp() override {
         InitTest::SetUp();
         listener = data;
-        sensor::SensorProfileImpl::setDrainWaitForTesting(2000, 5);
+        sensor::SensorProfileImpl::setDrainWaitForTesting(kDrainLimitMs, kDrainPollMs);
     }
 
     // A connected and initialised profile of `model` with the data listener,

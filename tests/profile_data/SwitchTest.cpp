@@ -215,7 +215,7 @@ TEST_F(DataTest, TerminationFromOnSensorDataEndsADrainingStopAtOnce) {
     // as rarely: the stop ends early only when shutdown wakes it.
     struct DrainLimit {
         DrainLimit() { sensor::SensorProfileImpl::setDrainWaitForTesting(60000, 60000); }
-        ~DrainLimit() { sensor::SensorProfileImpl::setDrainWaitForTesting(2000, 5); }
+        ~DrainLimit() { sensor::SensorProfileImpl::setDrainWaitForTesting(kDrainLimitMs, kDrainPollMs); }
     } drainLimit;
     terminating->terminates = profile;
     ASSERT_TRUE(start(profile).ok);

@@ -131,7 +131,7 @@ public:
 
 // Shuts the SDK down once per process: the controller (when it exists), then
 // the logger's writer. A later call, or one made while another thread runs
-// termination, returns once it has ended (within terminationWaitLimit, after
+// termination, returns once it has ended (bounded by a few seconds, after
 // which the running thread is named in the log), or at once on a library
 // thread (LibraryThreads::onLibraryThread) or the thread that runs it.
 void terminate();

@@ -46,6 +46,10 @@ struct Termination {
     std::string runnerName;
 };
 
+// How long a caller that did not begin termination waits for it to end, and
+// an unload for the library's threads: the sum of termination's own bounds.
+constexpr std::chrono::milliseconds kTerminationWaitLimit{10000};
+
 Termination& termination() {
     static Termination* state = new Termination;
     return *state;
@@ -58,7 +62,7 @@ void awaitTermination(Termination& state, std::unique_lock<sensor::Mutex>& lock)
     if (state.stage != Termination::Stage::Running || state.runner == std::this_thread::get_id() ||
         LibraryThreads::onLibraryThread())
         return;
-    if (state.ended.wait_for(lock, SensorControllerOptions{}.terminationWaitLimit,
+    if (state.ended.wait_for(lock, kTerminationWaitLimit,
                              [&] { return state.stage == Termination::Stage::Ended; }))
         return;
     const std::string runner = state.runnerName;
@@ -110,7 +114,7 @@ __attribute__((destructor)) void onLibraryUnload() {
     if (!g_exitHookRegistered.load() || g_processExiting.load()) return;
     swallow([] {
         terminate();
-        LibraryThreads::joinAll(SensorControllerOptions{}.terminationWaitLimit);
+        LibraryThreads::joinAll(kTerminationWaitLimit);
     });
 }
 

@@ -75,9 +75,6 @@ struct SensorControllerOptions {
     std::chrono::milliseconds workerWaitLimit{2000};
     std::chrono::milliseconds replayWaitLimit{2000};
     std::chrono::milliseconds replayPollInterval{50};
-    // How long a second caller of termination waits for it to end, and an
-    // unload for the library's threads: the sum of termination's own bounds.
-    std::chrono::milliseconds terminationWaitLimit{10000};
     // The replay engine: stop every replay, and count those not finished.
     // Empty: BinReplay's stopAll and activeCount.
     std::function<void()> stopAllReplays;
