@@ -3,6 +3,7 @@
 #include "BridgeState.h"
 #include "LastError.h"
 #include "PythonApi.h"
+#include "threads/NeverDestroyed.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -83,7 +84,9 @@ std::optional<std::string> checkedOverride(const std::string& text, const char* 
     return text;
 }
 
-std::string g_failed_initialisation;  // written and read under the lifecycle mutex
+// Written and read under the lifecycle mutex; never destroyed, as the
+// runtime's threads may still ask for it while the process exits.
+sensor::NeverDestroyed<std::string> g_failed_initialisation;
 
 std::string statusText(const PyStatus& status, const char* fallback) {
     return status.err_msg != nullptr && status.err_msg[0] != '\0' ? std::string(status.err_msg) : fallback;
@@ -156,7 +159,7 @@ std::optional<RuntimeVersion> loaded_runtime_version() {
     return version;
 }
 
-const std::string& failed_initialisation() { return g_failed_initialisation; }
+const std::string& failed_initialisation() { return *g_failed_initialisation; }
 
 std::string init_embedded_runtime(const std::string& home) {
     if (!isDirectory(home)) return "embedded runtime not found: " + home;
@@ -195,7 +198,7 @@ std::string init_embedded_runtime(const std::string& home) {
         status = py.Py_InitializeFromConfig(&config);
         if (py.PyStatus_Exception(status)) {
             failure = statusText(status, "Py_InitializeFromConfig failed");
-            g_failed_initialisation = failure;
+            *g_failed_initialisation = failure;
             log_line("ERROR", "embedded runtime failed to start; it cannot start again in this process: " + failure);
         }
     }

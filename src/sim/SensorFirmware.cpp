@@ -2,6 +2,7 @@
 
 #include "Crc.h"
 #include "FirmwareImpl.h"
+#include "threads/OwnedThread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -616,13 +617,13 @@ struct RealTimeDriver::State {
         std::uint64_t originUs;
     };
     std::vector<Entry> entries;
-    std::thread thread;
+    sensor::OwnedThread thread;
 };
 
 RealTimeDriver::RealTimeDriver(std::chrono::milliseconds tick) : state_(std::make_shared<State>())
 {
     auto state = state_;
-    state_->thread = std::thread([state, tick] {
+    state_->thread = sensor::OwnedThread([state, tick] {
         std::unique_lock lock(state->mutex);
         while (!state->stopping) {
             state->cv.wait_for(lock, tick, [&] { return state->stopping; });

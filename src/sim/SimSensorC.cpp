@@ -1,6 +1,7 @@
 #include "SimSensorC.h"
 
 #include "SensorFirmware.h"
+#include "threads/NeverDestroyed.h"
 
 #include <cstring>
 #include <deque>
@@ -72,13 +73,13 @@ void sim_sensor_destroy(sim_sensor* sensor)
 
 const char* sim_sensor_model_keys(void)
 {
-    static const std::string keys = [] {
+    static const sensor::NeverDestroyed<std::string> keys([] {
         std::string s;
         for (const auto& m : sim::models::all())
             s += m.key + "\n";
         return s;
-    }();
-    return keys.c_str();
+    }());
+    return keys->c_str();
 }
 
 const char* sim_sensor_name(const sim_sensor* sensor)
@@ -224,13 +225,13 @@ int sim_sensor_set_knob(sim_sensor* sensor, const char* name, double value)
 
 const char* sim_sensor_knob_names(void)
 {
-    static const std::string names = [] {
+    static const sensor::NeverDestroyed<std::string> names([] {
         std::string s;
         for (const auto& n : sim::SensorFirmware::knobNames())
             s += n + "\n";
         return s;
-    }();
-    return names.c_str();
+    }());
+    return names->c_str();
 }
 
 int sim_sensor_set_command_reply(sim_sensor* sensor, uint8_t code, int status, uint32_t delay_ms, int no_reply,

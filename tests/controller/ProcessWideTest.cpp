@@ -48,7 +48,7 @@ TEST_F(ProcessWideTest, ConcurrentGetInstanceMakesOneController) {
             go = true;
             for (auto& thread : threads) thread.join();
             for (auto& controller : got) CHILD_CHECK(controller && controller == got.front());
-            CHILD_CHECK(SensorControllerImpl::getInstanceShared() == got.front());
+            CHILD_CHECK(SensorControllerImpl::existing() == got.front());
             CHILD_CHECK(countOf(controllerLog(), sensor::textBleAdapter()) == 1);  // init ran once
             std::exit(0);
         },
@@ -104,9 +104,33 @@ TEST_F(ProcessWideTest, ProcessExitWithALiveControllerEndsCleanly) {
             auto controller = SensorControllerImpl::getInstance();
             controller->getParam("CMD_TIMEOUT_MS", [](const std::string&, const std::string&) {});
             controller.reset();
-            std::exit(0);  // the exit hook releases the controller; its loops stop
+            std::exit(0);  // the controller is kept; its loops run on until the process ends
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Runs after the library's exit hook (exit handlers run in reverse order of
+// registration, and this one is registered before the library's), in the
+// child of the test below once it armed it: during exit nothing makes a
+// controller, whoever asks.
+std::atomic<bool> gAskDuringExit{false};
+
+void askForAControllerDuringExit() {
+    if (!gAskDuringExit.load()) return;
+    const bool none = SensorControllerImpl::existing() == nullptr && SensorControllerImpl::getInstance() == nullptr;
+    std::_Exit(none ? 7 : 1);
+}
+
+__attribute__((constructor(101))) void registerTheQuestionBeforeTheLibrary() { std::atexit(askForAControllerDuringExit); }
+
+TEST_F(ProcessWideTest, NothingMakesAControllerDuringExit) {
+    EXPECT_EXIT(
+        {
+            CHILD_CHECK(SensorControllerImpl::existing() == nullptr);
+            gAskDuringExit = true;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

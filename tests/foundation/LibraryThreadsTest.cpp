@@ -1,6 +1,6 @@
-// The list of the library's own threads: a bounded join that names and lets
-// go a thread that does not end, joins those that did, and waits only for
-// the names it is asked about.
+// The list of the library's own threads: a bounded join that names a thread
+// that does not end and keeps it listed for a later join, joins those that
+// did, and waits only for the names it is asked about.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Bounded.h"
@@ -87,8 +88,10 @@ protected:
     std::vector<std::shared_ptr<Gate>> gates;
 };
 
-TEST_F(LibraryThreadsTest, AThreadThatDoesNotEndIsNamedOnceAndLetGoTheEndedOnesAreJoined) {
-    heldThread("t-held");
+// Termination's join gives up on a thread that does not end in time: named,
+// and still listed, so the unload's later join waits for it and joins it.
+TEST_F(LibraryThreadsTest, AThreadThatDoesNotEndIsNamedAndStaysListedForALaterJoin) {
+    auto held = heldThread("t-held");
     // The quick ones wait until all are listed: a start joins the threads
     // that ended before it, which would take one off the count.
     auto quick = std::make_shared<Gate>();
@@ -104,12 +107,20 @@ TEST_F(LibraryThreadsTest, AThreadThatDoesNotEndIsNamedOnceAndLetGoTheEndedOnesA
     EXPECT_EQ(LibraryThreads::count(), 4u);
 
     EXPECT_EQ(joinAll(200ms, "t-"), Names{"t-held"});
-    EXPECT_EQ(LibraryThreads::count(), 0u) << "the ended ones joined, the held one let go";
+    EXPECT_EQ(LibraryThreads::count(), 1u) << "the ended ones joined, the held one still listed";
     EXPECT_EQ(namedLeftRunning("t-held"), 1u);
     EXPECT_EQ(namedLeftRunning("t-quick"), 0u);
-    // Let go, not kept: a later join neither waits for it nor names it again.
-    EXPECT_EQ(joinAll(200ms, "t-"), Names{});
-    EXPECT_EQ(namedLeftRunning("t-held"), 1u);
+
+    // The later join waits for it: it returns only once the thread ended.
+    std::thread opener([held] {
+        std::this_thread::sleep_for(100ms);
+        held->release();
+    });
+    EXPECT_EQ(joinAll(5s, "t-"), Names{});
+    EXPECT_TRUE(held->passed.load()) << "the join returned before the thread it gave up on ended";
+    EXPECT_EQ(LibraryThreads::count(), 0u);
+    EXPECT_EQ(namedLeftRunning("t-held"), 1u) << "joined in time, not named again";
+    opener.join();
 }
 
 TEST_F(LibraryThreadsTest, OnlyThreadsWithThePrefixAreWaitedForAndTaken) {
@@ -170,10 +181,13 @@ TEST_F(LibraryThreadsTest, ALoopDroppedByItsOwnTaskIsListedAndJoinedOnceItsTasks
     EXPECT_EQ(joinAll(100ms, "t-"), Names{"t-loop"}) << "its last task is held";
 
     auto ending = dropOnItsOwnThread("t-loop2");
-    ASSERT_TRUE(testsupport::pollUntil([&] { return LibraryThreads::count() == 1; }));
+    ASSERT_TRUE(testsupport::pollUntil([&] { return LibraryThreads::count() == 2; }));
     ending->release();
     EXPECT_EQ(joinAll(5s, "t-loop2"), Names{});
     EXPECT_TRUE(ending->passed.load());
+    EXPECT_EQ(LibraryThreads::count(), 1u) << "t-loop, held, is still listed";
+    held->release();
+    EXPECT_EQ(joinAll(5s, "t-"), Names{});
     EXPECT_EQ(LibraryThreads::count(), 0u);
 }
 

@@ -1,8 +1,8 @@
 # Keeps the arrows between the library's rooms pointing down: the rooms below
 # the core (the counted locks, the platform stand-ins, the virtual sensor, the
 # BLE layer, the bridge library) neither include a core header nor link a
-# core area, directly or through another library. The counted locks stand
-# below all of them: they include and link no other room.
+# core area, directly or through another library. The library's threads and
+# the counted locks stand below all of them: they include and link no other room.
 #
 #   cmake -DSOURCE_DIR=<source tree> -DFACTS=<build>/tests/layers/layer_facts.cmake -P check_layers.cmake
 #
@@ -16,7 +16,8 @@ include("${FACTS}")
 # room, the include paths its sources may not use, the folders of the
 # libraries it may not link
 set(rooms
-  src/locks "(core|ble|platform|sim|bridge)/" "^src/"
+  src/threads "(core|ble|platform|sim|bridge|locks)/" "^src/"
+  src/locks "(core|ble|platform|sim|bridge|threads)/" "^src/"
   src/platform "core/" "^src/core/"
   src/sim "core/" "^src/core/"
   src/ble "core/" "^src/core/"

@@ -20,6 +20,7 @@
 #include "Logger.h"
 #include "MessageTexts.h"
 #include "PollUntil.h"
+#include "SensorControllerImpl.h"
 #include "SensorProfileImpl.h"
 #include "TestBleBackend.h"
 
@@ -116,6 +117,9 @@ protected:
         sensor::ControllerParams::resetForTesting();
         sensor::ControllerParams::set("RECONNECT_DELAY_MS", 20);
         sensor::ControllerParams::set("CONNECT_TIMEOUT_MS", 3000);
+        // A profile asks the process-wide controller whether Bluetooth is
+        // usable, and never makes one: the test does.
+        ASSERT_TRUE(sensor::SensorControllerImpl::getInstance());
     }
     void TearDown() override {
         // A task still running on a profile's loop may hold the last

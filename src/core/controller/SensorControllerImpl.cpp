@@ -8,6 +8,7 @@
 
 #include "BinReplay.h"
 #include "BleLogForwarder.h"
+#include "BumbleBridge.h"
 #include "EnvironmentSensors.h"
 #include "ControllerTexts.h"
 #include "LibraryThreads.h"
@@ -19,18 +20,20 @@
 #include "SimRadio.h"
 #include "Swallow.h"
 #include "locks/CheckedMutex.h"
-
-extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
-extern "C" void* __dso_handle;
+#include "threads/NeverDestroyed.h"
+#include "threads/ProcessExit.h"
 
 namespace sensor {
 
 namespace {
 
 // The process-wide controller. Guarded by g_instanceMutex, which creation
-// holds for the whole of init so that concurrent callers wait for it.
+// holds for the whole of init so that concurrent callers wait for it. Never
+// released: at process exit the controller's threads still run and use it.
 sensor::Mutex g_instanceMutex{"SensorControllerImpl.g_instanceMutex"};
-std::shared_ptr<SensorControllerImpl> g_instance;
+NeverDestroyed<std::shared_ptr<SensorControllerImpl>> g_instance;
+// Whether a controller was ever made: only then has an unload anything to end.
+std::atomic<bool> g_controllerMade{false};
 
 // Termination has one owner, the thread that began it. Any other caller
 // waits for its end, bounded, unless it is one of the library's threads (or
@@ -44,11 +47,18 @@ struct Termination {
     Stage stage = Stage::NotBegun;
     std::thread::id runner;
     std::string runnerName;
+    // How long a caller that did not begin termination waits for it, and an
+    // unload for the library's threads: termination's own bound, taken when
+    // it began (SensorControllerImpl::terminationBound).
+    std::chrono::milliseconds waitLimit{0};
 };
 
-// How long a caller that did not begin termination waits for it to end, and
-// an unload for the library's threads: the sum of termination's own bounds.
-constexpr std::chrono::milliseconds kTerminationWaitLimit{10000};
+// The simulated radio's threads end within this (sim::Radio::stopThreads),
+// and the log's writer flushes within about as long.
+constexpr std::chrono::milliseconds kRadioThreadsBound{2000};
+constexpr std::chrono::milliseconds kLogFlushBound{2000};
+// The loops' last tasks and the answers termination gives.
+constexpr std::chrono::milliseconds kTerminationMargin{1000};
 
 Termination& termination() {
     static Termination* state = new Termination;
@@ -62,8 +72,7 @@ void awaitTermination(Termination& state, std::unique_lock<sensor::Mutex>& lock)
     if (state.stage != Termination::Stage::Running || state.runner == std::this_thread::get_id() ||
         LibraryThreads::onLibraryThread())
         return;
-    if (state.ended.wait_for(lock, kTerminationWaitLimit,
-                             [&] { return state.stage == Termination::Stage::Ended; }))
+    if (state.ended.wait_for(lock, state.waitLimit, [&] { return state.stage == Termination::Stage::Ended; }))
         return;
     const std::string runner = state.runnerName;
     lock.unlock();
@@ -72,50 +81,36 @@ void awaitTermination(Termination& state, std::unique_lock<sensor::Mutex>& lock)
     });
 }
 
+std::chrono::milliseconds terminationWaitLimit() {
+    Termination& state = termination();
+    std::lock_guard lock(state.mutex);
+    return state.waitLimit;
+}
+
 std::string currentThreadName() {
     char name[16] = "";
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
 }
-// Set by the exit hook; tells the unload destructor that the process is
-// exiting rather than unloading the library.
-std::atomic<bool> g_processExiting{false};
-std::atomic<bool> g_exitHookRegistered{false};
 
-void onProcessExit(void*) {
-    g_processExiting = true;
-    // A termination under way on another thread ends before the library's
-    // statics go with the exit.
-    swallow([] {
-        Termination& state = termination();
-        std::unique_lock lock(state.mutex);
-        awaitTermination(state, lock);
-    });
-    std::shared_ptr<SensorControllerImpl> released;
-    std::lock_guard lock(g_instanceMutex);
-    released.swap(g_instance);
-}
-
-// Registered as an exit handler of this object (not of the process), so an
-// unload removes it with the code it points to. Sanitizer runtimes replace a
-// plain atexit with one that outlives dlclose, hence __cxa_atexit.
-void registerExitHook() { __cxa_atexit(onProcessExit, nullptr, &__dso_handle); }
-
-// Linux has no unload notification that tells dlclose from exit. Exit
-// handlers run before ELF destructors when the process exits, and after this
-// object's destructors when it is unloaded; so the flag is only set here when
-// the process is exiting.
-//
 // The unload waits for termination to end, wherever it runs, and then for
 // every thread the library started to leave the library's code, the one that
-// ran termination included (a callback that went on after its
-// sen_terminate, completions a released loop still runs).
+// ran termination included (a callback that went on after its sen_terminate,
+// completions a released loop still runs), and those termination gave up on.
+// Then the dongle bridge, which outlives this library, stops calling into it.
+// Unloading is the only work of this library's destructor functions.
+//
+// Linux has no unload notification that tells dlclose from exit. The
+// library's exit hook runs before its destructor functions when the process
+// exits, and after them when it is unloaded: processExiting() tells them
+// apart. At exit this does nothing: the process ends with its threads.
 __attribute__((destructor)) void onLibraryUnload() {
-    if (!g_exitHookRegistered.load() || g_processExiting.load()) return;
+    if (!g_controllerMade.load() || processExiting()) return;
     swallow([] {
         terminate();
-        LibraryThreads::joinAll(kTerminationWaitLimit);
+        LibraryThreads::joinAll(terminationWaitLimit());
     });
+    swallow([] { SensorBLE::BumbleBridge::stopEventsForUnload(); });
 }
 
 std::shared_ptr<kev::EventLoop> defaultMakeLoop(const std::string& name) { return kev::EventLoop::create(name); }
@@ -130,15 +125,20 @@ void controllerInfo(const std::string& text) { Logger::instance().controllerInfo
 
 std::shared_ptr<SensorControllerImpl> SensorControllerImpl::getInstance() {
     std::lock_guard lock(g_instanceMutex);
-    if (g_instance) return g_instance;
+    if (*g_instance) return *g_instance;
+    // The exit makes nothing: the process is ending around it.
+    if (processExiting()) return nullptr;
     auto controller = std::make_shared<SensorControllerImpl>(Key{}, SensorControllerOptions{});
     controller->init();
-    g_instance = controller;
-    if (!g_exitHookRegistered.exchange(true)) registerExitHook();
+    *g_instance = controller;
+    g_controllerMade = true;
     return controller;
 }
 
-std::shared_ptr<SensorControllerImpl> SensorControllerImpl::getInstanceShared() { return getInstance(); }
+std::shared_ptr<SensorControllerImpl> SensorControllerImpl::existing() {
+    std::lock_guard lock(g_instanceMutex);
+    return *g_instance;
+}
 
 std::shared_ptr<SensorControllerImpl> SensorControllerImpl::createForTesting(SensorControllerOptions options) {
     auto controller = std::make_shared<SensorControllerImpl>(Key{}, std::move(options));
@@ -447,16 +447,23 @@ void SensorControllerImpl::uninit() {
     controllerInfo(textUninitDone());
 }
 
-// The work of termination, on the thread that began it.
-void runTermination() {
-    std::shared_ptr<SensorControllerImpl> controller;
+std::chrono::milliseconds SensorControllerImpl::terminationBound() {
+    std::size_t profiles = 0;
     {
-        std::lock_guard lock(g_instanceMutex);
-        controller = g_instance;
+        std::lock_guard lock(registryMutex);
+        profiles = sensors.size();
     }
+    return 3 * options.workerWaitLimit + options.replayWaitLimit +
+           static_cast<int>(profiles) * SensorProfileImpl::shutdownBound() + kRadioThreadsBound + kLogFlushBound +
+           kTerminationMargin;
+}
+
+// The work of termination, on the thread that began it.
+void runTermination(const std::shared_ptr<SensorControllerImpl>& controller) {
     if (controller) controller->uninit();
     // What uninit woke ends now: its last instructions must not outlive an
-    // unload. A thread that does not end in time is named in the log.
+    // unload. A thread that does not end in time is named in the log, and
+    // stays listed for the unload to wait for.
     swallow([&] {
         LibraryThreads::joinAll(controller ? controller->options.workerWaitLimit
                                            : SensorControllerOptions{}.workerWaitLimit);
@@ -465,13 +472,20 @@ void runTermination() {
     // threads run this library's code: they end here, before an unload.
     swallow([] {
         sim::stopEnvironmentSensorClocks();
-        sim::Radio::instance().stopThreads();
+        sim::Radio::instance().stopThreads(kRadioThreadsBound);
     });
     Logger::instance().stop();
 }
 
 void terminate() {
     Termination& state = termination();
+    std::shared_ptr<SensorControllerImpl> controller = SensorControllerImpl::existing();
+    // Taken before termination begins: the registry is still whole.
+    std::chrono::milliseconds bound = kRadioThreadsBound + kLogFlushBound + kTerminationMargin +
+                                      SensorControllerOptions{}.workerWaitLimit;
+    swallow([&] {
+        if (controller) bound = controller->terminationBound();
+    });
     {
         std::unique_lock lock(state.mutex);
         if (state.stage != Termination::Stage::NotBegun) {
@@ -481,8 +495,9 @@ void terminate() {
         state.stage = Termination::Stage::Running;
         state.runner = std::this_thread::get_id();
         state.runnerName = currentThreadName();
+        state.waitLimit = bound;
     }
-    swallow(runTermination);
+    swallow([&] { runTermination(controller); });
     {
         std::lock_guard lock(state.mutex);
         state.stage = Termination::Stage::Ended;

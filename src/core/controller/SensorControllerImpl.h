@@ -18,7 +18,14 @@
 // process; callers that arrive meanwhile wait. When initialisation fails (a
 // loop thread that cannot start, a backend that throws while listing
 // adapters) the half-made controller is stopped and discarded, the error
-// leaves getInstance, and the next getInstance tries again.
+// leaves getInstance, and the next getInstance tries again. Once the process
+// is exiting getInstance makes none, and the profiles only ever ask for the
+// existing one (existing()): their threads may run during exit or after
+// termination, when nothing may be made.
+//
+// Process exit without termination: the controller is never released (nor
+// anything else its threads use); its loops and the profiles' run on until
+// the process ends (see threads/ProcessExit.h).
 //
 // Threads: every public operation may be called from any thread. Tasks that
 // the controller posts without waiting, timer bodies and worker threads hold
@@ -30,7 +37,7 @@
 // BLE loop.
 //
 // Test seams: createForTesting(options) makes a fresh controller that is not
-// the process-wide one (no exit hook, never reached by sensor::terminate);
+// the process-wide one (never reached by sensor::terminate);
 // uninit() shuts it down like terminate does, but leaves the logger running.
 // SensorControllerOptions replaces the loop factory, the thread starter,
 // the shutdown bounds and the replay and profile shutdown hooks, e.g.
@@ -88,10 +95,12 @@ class SensorControllerImpl : public SensorController, public std::enable_shared_
     struct Key {};
 
 public:
-    // The process-wide controller, created and initialised on first use.
+    // The process-wide controller, created and initialised on first use;
+    // null when none exists and the process is exiting.
     static std::shared_ptr<SensorControllerImpl> getInstance();
-    // The same, as profile code calls it.
-    static std::shared_ptr<SensorControllerImpl> getInstanceShared();
+    // The process-wide controller if there is one; never makes one. What the
+    // profiles' threads ask, which may run during exit or after termination.
+    static std::shared_ptr<SensorControllerImpl> existing();
     // A fresh, initialised controller that is not the process-wide one.
     static std::shared_ptr<SensorControllerImpl> createForTesting(SensorControllerOptions options = {});
 
@@ -177,6 +186,12 @@ public:
     // A copy of the adapter list.
     std::vector<SensorBLE::Adapter> adapterList() const;
 
+    // The longest termination takes with the sensors registered now: the
+    // workers' and replays' ends, every profile's shutdown one after another,
+    // the synchronised starts' threads, the last join of the library's
+    // threads, the simulated radio's threads and the log's last flush.
+    std::chrono::milliseconds terminationBound();
+
     // Shuts the controller down (what sensor::terminate runs, without the
     // logger). Runs once; later calls do nothing.
     void uninit();
@@ -195,7 +210,7 @@ public:
     static int clampScanPeriod(int periodMs);
 
 private:
-    friend void runTermination();
+    friend void runTermination(const std::shared_ptr<SensorControllerImpl>& controller);
     friend class SensorMultiSync;  // counts its workers in multiInFlight
 
     void init();

@@ -19,14 +19,15 @@
 #include "Swallow.h"
 #include "SyncWriteGate.h"
 #include "locks/CheckedMutex.h"
+#include "threads/NeverDestroyed.h"
 
 namespace sensor {
 
 namespace {
 
 sensor::Mutex gSeamMutex{"SensorMultiSync.gSeamMutex"};
-SensorMultiSync::Timing gTiming;
-SensorMultiSync::FirstPacketProbe gProbe;
+sensor::NeverDestroyed<SensorMultiSync::Timing> gTiming;
+sensor::NeverDestroyed<SensorMultiSync::FirstPacketProbe> gProbe;
 std::atomic<bool> gFailNextWorkerStart{false};
 
 void info(const std::string& text) {
@@ -79,7 +80,7 @@ private:
 
 // The worker threads and their per-sensor switch threads are listed library
 // threads under this prefix, so an unload can wait for them.
-const std::string kSyncThreadPrefix = "sen-sync";
+constexpr const char* kSyncThreadPrefix = "sen-sync";
 
 void deviceWorker(const std::shared_ptr<SensorProfileImpl>& profile, const std::shared_ptr<SyncWriteGate>& gate,
                   const std::shared_ptr<Outcome>& outcome, int timeoutMs, bool starting) {
@@ -110,17 +111,17 @@ bool SensorMultiSync::waitForThreads(std::chrono::milliseconds limit) {
 
 SensorMultiSync::Timing SensorMultiSync::timing() {
     std::lock_guard lock(gSeamMutex);
-    return gTiming;
+    return *gTiming;
 }
 
 void SensorMultiSync::setTimingForTesting(const Timing& timing) {
     std::lock_guard lock(gSeamMutex);
-    gTiming = timing;
+    *gTiming = timing;
 }
 
 void SensorMultiSync::setFirstPacketProbeForTesting(FirstPacketProbe probe) {
     std::lock_guard lock(gSeamMutex);
-    gProbe = std::move(probe);
+    *gProbe = std::move(probe);
 }
 
 void SensorMultiSync::failNextWorkerStartForTesting() { gFailNextWorkerStart.store(true); }
@@ -254,7 +255,7 @@ MultiResult SensorMultiSync::runOnce(const std::vector<MultiTarget>& targets, Di
         auto outcome = std::make_shared<Outcome>();
         outcomes.push_back(outcome);
         try {
-            LibraryThreads::start(kSyncThreadPrefix + "-dev", [profile = target.profile, gate, outcome, timeoutMs, starting] {
+            LibraryThreads::start(std::string(kSyncThreadPrefix) + "-dev", [profile = target.profile, gate, outcome, timeoutMs, starting] {
                 deviceWorker(profile, gate, outcome, timeoutMs, starting);
             });
         } catch (...) {
@@ -299,7 +300,7 @@ MultiResult SensorMultiSync::startWithAttempts(std::vector<MultiTarget> list, st
     FirstPacketProbe probe;
     {
         std::lock_guard lock(gSeamMutex);
-        probe = gProbe;
+        probe = *gProbe;
     }
     std::string lastError = textUnknown();
     std::map<std::string, std::string> dropped;

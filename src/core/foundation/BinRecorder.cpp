@@ -374,6 +374,8 @@ BinRecordWriter::~BinRecordWriter() {
     // A flusher that would not stop keeps its own reference to the state.
 }
 
+std::chrono::milliseconds BinRecordWriter::closeWaitLimit() { return closeWait(); }
+
 void BinRecordWriter::setWaitLimitsForTesting(std::chrono::milliseconds flushWaitLimit,
                                               std::chrono::milliseconds closeWaitLimit) {
     gFlushWaitMs = flushWaitLimit.count();

@@ -83,6 +83,9 @@ public:
     // closes the file. Idempotent.
     void close();
 
+    // How long close waits for the flusher (2 s, or the test seam's).
+    static std::chrono::milliseconds closeWaitLimit();
+
     // Test seam: the bounds of flush (5 s) and of close's wait for the
     // flusher (2 s). Zero restores the default.
     static void setWaitLimitsForTesting(std::chrono::milliseconds flushWait,

@@ -14,6 +14,7 @@
 #include "MessageTexts.h"
 #include "Swallow.h"
 #include "locks/CheckedMutex.h"
+#include "threads/OwnedThread.h"
 
 namespace sensor::LibraryThreads {
 
@@ -21,7 +22,7 @@ namespace {
 
 struct Entry {
     std::string name;
-    std::thread thread;
+    OwnedThread thread;
     std::shared_ptr<bool> ended;  // under List::mutex
     std::uint64_t ticket = 0;
 };
@@ -71,35 +72,12 @@ void joinEach(std::vector<Entry>& entries) {
         if (entry.thread.joinable()) entry.thread.join();
 }
 
-// At exit and at unload: threads that ended since the last start are joined,
-// so none is left unjoined. One that gave its owner its last signal a moment
-// ago may still be on its way out: a short wait lets it mark itself ended.
-constexpr std::chrono::milliseconds kExitWait{200};
-
-struct JoinEndedAtExit {
-    ~JoinEndedAtExit() {
-        swallow([] {
-            List& threads = list();
-            {
-                std::unique_lock lock(threads.mutex);
-                threads.changed.wait_for(lock, kExitWait, [&] {
-                    return std::all_of(threads.entries.begin(), threads.entries.end(),
-                                       [](const Entry& e) { return *e.ended; });
-                });
-            }
-            auto ended = takeEnded(threads);
-            joinEach(ended);
-        });
-    }
-} gJoinEndedAtExit;
-
 // A loop dropped by one of its own tasks cannot join its thread: the list
-// takes it, like the loops termination stops from their own thread. At exit
-// the keeper goes just before the list's last join (statics end in reverse):
-// a loop dropped after that join lets its thread go, as no one would join it.
+// takes it, like the loops termination stops from their own thread. Set for
+// the library's whole life: at exit the threads run on, and a loop dropped
+// then is still listed (OwnedThread lets its thread go once it ends).
 struct KeepLoopThreads {
     KeepLoopThreads() { kev::EventLoop::setThreadKeeper([](kev::EventLoop& loop) { keepLoopThread(loop); }); }
-    ~KeepLoopThreads() { kev::EventLoop::setThreadKeeper(nullptr); }
 } gKeepLoopThreads;
 
 }  // namespace
@@ -110,7 +88,7 @@ std::uint64_t start(const std::string& name, std::function<void()> body) {
     auto flag = std::make_shared<bool>(false);
     List& threads = list();
     std::lock_guard lock(threads.mutex);
-    std::thread thread([&threads, flag, threadName = name.substr(0, 15), body = std::move(body)]() mutable {
+    OwnedThread thread([&threads, flag, threadName = name.substr(0, 15), body = std::move(body)]() mutable {
         pthread_setname_np(pthread_self(), threadName.c_str());
         tListedThread = true;
         swallow(body);
@@ -149,35 +127,29 @@ bool join(std::uint64_t ticket, std::chrono::milliseconds limit) {
 std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::string& prefix) {
     List& threads = list();
     const auto self = std::this_thread::get_id();
+    const auto asked = [&](const Entry& e) { return matches(e, prefix) && e.thread.get_id() != self; };
     std::vector<Entry> taken;
+    std::vector<std::string> running;
     {
         std::unique_lock lock(threads.mutex);
         threads.changed.wait_for(lock, limit, [&] {
-            return std::all_of(threads.entries.begin(), threads.entries.end(), [&](const Entry& e) {
-                return *e.ended || !matches(e, prefix) || e.thread.get_id() == self;
-            });
+            return std::all_of(threads.entries.begin(), threads.entries.end(),
+                               [&](const Entry& e) { return *e.ended || !asked(e); });
         });
-        auto split = std::partition(threads.entries.begin(), threads.entries.end(), [&](const Entry& e) {
-            return !matches(e, prefix) || e.thread.get_id() == self;
-        });
+        // The ended ones are joined; one still running stays listed, so a
+        // later join (the unload's) still waits for it.
+        auto split = std::partition(threads.entries.begin(), threads.entries.end(),
+                                    [&](const Entry& e) { return !(*e.ended && asked(e)); });
         std::move(split, threads.entries.end(), std::back_inserter(taken));
         threads.entries.erase(split, threads.entries.end());
-        // Read under the lock: the flags change under it.
-        for (auto& entry : taken)
-            if (!*entry.ended) entry.ended.reset();
+        for (const auto& entry : threads.entries)
+            if (asked(entry)) running.push_back(entry.name);
     }
-    std::vector<std::string> running;
-    for (auto& entry : taken) {
-        if (entry.ended) {
-            entry.thread.join();
-            continue;
-        }
-        running.push_back(entry.name);
+    joinEach(taken);
+    for (const auto& name : running)
         swallow([&] {
-            Logger::instance().logController(LogLevel::WARNING, "SensorController", textThreadLeftRunning() + entry.name);
+            Logger::instance().logController(LogLevel::WARNING, "SensorController", textThreadLeftRunning() + name);
         });
-        entry.thread.detach();
-    }
     return running;
 }
 
@@ -192,7 +164,7 @@ void keepLoopThread(kev::EventLoop& loop) {
     List& threads = list();
     // The mark may run at once (the thread is past its tasks already): the
     // list's lock is not held across the hand-over.
-    std::thread thread = loop.releaseThread([&threads, flag] { markEnded(threads, flag); });
+    OwnedThread thread = loop.releaseThread([&threads, flag] { markEnded(threads, flag); });
     if (!thread.joinable()) return;
     std::lock_guard lock(threads.mutex);
     threads.entries.push_back({loop.name(), std::move(thread), std::move(flag), ++threads.lastTicket});

@@ -8,14 +8,15 @@
 // Every such thread starts here with a short name (the thread's name too, as
 // `ps` and the tests show it). A thread counts as ended once its body and
 // everything the body captured are gone; an ended thread is joined by the next
-// start, by joinAll, or at the library's exit, so the list stays short and
-// no finished thread is left unjoined.
+// start or by joinAll, so the list stays short. At process exit the list is
+// left alone: its threads run on until the process ends, and those that end
+// are joined or let go by OwnedThread's exit rule.
 //
 // joinAll waits for the threads with a deadline: it joins the ended ones and
-// names those still running in a WARNING of the controller log, then lets
-// them go, so termination always returns. The waits these threads sit in are
-// woken by their owners' shutdown (closing flags and their notifies), not by
-// this list.
+// names those still running in a WARNING of the controller log. Those stay
+// listed, so a later joinAll (the unload's, after termination gave up on
+// them) still waits for them. The waits these threads sit in are woken by
+// their owners' shutdown (closing flags and their notifies), not by this list.
 //
 // Threads: any thread may call any function. joinAll called on a listed
 // thread skips that thread.
@@ -45,13 +46,13 @@ bool join(std::uint64_t ticket, std::chrono::milliseconds limit);
 
 // Waits at most `limit` for every listed thread whose name starts with
 // `prefix` (every one when empty) and joins those that ended. Returns the
-// names of those still running, which are logged and let go.
+// names of those still running, which are logged and stay listed.
 std::vector<std::string> joinAll(std::chrono::milliseconds limit, const std::string& prefix = {});
 
 // Stops `loop`. Called on the loop's own thread (a callback that ends the
 // SDK), the thread cannot join itself: it is listed instead, under the
 // loop's name, and joined like the others once its current task returned
-// (by the next start, joinAll, or at exit).
+// (by the next start or joinAll).
 void stopLoop(const std::shared_ptr<kev::EventLoop>& loop);
 
 // Lists the thread of `loop`, stopped or being destroyed on that thread, as

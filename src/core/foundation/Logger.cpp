@@ -259,7 +259,7 @@ void Logger::enqueue(std::string path, std::string line) {
         if (stopping) return;
         if (!writer.joinable()) {
             try {
-                writer = std::thread([this] { writerLoop(); });
+                writer = sensor::OwnedThread([this] { writerLoop(); });
             } catch (const std::system_error&) {
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         "sensor::Logger: writer thread could not be started");
@@ -305,7 +305,6 @@ void Logger::stop() {
     // `stopping` is set, so no enqueue touches `writer` any more.
     if (writer.joinable() && writer.get_id() != std::this_thread::get_id()) {
         writer.join();
-        writer = std::thread();
     }
 }
 

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "threads/OwnedThread.h"
+
 namespace sensor {
 
 // 0 DEBUG, 1 DATA, 2 INFO, 3 WARNING, 4 ERROR.
@@ -191,7 +193,7 @@ private:
     std::deque<LogRecord> queue;
     std::uint64_t droppedCount = 0;
     bool stopping = false;
-    std::thread writer;
+    sensor::OwnedThread writer;
     std::mutex lifecycleMutex;
     bool writerBusy = false;  // under queueMutex: the writer is handling a record
     // Under queueMutex: records ever queued, and of those the ones the writer

@@ -14,6 +14,7 @@
 
 #include "BinRecorder.h"
 #include "locks/CheckedMutex.h"
+#include "threads/NeverDestroyed.h"
 
 namespace sensor::capture_files {
 
@@ -26,12 +27,12 @@ sensor::Mutex& seamMutex() {
     return m;
 }
 std::string& tempRoot() {
-    static std::string root;
-    return root;
+    static NeverDestroyed<std::string> root;
+    return *root;
 }
 std::function<std::optional<std::uint64_t>(const std::string&)>& freeSpaceQuery() {
-    static std::function<std::optional<std::uint64_t>(const std::string&)> query;
-    return query;
+    static NeverDestroyed<std::function<std::optional<std::uint64_t>(const std::string&)>> query;
+    return *query;
 }
 
 // Closes a descriptor on every path out.

@@ -6,14 +6,9 @@
 namespace sensor::controller_link {
 
 namespace {
-// A controller that cannot be made (its start-up failed) offers nothing.
-std::shared_ptr<SensorControllerImpl> controller() {
-    try {
-        return SensorControllerImpl::getInstanceShared();
-    } catch (...) {
-        return nullptr;
-    }
-}
+// The existing controller, or none: a profile's thread never makes one (it
+// may run during exit or after termination, when nothing may be made).
+std::shared_ptr<SensorControllerImpl> controller() { return SensorControllerImpl::existing(); }
 }  // namespace
 
 bool bluetoothUsable() {

@@ -3,7 +3,9 @@
 // use: whether Bluetooth is usable, how many sensors of one kind are active,
 // the callback loop for answers of a profile without loops, and the
 // connection timing parameters. One narrow place, so the profile does not
-// spread calls into the controller through its code.
+// spread calls into the controller through its code. It asks for the
+// existing controller and never makes one; without one (a profile made
+// for a test, or after the controller went) it offers nothing.
 //
 // Threads: any thread, but not while holding a profile lock (the controller
 // may run a synchronous task on its BLE loop).

@@ -38,6 +38,10 @@ std::chrono::milliseconds recoveryExitWait() {
 
 void SensorProfileImpl::failNextCaptureRecoveryStartForTesting() { gFailNextCaptureRecoveryStart.store(true); }
 
+std::chrono::milliseconds SensorProfileImpl::shutdownBound() {
+    return kLinkCloseBound + 2 * recoveryExitWait() + BinRecordWriter::closeWaitLimit();
+}
+
 void SensorProfileImpl::setCaptureRecoveryExitWaitForTesting(std::chrono::milliseconds wait) {
     gRecoveryExitWaitMs.store(wait.count());
 }

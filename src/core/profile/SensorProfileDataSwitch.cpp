@@ -26,6 +26,7 @@
 #include "SyncWriteGate.h"
 #include "Swallow.h"
 #include "locks/CheckedMutex.h"
+#include "threads/NeverDestroyed.h"
 
 namespace sensor {
 
@@ -38,13 +39,13 @@ std::atomic<int> gDrainPollMs{100};
 std::atomic<int> gStallRestartMs{5000};
 
 sensor::Mutex gBeforeStreamBeginMutex{"SensorProfileDataSwitch.gBeforeStreamBeginMutex"};
-std::function<void()> gBeforeStreamBegin;
+sensor::NeverDestroyed<std::function<void()>> gBeforeStreamBegin;
 
 void runBeforeStreamBegin() {
     std::function<void()> hook;
     {
         std::lock_guard lock(gBeforeStreamBeginMutex);
-        hook = gBeforeStreamBegin;
+        hook = *gBeforeStreamBegin;
     }
     if (hook) hook();
 }
@@ -66,7 +67,7 @@ void SensorProfileImpl::setStallRestartMsForTesting(int ms) { gStallRestartMs.st
 
 void SensorProfileImpl::setBeforeStreamBeginForTesting(std::function<void()> hook) {
     std::lock_guard lock(gBeforeStreamBeginMutex);
-    gBeforeStreamBegin = std::move(hook);
+    *gBeforeStreamBegin = std::move(hook);
 }
 
 int SensorProfileImpl::serviceFamily() {

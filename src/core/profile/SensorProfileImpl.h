@@ -302,6 +302,11 @@ public:
     // How long a stop waits for the capture-recovery thread to end (2 s);
     // zero restores it.
     static void setCaptureRecoveryExitWaitForTesting(std::chrono::milliseconds wait);
+    // The longest shutdown() takes: the link's close (every backend bounds
+    // it at kLinkCloseBound), the capture recovery's stop (its wait, then
+    // its join) and the capture's close.
+    static constexpr std::chrono::milliseconds kLinkCloseBound{5000};
+    static std::chrono::milliseconds shutdownBound();
     // A packet as the full raw queue refuses it (captureOffset -1: not captured).
     void parkRefusedPacketForTesting(dax::bytearray bytes, std::int64_t captureOffset) {
         fallback.takeRefused(std::move(bytes), captureOffset);

@@ -14,6 +14,7 @@
 #include "MessageTexts.h"
 #include "ReplayTexts.h"
 #include "locks/CheckedMutex.h"
+#include "threads/NeverDestroyed.h"
 
 namespace sensor {
 
@@ -47,10 +48,10 @@ Seams& seams() {
 }
 
 std::shared_ptr<BinReplay::Clock> currentClock() {
-    static const auto steady = std::make_shared<SteadyClock>();
+    static const NeverDestroyed<std::shared_ptr<SteadyClock>> steady(std::make_shared<SteadyClock>());
     Seams& s = seams();
     std::lock_guard lock(s.mutex);
-    return s.clock ? s.clock : steady;
+    return s.clock ? s.clock : *steady;
 }
 
 // Logging never stops a replay.

@@ -62,7 +62,7 @@ EventLoop::EventLoop(std::string name) : name_(std::move(name)), core_(std::make
     auto ready = started.get_future();
     // The thread holds its own reference to the core: it may outlive this
     // object when the object is destroyed by one of its own tasks.
-    thread_ = std::thread([core = core_, threadName = name_.substr(0, 15), &started] {
+    thread_ = sensor::OwnedThread([core = core_, threadName = name_.substr(0, 15), &started] {
         core->threadId = std::this_thread::get_id();
         tOnLoopThread = true;
         pthread_setname_np(pthread_self(), threadName.c_str());
@@ -128,7 +128,7 @@ void EventLoop::runSync(const Task& task) {
     result.get();
 }
 
-std::thread EventLoop::releaseThread(Task lastAct) {
+sensor::OwnedThread EventLoop::releaseThread(Task lastAct) {
     bool done = false;
     {
         std::lock_guard lock(core_->mutex);

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "threads/OwnedThread.h"
+
 namespace kev {
 
 using Task = std::function<void()>;
@@ -54,7 +56,7 @@ public:
     // (the destructor then leaves it alone) and has it run `lastAct` as its
     // very last step, once its tasks are done. A thread already past that
     // point runs nothing; `lastAct` then runs at once, on the caller.
-    std::thread releaseThread(Task lastAct);
+    sensor::OwnedThread releaseThread(Task lastAct);
 
     const std::string& name() const { return name_; }
 
@@ -79,7 +81,7 @@ private:
 
     std::string name_;
     std::shared_ptr<Core> core_;
-    std::thread thread_;
+    sensor::OwnedThread thread_;
 };
 
 // A timer bound to one loop. Its task runs on the loop thread. cancel() may be

@@ -1,4 +1,5 @@
 #include "UsbPresence.h"
+#include "threads/NeverDestroyed.h"
 
 #include <array>
 #include <mutex>
@@ -135,12 +136,12 @@ public:
 };
 
 std::mutex g_enumerator_mutex;
-std::shared_ptr<UsbEnumerator> g_enumerator;
+sensor::NeverDestroyed<std::shared_ptr<UsbEnumerator>> g_enumerator;
 
 std::shared_ptr<UsbEnumerator> current_enumerator() {
     std::lock_guard lock(g_enumerator_mutex);
-    if (!g_enumerator) g_enumerator = std::make_shared<LibusbEnumerator>();
-    return g_enumerator;
+    if (!*g_enumerator) *g_enumerator = std::make_shared<LibusbEnumerator>();
+    return *g_enumerator;
 }
 
 }  // namespace
@@ -186,7 +187,7 @@ std::uint32_t usb_dongle_count() {
 
 void set_usb_enumerator(std::shared_ptr<UsbEnumerator> enumerator) {
     std::lock_guard lock(g_enumerator_mutex);
-    g_enumerator = std::move(enumerator);
+    *g_enumerator = std::move(enumerator);
 }
 
 }  // namespace SensorBLE

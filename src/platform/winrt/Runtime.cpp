@@ -397,7 +397,7 @@ void Executor::schedule(Millis delay, std::function<void()> task) {
 }
 
 bool Executor::stopThreads(Millis limit) {
-    std::vector<std::thread> threads;
+    std::vector<sensor::OwnedThread> threads;
     bool ended = false;
     {
         std::unique_lock lock(mutex_);

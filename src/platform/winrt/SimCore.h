@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SimRadio.h"
+#include "threads/OwnedThread.h"
 
 namespace sim::detail {
 
@@ -64,7 +65,7 @@ private:
     int idle_ = 0;
     int active_ = 0;
     bool stopping_ = false;
-    std::vector<std::thread> started_;  // every thread not yet joined
+    std::vector<sensor::OwnedThread> started_;  // every thread not yet joined
     bool timerRunning_ = false;
 
     std::mutex timerMutex_;  // taken after mutex_, never before it

@@ -4,6 +4,7 @@
 #include "BumblePeripheralImpl.h"
 #include "Logging.h"
 #include "locks/CheckedMutex.h"
+#include "threads/NeverDestroyed.h"
 
 namespace SensorBLE {
 
@@ -20,7 +21,7 @@ std::string startup_failed_text() { return "Bumble bridge startup failed: " + Bu
 
 std::vector<std::shared_ptr<AdapterImpl>> BumbleAdapterImpl::get_adapters() {
     static sensor::Mutex listing_mutex{"BumbleAdapterImpl.listing_mutex"};
-    static std::map<std::string, std::weak_ptr<BumbleAdapterImpl>> listed;
+    static sensor::NeverDestroyed<std::map<std::string, std::weak_ptr<BumbleAdapterImpl>>> listed;
     std::lock_guard lock(listing_mutex);
     std::vector<std::shared_ptr<AdapterImpl>> adapters;
     BumbleBridge& bridge = BumbleBridge::instance();
@@ -30,12 +31,12 @@ std::vector<std::shared_ptr<AdapterImpl>> BumbleAdapterImpl::get_adapters() {
     }
     const auto ids = bridge.adapter_ids();
     for (std::size_t position = 0; position < ids.size(); ++position) {
-        auto adapter = listed[ids[position]].lock();
+        auto adapter = (*listed)[ids[position]].lock();
         if (!adapter) {
             const std::string display =
                 position == 0 ? std::string(kDisplayId) : kDisplayId + std::string("#") + std::to_string(position + 1);
             adapter = create(ids[position], display);
-            listed[ids[position]] = adapter;
+            (*listed)[ids[position]] = adapter;
         }
         adapters.push_back(std::move(adapter));
     }

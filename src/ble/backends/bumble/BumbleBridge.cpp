@@ -56,14 +56,6 @@ namespace {
 
 std::atomic<BumbleBridge*> g_instance{nullptr};
 
-// The bridge library outlives `sensor` once loaded; when `sensor` is
-// unloaded, the engine must no longer call back into its code.
-struct UnloadGuard {
-    ~UnloadGuard() {
-        BumbleBridge* bridge = g_instance.load();
-        if (bridge && bridge->loaded()) bridge->exports().bx_set_event_callback(nullptr, nullptr);
-    }
-} g_unload_guard;
 
 }  // namespace
 
@@ -74,6 +66,11 @@ BumbleBridge& BumbleBridge::instance() {
         return made;
     }();
     return *bridge;
+}
+
+void BumbleBridge::stopEventsForUnload() {
+    BumbleBridge* bridge = g_instance.load();
+    if (bridge && bridge->loaded()) bridge->exports().bx_set_event_callback(nullptr, nullptr);
 }
 
 BumbleBridge::BumbleBridge(std::optional<std::string> module_directory)

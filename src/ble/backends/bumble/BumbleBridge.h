@@ -43,6 +43,10 @@ public:
 
     // The one bridge of the process (never destroyed).
     static BumbleBridge& instance();
+    // For the library's unload, after its shutdown: the bridge library
+    // outlives `sensor` once loaded, and its engine must no longer call back
+    // into code that goes away. Does nothing when no bridge was loaded.
+    static void stopEventsForUnload();
 
     // Tests make bridges of their own; `module_directory` stands in for the
     // folder of the `sensor` library.

@@ -15,6 +15,7 @@
 #include "Logging.h"
 #include "PipeFrame.h"
 #include "locks/CheckedMutex.h"
+#include "threads/NeverDestroyed.h"
 
 namespace SensorBLE {
 
@@ -36,10 +37,10 @@ std::uint8_t code(FrameType type) { return static_cast<std::uint8_t>(type); }
 // Each override value is reported once, used or refused.
 void warn_once(const std::string& name, const std::string& value, const std::string& message) {
     static sensor::Mutex mutex{"HelperProcess.mutex"};
-    static std::set<std::pair<std::string, std::string>> reported;
+    static sensor::NeverDestroyed<std::set<std::pair<std::string, std::string>>> reported;
     {
         std::lock_guard lock(mutex);
-        if (!reported.emplace(name, value).second) return;
+        if (!reported->emplace(name, value).second) return;
     }
     Logging::log_message(Level::WARNING, kFile, __LINE__, "resolve", message);
 }
@@ -93,12 +94,12 @@ std::string HelperProcess::module_directory() {
     // Looked up once, when the library is loaded: dladdr takes the loader's
     // lock, which an unload holds while it waits for the BLE loop, and the
     // loop asks this (through the backend choice) when it stops a scan.
-    static const std::string directory = [] {
+    static const sensor::NeverDestroyed<std::string> directory([] {
         Dl_info info{};
         if (::dladdr(reinterpret_cast<void*>(&module_anchor), &info) == 0 || !info.dli_fname) return std::string();
         return folder_of(info.dli_fname);
-    }();
-    return directory;
+    }());
+    return *directory;
 }
 
 namespace {
@@ -214,7 +215,7 @@ bool HelperProcess::start() {
     }
     _running = true;
     _run = run;
-    run->reader = std::thread([this, run] { _reader_thread(run); });
+    run->reader = sensor::OwnedThread([this, run] { _reader_thread(run); });
 
     {
         std::unique_lock lock(_backend_text_lock);

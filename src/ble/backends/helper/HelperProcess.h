@@ -51,6 +51,7 @@
 #include "FrameTypes.h"
 #include "SafeCallback.h"
 #include "locks/CheckedMutex.h"
+#include "threads/OwnedThread.h"
 
 namespace SensorBLE {
 
@@ -155,7 +156,7 @@ private:
     };
     struct Run {
         std::shared_ptr<ChildProcess> child;
-        std::thread reader;
+        sensor::OwnedThread reader;
         sensor::Mutex ended_mutex{"HelperProcess.ended_mutex"};
         std::condition_variable_any ended_signal;
         bool ended = false;

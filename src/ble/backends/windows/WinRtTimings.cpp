@@ -10,6 +10,7 @@
 
 #include "WinRtTimingsInternal.h"
 #include "locks/CheckedMutex.h"
+#include "threads/OwnedThread.h"
 
 namespace SensorBLE::WinRtTimings {
 
@@ -32,7 +33,7 @@ struct ReportThreads {
     std::condition_variable_any changed;
     std::uint64_t generation = 0;
     struct Entry {
-        std::thread thread;
+        sensor::OwnedThread thread;
         std::shared_ptr<bool> done;  // under mutex
     };
     std::vector<Entry> entries;
@@ -64,7 +65,7 @@ namespace {
 // Joins the report threads that have ended; outside the lock, as a join
 // waits for a thread's last instructions.
 void join_ended_reports(ReportThreads& all) {
-    std::vector<std::thread> finished;
+    std::vector<sensor::OwnedThread> finished;
     {
         std::lock_guard lock(all.mutex);
         for (auto it = all.entries.begin(); it != all.entries.end();) {
@@ -79,16 +80,6 @@ void join_ended_reports(ReportThreads& all) {
     for (auto& thread : finished) thread.join();
 }
 
-// At exit and at unload: report threads that ended since the last count are
-// joined, so no finished thread is left unjoined.
-struct JoinEndedReportsAtExit {
-    ~JoinEndedReportsAtExit() {
-        try {
-            join_ended_reports(report_threads());
-        } catch (...) {
-        }
-    }
-} g_join_ended_reports_at_exit;
 }  // namespace
 
 int delayed_reports_running() {
@@ -104,7 +95,7 @@ void start_report_thread(std::chrono::steady_clock::time_point due, std::functio
     const std::uint64_t generation = all.generation;
     ++g_reports_running;
     try {
-        std::thread thread([&all, due, generation, done, report = std::move(report)]() mutable {
+        sensor::OwnedThread thread([&all, due, generation, done, report = std::move(report)]() mutable {
             bool ended = false;
             {
                 std::unique_lock wait(all.mutex);

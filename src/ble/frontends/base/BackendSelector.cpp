@@ -14,6 +14,7 @@
 #include "ble/backends/helper/HelperProcess.h"
 #include "ble/backends/windows/AdapterImpl.h"
 #include "locks/CheckedMutex.h"
+#include "threads/NeverDestroyed.h"
 
 namespace SensorBLE {
 
@@ -29,14 +30,14 @@ static_assert(kDongleUnavailable.size() == 62);
 
 // Guards the stored request and the cached decision; never held while probing.
 sensor::Mutex g_mutex{"BackendSelector.g_mutex"};
-std::string g_requested;  // empty: not set
+sensor::NeverDestroyed<std::string> g_requested;  // empty: not set
 int g_decision = kUndecided;
-BackendSelector::DongleProvider g_provider;
+sensor::NeverDestroyed<BackendSelector::DongleProvider> g_provider;
 std::once_flag g_warned;
 
 BackendSelector::DongleProvider provider() {
     std::lock_guard lock(g_mutex);
-    return g_provider;
+    return *g_provider;
 }
 
 bool helper_available(const BackendSelector::DongleProvider& p) {
@@ -65,7 +66,7 @@ int BackendSelector::requested_mode() {
     std::string text;
     {
         std::lock_guard lock(g_mutex);
-        text = g_requested;
+        text = *g_requested;
     }
     if (text.empty()) {
         const char* env = std::getenv("TRIVOX_BLE_BACKEND");
@@ -141,7 +142,7 @@ std::string BackendSelector::set_backend(const std::string& name) {
     else
         return fmt::format("Error: unsupported backend '{}' for this build", name);
     std::lock_guard lock(g_mutex);
-    g_requested = value;
+    *g_requested = value;
     g_decision = kUndecided;
     return "OK";
 }
@@ -159,7 +160,7 @@ void BackendSelector::install_dongle_status_hooks() {
 
 void BackendSelector::set_dongle_provider(DongleProvider provider) {
     std::lock_guard lock(g_mutex);
-    g_provider = std::move(provider);
+    *g_provider = std::move(provider);
     g_decision = kUndecided;
 }
 

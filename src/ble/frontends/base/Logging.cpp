@@ -35,11 +35,11 @@ Logger& Logger::get() {
     static sensor::Mutex get_mutex{"Logging.get_mutex"};
     std::lock_guard lock(get_mutex);
     static Logger* sink = [] {
-        static Logger instance;
+        static auto* instance = new Logger;
         // Nobody else sees the sink yet: no need for its lock, which a
         // callback may hold while it calls get().
-        instance._callback = default_callback;
-        return &instance;
+        instance->_callback = default_callback;
+        return instance;
     }();
     return *sink;
 }

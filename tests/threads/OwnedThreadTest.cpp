@@ -1,0 +1,144 @@
+// The libraries' threads: std::thread's shape, and the rule of process exit:
+// at exit a thread that ended unjoined is joined, and one that ends later
+// lets itself go, while the exiting thread waits for none of them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "threads/NeverDestroyed.h"
+#include "threads/OwnedThread.h"
+#include "threads/ProcessExit.h"
+
+namespace threadtest {
+namespace {
+
+using namespace std::chrono_literals;
+using sensor::OwnedThread;
+
+template <class Predicate>
+bool pollFor(std::chrono::milliseconds limit, Predicate done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(OwnedThread, JoinWaitsForTheBodyAndEndsTheHandle) {
+    std::atomic<bool> ran{false};
+    std::promise<std::thread::id> seen;
+    OwnedThread thread([&] {
+        seen.set_value(std::this_thread::get_id());
+        std::this_thread::sleep_for(20ms);
+        ran = true;
+    });
+    EXPECT_TRUE(thread.joinable());
+    EXPECT_EQ(seen.get_future().get(), thread.get_id());
+    thread.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(thread.joinable());
+    EXPECT_EQ(thread.get_id(), std::thread::id());
+    EXPECT_THROW(thread.join(), std::system_error);
+}
+
+TEST(OwnedThread, AThreadCannotJoinItselfButCanLetItselfGo) {
+    std::promise<bool> refused;
+    auto answer = refused.get_future();
+    auto holder = std::make_shared<OwnedThread>();
+    std::promise<void> handed;
+    auto handedOver = handed.get_future().share();
+    *holder = OwnedThread([holder, handedOver, &refused] {
+        handedOver.wait();
+        bool threw = false;
+        try {
+            holder->join();
+        } catch (const std::system_error&) {
+            threw = true;
+        }
+        refused.set_value(threw);
+        holder->detach();
+    });
+    handed.set_value();
+    EXPECT_TRUE(answer.get());
+    EXPECT_TRUE(pollFor(5s, [] { return OwnedThread::unjoinedCount() == 0; }));
+}
+
+TEST(OwnedThread, MovedHandlesKeepTheThreadAndTheListCountsWhatIsUnjoined) {
+    const auto before = OwnedThread::unjoinedCount();
+    std::promise<void> gate;
+    auto open = gate.get_future().share();
+    OwnedThread first([open] { open.wait(); });
+    OwnedThread moved(std::move(first));
+    EXPECT_FALSE(first.joinable());
+    EXPECT_TRUE(moved.joinable());
+    OwnedThread detached([open] { open.wait(); });
+    detached.detach();
+    EXPECT_EQ(OwnedThread::unjoinedCount(), before + 1) << "a thread let go is no longer counted";
+    gate.set_value();
+    moved.join();
+    EXPECT_EQ(OwnedThread::unjoinedCount(), before);
+}
+
+TEST(NeverDestroyed, HoldsItsValueAndIsTriviallyDestructible) {
+    static sensor::NeverDestroyed<std::string> text("made once");
+    text->append(", kept");
+    EXPECT_EQ(*text, "made once, kept");
+    static_assert(std::is_trivially_destructible_v<sensor::NeverDestroyed<std::string>>);
+}
+
+// ---- process exit -------------------------------------------------------------
+
+// Runs after the libraries' exit hook (exit handlers run in reverse order of
+// registration, and this one is registered before any hook of the program),
+// in the child of the death test below when it armed it.
+std::atomic<OwnedThread*> gRunningAtExit{nullptr};
+std::atomic<bool>* gReleaseAtExit = nullptr;
+
+void checkAfterExitHook() {
+    OwnedThread* running = gRunningAtExit.load();
+    if (!running) return;
+    // The thread that had ended unjoined was joined by the hook; the one
+    // still running is the only one left, and was not waited for.
+    const bool hookRan = sensor::processExiting();
+    const bool onlyTheRunningOne = pollFor(5s, [] { return OwnedThread::unjoinedCount() == 1; });
+    // Once it ends it lets itself go; its owner's join returns at once.
+    gReleaseAtExit->store(true);
+    const bool letItselfGo = pollFor(5s, [] { return OwnedThread::unjoinedCount() == 0; });
+    running->join();
+    std::fprintf(stderr, "hook ran %d, only the running one %d, let itself go %d\n", hookRan, onlyTheRunningOne,
+                 letItselfGo);
+    std::_Exit(hookRan && onlyTheRunningOne && letItselfGo ? 7 : 1);
+}
+
+__attribute__((constructor(101))) void registerCheckBeforeTheHooks() { std::atexit(checkAfterExitHook); }
+
+TEST(OwnedThreadAtExit, EndedThreadsAreJoinedAndRunningOnesAreNotWaitedFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> release{false};
+            static std::atomic<bool> endedBody{false};
+            // Never joined by its owner: it ends before the exit. Owners that
+            // are never destroyed, as the libraries' are.
+            new OwnedThread([] { endedBody = true; });
+            auto* running = new OwnedThread([] {
+                while (!release.load()) std::this_thread::sleep_for(1ms);
+            });
+            pollFor(5s, [] { return endedBody.load(); });
+            gReleaseAtExit = &release;
+            gRunningAtExit = running;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(7), "hook ran 1, only the running one 1, let itself go 1");
+}
+
+}  // namespace
+}  // namespace threadtest
