@@ -63,8 +63,26 @@ while(rooms)
   endforeach()
 endwhile()
 
+# Every thread of the libraries is an OwnedThread (src/threads), which keeps
+# the rule of process exit; none starts a thread of its own kind. Comments
+# (a usage example) do not count.
+file(GLOB_RECURSE sources LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}"
+  "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.cpp" "${SOURCE_DIR}/src/*.c")
+foreach(source IN LISTS sources)
+  if(source MATCHES "^src/threads/")
+    continue()
+  endif()
+  file(STRINGS "${SOURCE_DIR}/${source}" starts REGEX "std::thread([^:]|$)|std::jthread|pthread_create|std::async")
+  foreach(line IN LISTS starts)
+    string(STRIP "${line}" line)
+    if(NOT line MATCHES "^//")
+      list(APPEND broken "${source} starts a thread that is no OwnedThread: ${line}")
+    endif()
+  endforeach()
+endforeach()
+
 if(broken)
   list(JOIN broken "\n  " text)
   message(FATAL_ERROR "an arrow points up from a lower room:\n  ${text}")
 endif()
-message(STATUS "no lower room includes or links a room above it")
+message(STATUS "no lower room includes or links a room above it, and every thread is an OwnedThread")
