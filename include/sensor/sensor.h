@@ -241,8 +241,9 @@ SEN_API int sen_capi_version(void);
  * depends on the calling thread:
  * - on a thread of the application, outside any callback: once termination
  *   has ended, whether this call began it or another thread's call did
- *   (bounded by a few seconds; a termination that runs longer has its
- *   thread named in the log);
+ *   (bounded by termination's own bound, which grows with the number of
+ *   sensors; a termination that runs longer has its thread named in the
+ *   log);
  * - inside a callback (on the library's threads, or an answer termination
  *   gives on the calling thread): at once when termination already runs
  *   elsewhere, as waiting there could mean waiting on itself; otherwise once
@@ -253,7 +254,19 @@ SEN_API int sen_capi_version(void);
  * it runs on: that thread ends once the callback returns. Unloading the
  * library (dlclose) waits, within the same bound, for termination to end
  * and for every thread the library started to leave its code, a callback
- * still running after its sen_terminate returned included. */
+ * still running after its sen_terminate returned included, and a thread
+ * termination gave up on (a capture's flusher on slow storage, say).
+ *
+ * A process that exits without sen_terminate (returning from main, exit()
+ * on any thread, inside a callback too, or while another thread is inside
+ * sen_terminate) is not held up by the library: nothing is stopped or
+ * waited for at exit. The library's threads run on until the process ends,
+ * and nothing they use is destroyed or made meanwhile (the controller and
+ * every other object of the library are kept to the end), so the exit code
+ * is the application's and the process ends at once. Captures being written
+ * stay readable up to their last whole record; what a capture had not yet
+ * written, and requests still in flight, end with the process. Call
+ * sen_terminate first to close captures and links in order. */
 SEN_API void sen_terminate(void);
 
 /* ---- controller ---- */
