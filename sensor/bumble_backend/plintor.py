@@ -164,12 +164,18 @@ def _import_kestrom():
 
 def _import_bleak_bumble_transports():
     """The dongle client package's cache: dongle spec -> open transport."""
+    return _import_transport_cache().transports
+
+
+def _import_transport_cache():
+    """The dongle client package's transport module: the cache, and the one owner of every
+    transport's close."""
     for path in ("bumble_backend.bleak_bumble", "sensor.bumble_backend.bleak_bumble"):
         try:
-            return importlib.import_module(path).transports
+            return importlib.import_module(path + ".transport_cache")
         except ImportError:
             pass
-    return importlib.import_module("sensor.bleak_bumble").transports
+    return importlib.import_module("sensor.bleak_bumble.transport_cache")
 
 
 def _resolve_bumble_backend():
@@ -190,38 +196,25 @@ async def _bounded(awaitable, timeout):
 
 
 async def _close_transport(transport, timeout=None):
-    """Closes a transport on the loop that opened it, bounded by `timeout` (`_TRANSPORT_CLOSE_TIMEOUT`
-    when None, and never more).
-
-    A TCP transport belongs to its dongle's loop; closing it from another
-    thread would touch that loop's selector unsafely.
-    """
+    """Closes a transport through its one owner, the transport cache (once, whoever asks, on the
+    loop that opened it), bounded by `timeout` (`_TRANSPORT_CLOSE_TIMEOUT` when None, and never
+    more); a close another path began is awaited, not repeated."""
     bound = _TRANSPORT_CLOSE_TIMEOUT if timeout is None else min(timeout, _TRANSPORT_CLOSE_TIMEOUT)
-    owner = getattr(transport, "_sdk_owner_loop", None)
-    running = asyncio.get_running_loop()
-    if isinstance(owner, asyncio.AbstractEventLoop) and owner is not running and owner.is_running():
-        coro = _bounded(transport.close(), bound)
-        try:
-            future = asyncio.run_coroutine_threadsafe(coro, owner)
-        except BaseException:
-            coro.close()
-            raise
-        await asyncio.wait_for(asyncio.wrap_future(future), bound)
-    else:
-        await asyncio.wait_for(transport.close(), bound)
+    await _import_transport_cache().close_transport(transport, bound)
 
 
-def _close_bumble_transports_sync_awaitable(timeout=None, left_open=None):
+def _close_bumble_transports_sync_awaitable(timeout=None, asked=None):
     """An awaitable that closes every cached dongle transport, all at once, each bounded as
-    `_close_transport` bounds it; nothing happens until it is awaited. A close that times out
-    or fails adds "transport <spec> (why)" to the list `left_open` when one is given."""
+    `_close_transport` bounds it; nothing happens until it is awaited. A transport whose close
+    another path began (an undo, a scan stop, a discard: its entry stays cached until that close
+    ended) is not closed again, that close is awaited. The list `asked`, when given, learns
+    (spec, transport) of each; `_transport_failures` tells how their closes ended."""
 
-    async def _close_one(key, transport):
+    async def _close_one(transport):
         try:
             await _close_transport(transport, timeout)
-        except Exception as exc:
-            if left_open is not None:
-                left_open.append("transport %s (%s)" % (key, _why(exc)))
+        except Exception:
+            pass  # the close's owner keeps how it ended
 
     async def _close():
         try:
@@ -229,9 +222,21 @@ def _close_bumble_transports_sync_awaitable(timeout=None, left_open=None):
             transports = list(_import_bleak_bumble_transports().items())
         except Exception:
             return
-        await asyncio.gather(*(_close_one(key, transport) for key, transport in transports))
+        if asked is not None:
+            asked.extend(transports)
+        await asyncio.gather(*(_close_one(transport) for _key, transport in transports))
 
     return _close()
+
+
+def _transport_failures(asked):
+    """("transport <spec>", the error that kept it open, or None once closed) of each (spec,
+    transport) in `asked`, as its close's owner knows it now."""
+    try:
+        failure = _import_transport_cache().close_failure
+    except Exception as exc:
+        return [("transport " + key, exc) for key, _transport in asked]
+    return [("transport " + key, failure(transport)) for key, transport in asked]
 
 
 def _aside(call, name):
@@ -1243,9 +1248,11 @@ class Plintor:
         await self._work.wait(closes_end, extra=[] if monitor_stop is None else [monitor_stop])
         with self._clients_lock:
             self.clients.clear()
-        # A close still under way runs on beside the transports' closes (a discard is one of them).
+        # A close still under way runs on beside the transports' closes (a discard, an undo's);
+        # whichever asks first closes a transport, the other awaits that close.
+        transports = []
         await asyncio.gather(
-            _close_bumble_transports_sync_awaitable(max(finish - now(), _SHUTDOWN_STEP_FLOOR), left_open),
+            _close_bumble_transports_sync_awaitable(max(finish - now(), _SHUTDOWN_STEP_FLOOR), transports),
             self._work.wait(finish),
         )
         for task in self._work.running():
@@ -1253,8 +1260,8 @@ class Plintor:
         loops_left, _ = await asyncio.gather(
             self._close_pool(max(loops_end - now(), _SHUTDOWN_STEP_FLOOR)), self._work.wait(loops_end)
         )
-        left_open += self._work.take_left_open()
-        left_open += ["%s (timed out)" % (task.get_name(),) for task in self._work.running()]
+        # Asked last: a transport's close that ended well after this pass gave up on it is not named.
+        left_open += self._work.take_left_open(settled=_transport_failures(transports))
         left_open += loops_left
         if monitor_stop is not None:
             if not monitor_stop.done():
@@ -1402,15 +1409,21 @@ class Plintor:
             self._spawn_close(self._discard_dongle_transport(spec), "transport " + spec)
 
     async def _discard_dongle_transport(self, spec):
-        """Closes a departed dongle's transport, taken out of the cache; the exception that ended
-        the close, or None."""
+        """Closes a departed dongle's transport, then takes it out of the cache (a shutdown
+        meanwhile finds its close there and awaits it); the exception that ended the close, or
+        None."""
         if spec is None:
             return None
         try:
-            transport = _import_bleak_bumble_transports().pop(spec, None)
+            cache = _import_bleak_bumble_transports()
+            transport = cache.get(spec)
             if transport is None:
                 return None
-            await _close_transport(transport)
+            try:
+                await _close_transport(transport)
+            finally:
+                if cache.get(spec) is transport:
+                    cache.pop(spec, None)
         except Exception as exc:
             return exc
         return None

@@ -12,7 +12,7 @@ as a task of this group, so the engine's shutdown has one owner to ask:
     for task in work.running(closes=False):
         task.cancel()
     await work.wait(deadline)
-    left_open = work.take_left_open() + [name of what still runs]
+    left_open = work.take_left_open(settled=[("transport usb:1-1", None)])
 
 Two kinds of task: requests (work done for a caller, which a shutdown ends
 at once) and closes (a scan stop, a link's undo, a transport's discard:
@@ -20,7 +20,9 @@ each bounded by its own bound, which a shutdown lets run within its budget).
 A close returns the exception that kept it from closing, or None; once the
 group is closing, a close that returns one, or that is cancelled (the
 shutdown's deadline), is remembered as "name (why)" for the shutdown's line,
-until a later close of the same name (the shutdown's own) succeeds.
+until a later close of the same name (the shutdown's own) succeeds. The line
+names each thing once: a task still running, and a close whose owner is not
+this group (a transport's), have the last word on their name.
 
 Threads: every method runs on the control loop, the done callbacks too.
 """
@@ -106,7 +108,17 @@ class EngineWork:
                 return self.running(closes)
             await asyncio.wait(pending, timeout=left)
 
-    def take_left_open(self):
-        """The closes that ended badly since closing began, as "name (why)"; forgotten once taken."""
+    def take_left_open(self, settled=()):
+        """What the shutdown names, as "name (why)", each name once: the closes that ended badly
+        since closing began, the tasks still running ("timed out"), then `settled`, (name, the
+        error that kept it open, or None once closed) of closes another owner ran. Forgotten once
+        taken."""
         taken, self._left_open = self._left_open, {}
+        for task in self.running():
+            taken[task.get_name()] = why(asyncio.TimeoutError())
+        for name, failure in settled:
+            if failure is None:
+                taken.pop(name, None)
+            else:
+                taken[name] = why(failure)
         return ["%s (%s)" % item for item in taken.items()]

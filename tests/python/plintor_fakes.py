@@ -151,6 +151,9 @@ class World:
         self.gate = threading.Event()  # what a "gate" outcome waits for before it goes on as "ok"
         self.dongle_stack = True  # clients carry a dongle connection and stamps
         self.open_transport = None  # called with its spec when a scanner's start opens its dongle's transport
+        # awaited with its spec when a client's disconnect or a scanner's stop ends: the dongle stack
+        # without its reuse adjustment closes its dongle's transport there
+        self.close_transport = None
 
     def outcome(self, address):
         steps = self.script.get(address)
@@ -199,6 +202,8 @@ class FakeScanner:
         if outcome == "gate":
             await _opened(self.world.gate)
         self.running = False
+        if self.world.close_transport is not None and self.spec is not None:
+            await self.world.close_transport(self.spec)
 
     def detect(self, address, name="Sensor", rssi=-50, uuids=(SVC,)):
         """An advertisement, delivered on the scanner's own loop thread."""
@@ -273,6 +278,8 @@ class FakeClient:
         self.is_connected = False
         if was and self.callback is not None:
             self.callback(self)
+        if self.world.close_transport is not None and self.spec is not None:
+            await self.world.close_transport(self.spec)
 
     def drop(self):
         """The link goes down on the client's loop (the device left)."""

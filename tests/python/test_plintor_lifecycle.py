@@ -17,6 +17,7 @@ from plintor_fakes import (CMD, DATA, MAC, MAC2, SPECS, SVC, Pool, Rig, Sent, Wo
                            one_dongle, os_stack, two_dongles)
 from sensor.bumble_backend import kestrom, plintor
 from sensor.bumble_backend._tolvar import Tolvar
+from sensor.bumble_backend.bleak_bumble import BumbleTransportCfg, transport_cache
 from sensor.bumble_backend.helper import quasset
 from sensor.bumble_backend.plintor import CONNECT_RESULT, STATE, connect_request
 
@@ -890,6 +891,110 @@ async def test_a_hot_plug_report_and_the_shutdown(two_dongles, transports, monke
     assert rig.pool.transport_specs == specs_after, "a report once the shutdown began is not applied"
     assert _left_open(brenix_log) == named
     _assert_the_shutdown_owned_everything(rig, brenix_log, order, SPECS, _tasks_of_this_loop())
+
+
+# -- each transport is closed once ------------------------------------------------------
+
+
+class Watched(Transport):
+    """A transport whose close also records its end ("closed <name>"), and waits for `held` (a
+    threading.Event) first when one is given."""
+
+    def __init__(self, name, order, fail=False, held=None):
+        super().__init__(name, order, fail=fail)
+        self.held = held
+
+    async def close(self):
+        self.order.append("close " + self.name)
+        try:
+            while self.held is not None and not self.held.is_set():
+                await asyncio.sleep(0.005)
+            if self.fail:
+                raise OSError("already gone")
+        finally:
+            self.order.append("closed " + self.name)
+
+
+@pytest.fixture
+def closing_through_the_cache(transports, monkeypatch):
+    """A client's disconnect and a scanner's stop close their dongle's transport through the dongle
+    stack's cache, the one the engine closes from, as the stack does without its reuse adjustment.
+    Returns (order, the close for the fakes): `order` gets "ask close <spec>" and "asked close
+    <spec>" around each such close, and is the list to give the transports."""
+    monkeypatch.setattr(transport_cache, "transports", transports)
+    order = []
+
+    async def close_through_the_cache(spec):
+        order.append("ask close " + spec)
+        try:
+            await transport_cache.close(BumbleTransportCfg.from_spec(spec))
+        finally:
+            order.append("asked close " + spec)
+
+    return order, close_through_the_cache
+
+
+async def _undo_under_way(rig):
+    """A connect whose link came up is ended by the shutdown; its undo's disconnect waits at the gate."""
+    await rig.connect(MAC)  # usb:1-1
+    rig.world.script[MAC2] = ["up-hang"]  # usb:1-2: the link comes up, then the connect stalls
+    rig.world.gate_disconnect.add(MAC2)
+    asyncio.ensure_future(rig.engine.handle_connect(connect_request(2, MAC2)))
+    await wait_until(lambda: len(rig.world.clients) == 2 and rig.world.clients[1].is_connected)
+
+
+async def _scan_stop_under_way(rig):
+    """A SCAN_STOP's stop runs when the shutdown comes, and waits at the gate."""
+    await rig.connect(MAC)  # usb:1-1
+    await rig.engine.handle_scan_start(b"")  # usb:1-2
+    rig.world.scan_stop.append("gate")
+    asyncio.ensure_future(rig.engine.handle_scan_stop())
+    await wait_until(lambda: rig.world.scanners[0].stops == 1)
+
+
+@pytest.mark.parametrize("fails, named", [(False, []), (True, ["transport usb:1-2 (failed: OSError: already gone)"])],
+                         ids=["closes", "close-fails"])
+@pytest.mark.parametrize("under_way, beside", [
+    (_undo_under_way, False),
+    (_scan_stop_under_way, False),
+    (_undo_under_way, True),  # the late ask comes while the pass's close of the transport still runs
+], ids=["undo-after-the-pass", "scan-stop-after-the-pass", "undo-beside-the-pass"])
+async def test_a_close_asked_after_the_shutdowns_transport_pass_closes_nothing_again(
+        two_dongles, transports, closing_through_the_cache, monkeypatch, brenix_log, under_way, beside, fails, named):
+    rig = two_dongles
+    _scale(monkeypatch, BUDGET, 10.0, 10.0)
+    order, rig.world.close_transport = closing_through_the_cache
+    held = threading.Event() if beside else None
+    transports.update({SPECS[0]: Watched(SPECS[0], order), SPECS[1]: Watched(SPECS[1], order, fail=fails, held=held)})
+    await under_way(rig)
+
+    shutdown = asyncio.ensure_future(rig.engine.shutdown(BUDGET))
+    await wait_until(lambda: "close usb:1-2" in order)  # the shutdown's pass asked for the close
+    rig.world.gate.set()  # the undo or the stop goes on, and asks for it through the cache
+    if beside:
+        await wait_until(lambda: "ask close usb:1-2" in order)
+        held.set()
+    await asyncio.wait_for(shutdown, 5)
+    _assert_the_shutdown_owned_everything(rig, brenix_log, order, SPECS, _tasks_of_this_loop())
+    assert order.index("ask close usb:1-2") > order.index("close usb:1-2"), "the pass asked first"
+    assert order.index("asked close usb:1-2") > order.index("closed usb:1-2"), "the late ask awaits the one close"
+    assert _left_open(brenix_log) == named, "a close that failed is named once"
+
+
+async def test_a_transport_close_under_way_when_the_shutdowns_pass_comes_is_awaited_and_named_once(
+        two_dongles, transports, closing_through_the_cache, monkeypatch, brenix_log):
+    rig = two_dongles
+    _scale(monkeypatch, BUDGET, 10.0, 10.0)
+    order, rig.world.close_transport = closing_through_the_cache
+    never = threading.Event()  # the dongle stopped answering while its transport closed
+    transports.update({SPECS[0]: Watched(SPECS[0], order), SPECS[1]: Watched(SPECS[1], order, held=never)})
+    await _undo_under_way(rig)
+    rig.world.gate.set()  # the undo's disconnect goes on at once, and its transport's close hangs
+
+    await asyncio.wait_for(rig.engine.shutdown(BUDGET), 5)
+    _assert_the_shutdown_owned_everything(rig, brenix_log, order, SPECS, _tasks_of_this_loop())
+    assert order.index("ask close usb:1-2") < order.index("close usb:1-2"), "the undo asked first"
+    assert sorted(_left_open(brenix_log)) == ["link C0:11:22:33:44:66 (timed out)", "transport usb:1-2 (timed out)"]
 
 
 # -- hot-plug ----------------------------------------------------------------------

@@ -2,11 +2,19 @@
 
 ``transports`` maps the text of a transport configuration (the dongle spec,
 "usb:1-2.3", "tcp-client:127.0.0.1:9001") to the open bumble transport; an
-entry found closed or lost is replaced by a freshly opened transport. One
-transport carries one bumble host at a time: a new ``Device`` on it takes the
-HCI stream over, which is why a dongle serves one scan or one connection at a
-time. ``await transport.close()`` releases the dongle; whoever closes an entry
-takes it out of the map first.
+entry found closed, closing or lost is replaced by a freshly opened transport.
+One transport carries one bumble host at a time: a new ``Device`` on it takes
+the HCI stream over, which is why a dongle serves one scan or one connection
+at a time.
+
+Closing: ``close_transport`` is the one owner of every transport's close, and
+every path that closes one asks it (a client's disconnect and a scanner's stop
+through ``close``, the engine's discard of a departed dongle and its
+shutdown). The first ask closes; a later one, from any loop and in any order,
+awaits that close, or returns at once as it ended: a second close of a USB
+transport releases its interface on a closed handle. An entry stays in the map
+until its close ended, so a shutdown that closes from the map finds a close
+under way and awaits it instead of missing it.
 
 Addresses: bumble needs an LE address's type. A text "XX:..:XX/P" is public,
 "/R" random; a plain MAC takes the type last seen in an advertisement of it
@@ -14,12 +22,15 @@ Addresses: bumble needs an LE address's type. A text "XX:..:XX/P" is public,
 
 Threads: a transport and its devices belong to the event loop that opened the
 transport (recorded on it as ``_sdk_owner_loop`` and ``_sdk_owner_thread``
-when it is opened); the maps are only changed on loop threads, one operation at a time
-per dongle (the dongle pool leases each dongle to one user).
+when it is opened), which also runs its close, whoever asks; the maps are only
+changed on loop threads, one operation at a time per dongle (the dongle pool
+leases each dongle to one user). A transport's close state (``_sdk_close``) is
+set under ``_close_lock``, so two loops asking at once make one close.
 """
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import logging
 import threading
 
@@ -39,6 +50,7 @@ _DEVICE_NAME = "bleak-bumble"
 _owners: dict[str, tuple] = {}  # transport key -> (transport, the device whose host has its HCI stream)
 _address_types: dict[str, hci.AddressType] = {}
 _address_lock = threading.Lock()
+_close_lock = threading.Lock()
 
 
 def _open_name(cfg: BumbleTransportCfg) -> str:
@@ -48,7 +60,10 @@ def _open_name(cfg: BumbleTransportCfg) -> str:
 
 
 def _alive(transport) -> bool:
-    """False once the transport was closed (a USB source says so) or lost its far end."""
+    """False once the transport's close was asked, or it was closed (a USB source says so) or lost
+    its far end."""
+    if getattr(transport, "_sdk_close", None) is not None:
+        return False
     source = getattr(transport, "source", None)
     if getattr(source, "closed", False) is True:
         return False
@@ -77,17 +92,81 @@ async def acquire(cfg: BumbleTransportCfg):
 
 
 async def close(cfg: BumbleTransportCfg, transport=None) -> None:
-    """Takes the transport of ``cfg`` out of the map and closes it (bounded)."""
+    """Closes the transport of ``cfg`` (bounded), once whoever else asks, then takes it out of the
+    map; nothing when ``transport`` is given and is not the map's."""
     key = str(cfg)
     current = transports.get(key)
     if current is None or (transport is not None and current is not transport):
         return
-    del transports[key]
     _owners.pop(key, None)
     try:
-        await asyncio.wait_for(current.close(), CLOSE_TIMEOUT_S)
+        await close_transport(current)
     except Exception as error:
         logger.warning("closing transport %s failed: %s", key, error)
+    finally:
+        if transports.get(key) is current:
+            transports.pop(key, None)
+
+
+async def close_transport(transport, timeout: float | None = None) -> None:
+    """Closes ``transport`` once, on the loop that opened it, bounded by ``timeout``
+    (``CLOSE_TIMEOUT_S`` when None, and never more); raises what ended the close.
+
+    The first ask closes. A later ask awaits that close, up to its own
+    bound, and ends as it ended; it never closes again, also when that close
+    failed or was cut short.
+    """
+    bound = CLOSE_TIMEOUT_S if timeout is None else min(timeout, CLOSE_TIMEOUT_S)
+    with _close_lock:
+        ended = getattr(transport, "_sdk_close", None)
+        first = ended is None
+        if first:
+            ended = concurrent.futures.Future()
+            ended.set_running_or_notify_cancel()  # it ends with the close, never by a cancel
+            transport._sdk_close = ended
+    if not first:
+        # Shielded: an asker that gives up must not cut the close short for the others.
+        await asyncio.wait_for(asyncio.shield(asyncio.wrap_future(ended)), bound)
+        return
+    try:
+        await _close_on_its_loop(transport, bound)
+    except BaseException as error:
+        # A cancel of the first asker cuts the close short; the others learn that, not a cancel.
+        cut = isinstance(error, asyncio.CancelledError)
+        ended.set_exception(asyncio.TimeoutError("close cut short") if cut else error)
+        raise
+    ended.set_result(None)
+
+
+def close_failure(transport) -> BaseException | None:
+    """Why ``transport`` is not closed: None once its close ended well, else the error that ended
+    it (TimeoutError while it still runs)."""
+    ended = getattr(transport, "_sdk_close", None)
+    if ended is None:
+        return RuntimeError("no close was asked")
+    if not ended.done():
+        return asyncio.TimeoutError("close still running")
+    return ended.exception()
+
+
+async def _close_on_its_loop(transport, bound: float) -> None:
+    # A TCP transport belongs to its dongle's loop: closed from another thread, it
+    # would touch that loop's selector unsafely.
+    async def bounded_close():
+        await asyncio.wait_for(transport.close(), bound)
+
+    owner = getattr(transport, "_sdk_owner_loop", None)
+    running = asyncio.get_running_loop()
+    if isinstance(owner, asyncio.AbstractEventLoop) and owner is not running and owner.is_running():
+        coro = bounded_close()
+        try:
+            future = asyncio.run_coroutine_threadsafe(coro, owner)
+        except BaseException:
+            coro.close()
+            raise
+        await asyncio.wait_for(asyncio.wrap_future(future), bound)
+    else:
+        await bounded_close()
 
 
 class HostDevice(Device):
