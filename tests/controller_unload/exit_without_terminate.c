@@ -1,0 +1,563 @@
+/* An application that links the library and leaves while four sensors
+ * stream, each refreshing its battery every 20 ms and one recording a
+ * capture, without calling sen_terminate:
+ * - it returns from main, its controller still alive;
+ * - it destroys its controller, then returns from main;
+ * - it calls exit inside on_sensor_data, on the library's thread;
+ * - it calls exit while another of its threads is inside sen_terminate.
+ * Exit handlers and static destructors then run while the library's threads
+ * still do. Each case runs in a child process of its own, one after another;
+ * the child says when it leaves, and must then end within 2 s with its own
+ * exit code (a sanitizer report changes it) and no sanitizer report on its
+ * standard error. Afterwards the capture each child was writing must read
+ * back through the library up to its last whole record.
+ * argv[1]: a scratch folder, the home of the log files and the captures. */
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "sensor/sensor.h"
+
+#include "../support/CAnswers.h"
+#include "../support/CChecks.h"
+#include "../support/CScratchHome.h"
+
+enum {
+    kSensors = 4,
+    kExitCode = 42,
+    kBatteryRefreshMs = 20,
+    kMinBatches = 20,        /* per sensor, before leaving */
+    kMinBatteryReadings = 3, /* per sensor: the refresh repeats */
+    /* From the moment of leaving to the process's end. */
+    kEndLimitMs = 2000,
+    kKillLimitMs = 30000,    /* a child still running then is killed */
+    kSetupLimitMs = 60000,   /* from the fork to the moment of leaving */
+    kStepLimitMs = 15000,    /* one step of a child's set-up */
+};
+/* ThreadSanitizer's own pause at exit (atexit_sleep_ms, one second), which
+ * lets the other threads run on to catch races at exit, comes on top. */
+#ifdef __SANITIZE_THREAD__
+enum { kSanitizerExitPauseMs = 1000 };
+#else
+enum { kSanitizerExitPauseMs = 0 };
+#endif
+static const char* const kSimSensors = "new-armband*2,new-headband*2";
+
+enum leaving { RETURN_FROM_MAIN, DESTROY_THEN_RETURN, EXIT_IN_DATA_CALLBACK, EXIT_DURING_TERMINATE };
+
+typedef struct test_case {
+    enum leaving how;
+    const char* label;
+    const char* file_stem; /* names its capture and its standard error in the scratch folder */
+} test_case;
+
+static const test_case cases[] = {
+    {RETURN_FROM_MAIN, "return from main", "return-from-main"},
+    {DESTROY_THEN_RETURN, "sen_controller_destroy, then return from main", "destroy-then-return"},
+    {EXIT_IN_DATA_CALLBACK, "exit inside on_sensor_data", "exit-in-data-callback"},
+    {EXIT_DURING_TERMINATE, "exit while another thread is inside sen_terminate", "exit-during-terminate"},
+};
+enum { kCases = sizeof cases / sizeof cases[0] };
+
+static const char* scratch;
+
+static void file_in_scratch(char* out, size_t size, const char* stem, const char* extension) {
+    snprintf(out, size, "%s/%s.%s", scratch, stem, extension);
+}
+
+/* ---- the capture format, walked without the library ----
+ * Records of {u8 type, u64 LE time, u32 LE length} and a payload: what the
+ * library reads back is checked against this walk. */
+
+enum { kRecordHead = 13, kDataRecord = 2 };
+static const uint32_t kMaxPayload = 67108864;
+
+typedef struct capture_walk {
+    int opened;
+    long records;
+    long data_records;
+    uint64_t last_data_ms; /* time of the last whole data record */
+    long tail_bytes;       /* bytes of a record cut short at the end */
+} capture_walk;
+
+static uint64_t le(const unsigned char* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+static capture_walk walk_capture(const char* path) {
+    capture_walk w;
+    memset(&w, 0, sizeof w);
+    FILE* f = fopen(path, "rb");
+    if (!f) return w;
+    w.opened = 1;
+    long at = 0;
+    for (;;) {
+        unsigned char head[kRecordHead];
+        const size_t got = fread(head, 1, sizeof head, f);
+        if (got < sizeof head) {
+            w.tail_bytes = (long)got;
+            break;
+        }
+        const uint32_t length = (uint32_t)le(head + 9, 4);
+        unsigned char ignored[4096];
+        size_t left = length <= kMaxPayload ? length : 0;
+        while (left > 0) {
+            const size_t step = left < sizeof ignored ? left : sizeof ignored;
+            const size_t read = fread(ignored, 1, step, f);
+            left -= read;
+            if (read < step) break;
+        }
+        if (length > kMaxPayload || left > 0) {
+            fseek(f, 0, SEEK_END);
+            w.tail_bytes = ftell(f) - at;
+            break;
+        }
+        at += kRecordHead + (long)length;
+        ++w.records;
+        if (head[0] == kDataRecord) {
+            ++w.data_records;
+            w.last_data_ms = le(head + 1, 8);
+        }
+    }
+    fclose(f);
+    return w;
+}
+
+/* ---- the child: four sensors streaming, then leaving ---- */
+
+typedef struct sensor_seen {
+    atomic_long batches;
+    atomic_int battery_readings;
+} sensor_seen;
+
+static sensor_seen seen[kSensors];
+static int leaving_fd = -1;
+/* The application keeps its controller where a leak checker finds it: a
+ * leak reported at exit is then the library's. */
+static sen_controller* ctrl;
+static atomic_int leave_from_data; /* the next data batch leaves */
+static atomic_int terminate_calling;
+
+/* The parent takes the time when this byte arrives. */
+static void say_leaving(void) {
+    const char byte = 'L';
+    while (write(leaving_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+static void on_data(void* user, sen_profile* profile, const sen_sensor_data* records, size_t count) {
+    (void)profile, (void)records, (void)count;
+    atomic_fetch_add(&((sensor_seen*)user)->batches, 1);
+    if (atomic_load(&leave_from_data) && atomic_exchange(&leave_from_data, 0)) {
+        say_leaving();
+        exit(kExitCode);
+    }
+}
+static void on_battery(void* user, sen_profile* profile, int level) {
+    (void)profile, (void)level;
+    atomic_fetch_add(&((sensor_seen*)user)->battery_readings, 1);
+}
+
+static atomic_int scan_calls;
+static char addresses[kSensors][18];
+static size_t found;
+static void on_scan_done(void* user, const sen_device* devices, size_t count) {
+    (void)user;
+    if (atomic_load(&scan_calls) == 0)
+        for (size_t i = 0; i < count && found < kSensors; ++i)
+            snprintf(addresses[found++], sizeof addresses[0], "%s", devices[i].address);
+    atomic_fetch_add(&scan_calls, 1);
+}
+static int scan_done(void* arg) {
+    (void)arg;
+    return atomic_load(&scan_calls) > 0;
+}
+
+static int all_streaming(void* arg) {
+    (void)arg;
+    for (int i = 0; i < kSensors; ++i)
+        if (atomic_load(&seen[i].batches) < kMinBatches || atomic_load(&seen[i].battery_readings) < kMinBatteryReadings)
+            return 0;
+    return 1;
+}
+static int capture_holds_data(void* arg) { return walk_capture(arg).data_records > 0; }
+static int terminate_entered(void* arg) {
+    (void)arg;
+    return atomic_load(&terminate_calling);
+}
+static int never(void* arg) {
+    (void)arg;
+    return 0;
+}
+
+/* One request's answer within the step's bound; false, named, otherwise. */
+static int answered_ok(answer* a, const char* what, int index) {
+    if (!poll_until(answered, a, kStepLimitMs)) {
+        fprintf(stderr, "%s of sensor %d: no answer within %d ms\n", what, index, kStepLimitMs);
+        return 0;
+    }
+    if (!atomic_load(&a->ok)) {
+        fprintf(stderr, "%s of sensor %d failed: %s\n", what, index, a->text);
+        return 0;
+    }
+    return 1;
+}
+
+static void* terminate_sdk(void* arg) {
+    (void)arg;
+    atomic_store(&terminate_calling, 1);
+    sen_terminate();
+    return NULL;
+}
+
+/* Four sensors scanned, connected, initialised with the battery refresh,
+ * the first recording, all streaming; answers the controller, or NULL. */
+static sen_controller* start_streaming(const char* capture) {
+    ctrl = sen_controller_create();
+    if (!ctrl) {
+        fprintf(stderr, "sen_controller_create failed\n");
+        return NULL;
+    }
+    if (!sen_controller_scan_once(ctrl, 1000, on_scan_done, NULL) || !poll_until(scan_done, NULL, kStepLimitMs) ||
+        found < kSensors) {
+        fprintf(stderr, "the scan found %zu of %d sensors\n", found, kSensors);
+        return NULL;
+    }
+    sen_profile* profiles[kSensors];
+    sen_profile_callbacks table;
+    memset(&table, 0, sizeof table);
+    table.size = sizeof table;
+    table.on_sensor_data = on_data;
+    table.on_battery_level_changed = on_battery;
+    for (int i = 0; i < kSensors; ++i) {
+        profiles[i] = sen_controller_require_sensor(ctrl, addresses[i]);
+        if (!profiles[i]) {
+            fprintf(stderr, "no profile for %s\n", addresses[i]);
+            return NULL;
+        }
+        sen_profile_set_callbacks(profiles[i], &table, &seen[i]);
+        answer a;
+        reset_answer(&a);
+        sen_profile_connect(profiles[i], on_bool, &a);
+        if (!answered_ok(&a, "connect", i)) return NULL;
+        reset_answer(&a);
+        sen_profile_init(profiles[i], 10, kBatteryRefreshMs, 5000, on_bool, &a);
+        if (!answered_ok(&a, "init", i)) return NULL;
+    }
+    answer a;
+    reset_answer(&a);
+    sen_profile_set_param(profiles[0], 0, "DEBUG_BLE_DATA_PATH", capture, on_text, &a);
+    if (!poll_until(answered, &a, kStepLimitMs) || strncmp(a.text, "OK", 2) != 0) {
+        fprintf(stderr, "recording refused: %s\n", a.text);
+        return NULL;
+    }
+    for (int i = 0; i < kSensors; ++i) {
+        reset_answer(&a);
+        sen_profile_start_data(profiles[i], 0, on_bool, &a);
+        if (!answered_ok(&a, "start_data", i)) return NULL;
+    }
+    if (!poll_until(all_streaming, NULL, kStepLimitMs)) {
+        for (int i = 0; i < kSensors; ++i)
+            fprintf(stderr, "sensor %d: %ld batches, %d battery readings\n", i, atomic_load(&seen[i].batches),
+                    atomic_load(&seen[i].battery_readings));
+        fprintf(stderr, "not every sensor streamed and refreshed its battery within %d ms\n", kStepLimitMs);
+        return NULL;
+    }
+    /* The parent reads the capture back: it must hold data before we leave. */
+    if (!poll_until(capture_holds_data, (void*)capture, kStepLimitMs)) {
+        fprintf(stderr, "the capture %s holds no data record after %d ms\n", capture, kStepLimitMs);
+        return NULL;
+    }
+    return ctrl;
+}
+
+/* Runs the case up to the moment of leaving, then leaves as it says;
+ * answers main's return value where the case returns from main. A set-up
+ * that failed ends the process at once: its exit must not stand for the
+ * case's. */
+static int run_child(const test_case* c, int fd) {
+    leaving_fd = fd;
+    /* Before the library runs here: its reports and the sanitizers' go to the file. */
+    char errors[600];
+    file_in_scratch(errors, sizeof errors, c->file_stem, "stderr");
+    const int err = open(errors, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err >= 0) dup2(err, STDERR_FILENO);
+    char capture[600];
+    file_in_scratch(capture, sizeof capture, c->file_stem, "bin");
+    remove(capture);
+    for (int i = 0; i < kSensors; ++i) {
+        atomic_init(&seen[i].batches, 0);
+        atomic_init(&seen[i].battery_readings, 0);
+    }
+    if (!start_streaming(capture)) {
+        fflush(NULL);
+        _exit(1);
+    }
+    switch (c->how) {
+    case RETURN_FROM_MAIN:
+        say_leaving();
+        return kExitCode;
+    case DESTROY_THEN_RETURN:
+        sen_controller_destroy(ctrl);
+        say_leaving();
+        return kExitCode;
+    case EXIT_IN_DATA_CALLBACK:
+        atomic_store(&leave_from_data, 1);
+        poll_until(never, NULL, kStepLimitMs);
+        fprintf(stderr, "no data batch came within %d ms to leave from\n", kStepLimitMs);
+        break;
+    case EXIT_DURING_TERMINATE: {
+        pthread_t terminator;
+        if (pthread_create(&terminator, NULL, terminate_sdk, NULL) != 0) break;
+        /* Detached: whether or not its call returns before the exit, the
+         * thread is no leak of ours. */
+        pthread_detach(terminator);
+        if (!poll_until(terminate_entered, NULL, kStepLimitMs)) break;
+        say_leaving();
+        exit(kExitCode);
+    }
+    }
+    fflush(NULL);
+    _exit(1);
+}
+
+/* ---- the parent: one case at a time ---- */
+
+/* Prints a child's standard error (bounded), for a failure's report. */
+static void print_file(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return;
+    char buffer[4096];
+    size_t total = 0, n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0 && total < 65536) {
+        fwrite(buffer, 1, n, stderr);
+        total += n;
+    }
+    if (n > 0) fprintf(stderr, "\n[... cut after %zu bytes]\n", total);
+    fclose(f);
+}
+
+static int file_holds(const char* path, const char* text) {
+    FILE* f = fopen(path, "r");
+    if (!f) return 0;
+    char* line = NULL;
+    size_t capacity = 0;
+    int holds = 0;
+    while (!holds && getline(&line, &capacity, f) >= 0) holds = strstr(line, text) != NULL;
+    free(line);
+    fclose(f);
+    return holds;
+}
+
+typedef struct waited {
+    pid_t pid;
+    int status;
+    int ended;
+} waited;
+
+static int reaped(void* arg) {
+    waited* w = arg;
+    if (w->ended) return 1;
+    const pid_t r = waitpid(w->pid, &w->status, WNOHANG);
+    if (r == w->pid || (r < 0 && errno != EINTR)) w->ended = 1;
+    return w->ended;
+}
+
+static void describe_status(int status, char* out, size_t size) {
+    if (WIFEXITED(status))
+        snprintf(out, size, "exit %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(out, size, "signal %d", WTERMSIG(status));
+    else
+        snprintf(out, size, "status 0x%x", status);
+}
+
+/* Watches one case's child to its end; answers whether the child reached
+ * the moment of leaving (its capture is then worth reading). */
+static int watch_child(const test_case* c, pid_t pid, int leaving) {
+    char errors[600];
+    file_in_scratch(errors, sizeof errors, c->file_stem, "stderr");
+    waited child = {pid, 0, 0};
+    /* The moment of leaving: the byte, or the end of the pipe when the
+     * child ended (or failed) before it left. */
+    struct pollfd p = {leaving, POLLIN, 0};
+    const double started = now_ms();
+    double left_at = -1;
+    int heard = 0; /* the byte or the pipe's end came */
+    for (;;) {
+        const int wait_ms = (int)(started + kSetupLimitMs - now_ms());
+        if (wait_ms <= 0) break;
+        const int r = poll(&p, 1, wait_ms);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char byte;
+        const ssize_t n = read(leaving, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 1) left_at = now_ms();
+        heard = 1;
+        break;
+    }
+    close(leaving);
+    const int bound_ms = heard ? kKillLimitMs : 0;
+    if (!poll_until(reaped, &child, bound_ms)) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &child.status, 0);
+        if (left_at >= 0)
+            fprintf(stderr, "FAIL: %s: HANG: still running %d s after leaving, killed\n", c->label,
+                    kKillLimitMs / 1000);
+        else
+            fprintf(stderr, "FAIL: %s: did not reach the moment of leaving within %d s, killed\n", c->label,
+                    kSetupLimitMs / 1000);
+        print_file(errors);
+        ++failures;
+        return left_at >= 0;
+    }
+    const double ended_at = now_ms();
+    char how[64];
+    describe_status(child.status, how, sizeof how);
+    if (left_at < 0) {
+        fprintf(stderr, "FAIL: %s: the child ended (%s) before it left; its standard error:\n", c->label, how);
+        print_file(errors);
+        ++failures;
+        return 0;
+    }
+    const long took = (long)(ended_at - left_at);
+    printf("%s: ended in %ld ms, %s\n", c->label, took, how);
+    fflush(stdout);
+    int ok = 1;
+    if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != kExitCode) {
+        fprintf(stderr, "FAIL: %s: %s, not exit %d\n", c->label, how, kExitCode);
+        ok = 0;
+    }
+    if (took > kEndLimitMs + kSanitizerExitPauseMs) {
+        fprintf(stderr, "FAIL: %s: ended %ld ms after leaving, more than %d ms\n", c->label, took,
+                kEndLimitMs + kSanitizerExitPauseMs);
+        ok = 0;
+    }
+    if (file_holds(errors, "Sanitizer")) {
+        fprintf(stderr, "FAIL: %s: a sanitizer reported\n", c->label);
+        ok = 0;
+    }
+    if (!ok) {
+        fprintf(stderr, "---- standard error of %s ----\n", c->label);
+        print_file(errors);
+        fprintf(stderr, "---- end of %s ----\n", c->label);
+        ++failures;
+    }
+    return 1;
+}
+
+/* ---- the captures, read back once every child has ended ---- */
+
+typedef struct csv_rows {
+    long raw;
+    long parsed;
+} csv_rows;
+
+/* Rows by their kind, the third column. */
+static csv_rows count_csv_rows(const char* path) {
+    csv_rows rows = {0, 0};
+    FILE* f = fopen(path, "r");
+    if (!f) return rows;
+    char* line = NULL;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, f) >= 0) {
+        const char* kind = strchr(line, ',');
+        if (kind) kind = strchr(kind + 1, ',');
+        if (!kind) continue;
+        ++kind;
+        if (strncmp(kind, "raw,", 4) == 0) ++rows.raw;
+        if (strncmp(kind, "parsed,", 7) == 0) ++rows.parsed;
+    }
+    free(line);
+    fclose(f);
+    return rows;
+}
+
+static void check_capture(const test_case* c) {
+    char capture[600], csv[600];
+    file_in_scratch(capture, sizeof capture, c->file_stem, "bin");
+    file_in_scratch(csv, sizeof csv, c->file_stem, "csv");
+    const int before = failures;
+    const capture_walk w = walk_capture(capture);
+    CHECK(w.opened && w.data_records > 0);
+
+    sen_bin_file_info info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CHECK(sen_controller_get_bin_file_info(ctrl, capture, &info));
+    CHECK(info.channel_count > 0);
+    /* The summary ends where the last whole data record does, a cut tail or not. */
+    CHECK(info.last_timestamp_ms == w.last_data_ms);
+
+    remove(csv);
+    answer a;
+    reset_answer(&a);
+    sen_controller_parse_bin_to_csv(ctrl, capture, csv, on_text, &a);
+    CHECK(poll_until(answered, &a, 60000));
+    const size_t length = strlen(csv);
+    CHECK(strncmp(a.text, csv, length) == 0 && strcmp(a.text + length, " ") == 0);
+    const csv_rows rows = count_csv_rows(csv);
+    /* One raw row per whole data record, and samples parsed from them. */
+    CHECK(rows.raw == w.data_records);
+    CHECK(rows.parsed > 0);
+
+    printf("%s: capture holds %ld records (%ld data, %ld bytes cut short after them), %ld raw and %ld parsed CSV rows\n",
+           c->label, w.records, w.data_records, w.tail_bytes, rows.raw, rows.parsed);
+    fflush(stdout);
+    if (failures != before)
+        fprintf(stderr, "FAIL: %s: the capture does not read back whole (summary ends at %llu, last data record at "
+                        "%llu; answer \"%s\")\n",
+                c->label, (unsigned long long)info.last_timestamp_ms, (unsigned long long)w.last_data_ms, a.text);
+}
+
+int main(int argc, char** argv) {
+    if (!use_scratch_home(argc, argv)) return 2;
+    scratch = argv[1];
+    setenv("TRIVOX_SIM_SENSORS", kSimSensors, 1);
+    /* No controller here before the last child: each starts from a process
+     * the library has done nothing in. */
+    int reached[kCases];
+    for (int i = 0; i < kCases; ++i) {
+        int leaving[2];
+        if (pipe(leaving) != 0) {
+            perror("pipe");
+            return 1;
+        }
+        fcntl(leaving[0], F_SETFD, FD_CLOEXEC);
+        fcntl(leaving[1], F_SETFD, FD_CLOEXEC);
+        fflush(NULL);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(leaving[0]);
+            return run_child(&cases[i], leaving[1]); /* the child's own return from main */
+        }
+        close(leaving[1]);
+        if (pid < 0) {
+            perror("fork");
+            close(leaving[0]);
+            return 1;
+        }
+        reached[i] = watch_child(&cases[i], pid, leaving[0]);
+    }
+    ctrl = sen_controller_create();
+    CHECK(ctrl != NULL);
+    for (int i = 0; ctrl && i < kCases; ++i)
+        if (reached[i]) check_capture(&cases[i]);
+    sen_controller_destroy(ctrl);
+    sen_terminate();
+    if (failures) fprintf(stderr, "FAIL: %d failure(s)\n", failures);
+    return failures ? 1 : 0;
+}
