@@ -8,6 +8,7 @@
 
 #include "Bounded.h"
 #include "ControllerTexts.h"
+#include "SensorProfileImpl.h"
 #include "locks/CheckedMutex.h"
 
 namespace ctltest {
@@ -240,6 +241,22 @@ TEST_F(ControllerTest, ProfileThatThrowsEndsTheRegistryStepOnly) {
     EXPECT_EQ(log.find(sensor::textUninitSensorsDown()), std::string::npos);
     EXPECT_NE(log.find(sensor::textUninitDone()), std::string::npos);
     EXPECT_TRUE(controller->callbackLoop()->isStopped());
+}
+
+// What a second sen_terminate and the unload wait for is termination's own
+// bound: every registered sensor's shutdown runs one after another, so each
+// adds its whole bound (a fixed figure fell short with three slow links).
+TEST_F(ControllerTest, TerminationsBoundCoversEveryRegisteredSensorsShutdown) {
+    SensorControllerOptions options;
+    options.workerWaitLimit = 300ms;
+    options.replayWaitLimit = 200ms;
+    make(options);
+    const auto alone = controller->terminationBound();
+    EXPECT_GE(alone, 3 * options.workerWaitLimit + options.replayWaitLimit);
+    for (const char* address : {"AA:00:00:00:00:01", "BB:00:00:00:00:02", "CC:00:00:00:00:03"})
+        SensorControllerTestAccess::registerAddress(*controller, address);
+    EXPECT_EQ(controller->terminationBound() - alone, 3 * sensor::SensorProfileImpl::shutdownBound());
+    EXPECT_GE(sensor::SensorProfileImpl::shutdownBound(), sensor::SensorProfileImpl::kLinkCloseBound);
 }
 
 TEST_F(ControllerTest, ShutdownIsBoundedWithAStuckWorkerAndAStuckReplay) {
