@@ -16,6 +16,11 @@ or "helper: ") must show and the other road's must not. Exits with the
 program's status, 1 when the logs show the wrong road, 2 when the dongles
 never became ready.
 
+With ``--leave-while-streaming`` the program leaves while its sensors stream,
+without sen_terminate: it prints "leaving while streaming" and returns
+LEFT_CODE from main. The process must then end within LEAVE_LIMIT_S with
+that code; the driver exits 0 when it did.
+
     run_over_virtual_dongles.py --road bridge \\
         --sensor new-patch@C0:11:22:33:46:01 --sensor new-headband@C0:11:22:33:46:02 \\
         -- PROGRAM ARG...
@@ -35,6 +40,9 @@ from pathlib import Path
 SOURCE_ROOT = Path(__file__).resolve().parents[2]
 READY_LIMIT_S = 60
 PROGRAM_LIMIT_S = 240
+LEFT_CODE = 42
+LEAVE_LIMIT_S = 2.0
+LEAVING_LINE = b"leaving while streaming"
 
 # The lead text of the lines each road forwards onto the BLE log.
 ROAD_LOG_TEXT = {"bridge": "bumble bridge: ", "helper": "helper: "}
@@ -68,6 +76,34 @@ def road_environment(args, transports: list[str], home: str) -> dict:
     return env
 
 
+def run_leaving(command: list[str], env: dict) -> int:
+    """Runs a program that leaves while streaming: 0 when it ended within LEAVE_LIMIT_S of
+    saying so, with LEFT_CODE."""
+    process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE)
+    left_at = None
+    deadline = time.monotonic() + PROGRAM_LIMIT_S
+    for line in process.stdout:
+        sys.stdout.write(line.decode(errors="replace"))
+        if line.strip() == LEAVING_LINE:
+            left_at = time.monotonic()
+            break
+        if time.monotonic() > deadline:
+            break
+    try:
+        process.wait(timeout=(LEAVE_LIMIT_S + 10) if left_at else 10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        print("the program did not end after it left", file=sys.stderr)
+        return 1
+    took = time.monotonic() - left_at if left_at else None
+    print(f"left while streaming: exit {process.returncode}" + (f", ended in {took * 1000:.0f} ms" if took else ""))
+    if left_at is None or process.returncode != LEFT_CODE or took > LEAVE_LIMIT_S:
+        print(f"expected exit {LEFT_CODE} within {LEAVE_LIMIT_S} s of leaving", file=sys.stderr)
+        return 1
+    return 0
+
+
 def took_road(road: str, home: str) -> bool:
     """Whether the log files under `home` show `road`'s lines and none of the other road's."""
     text = "".join(path.read_text(errors="replace") for path in Path(home).rglob("*.txt"))
@@ -83,6 +119,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--road", choices=("bridge", "helper"), required=True)
     parser.add_argument("--helper-executable", help="absolute path of the helper's executable form (helper road)")
     parser.add_argument("--sensor", action="append", required=True, metavar="MODEL@ADDRESS")
+    parser.add_argument("--leave-while-streaming", action="store_true",
+                        help="the program leaves while streaming, without sen_terminate")
     parser.add_argument("program", nargs=argparse.REMAINDER)
     args = parser.parse_args(argv)
     program = args.program[1:] if args.program[:1] == ["--"] else args.program
@@ -103,8 +141,11 @@ def main(argv: list[str] | None = None) -> int:
         addresses = [sensor["address"] for sensor in ready["sensors"]]
         print(f"road {args.road}: transports {ready['transports']}, sensors {addresses}", flush=True)
         with tempfile.TemporaryDirectory(prefix="sensors_over_dongle_") as home:
-            status = subprocess.run(program + addresses, env=road_environment(args, ready["transports"], home),
-                                    timeout=PROGRAM_LIMIT_S).returncode
+            env = road_environment(args, ready["transports"], home)
+            if args.leave_while_streaming:
+                status = run_leaving(program[:1] + ["--leave-while-streaming"] + program[1:] + addresses, env)
+            else:
+                status = subprocess.run(program + addresses, env=env, timeout=PROGRAM_LIMIT_S).returncode
             if status == 0 and not took_road(args.road, home):
                 status = 1
         return status

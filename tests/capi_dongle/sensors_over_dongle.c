@@ -10,7 +10,12 @@
  * The driver also gives it a fresh USERPROFILE and reads the road's lines
  * in the log files afterwards.
  *
- *   sensors_over_dongle <address> <address>
+ * With --leave-while-streaming it leaves instead once both stream: it says
+ * so on standard output and returns kLeftCode from main, with no stop, no
+ * disconnect, no sen_terminate and its controller alive, as an application
+ * may; the driver checks that the process then ends at once with that code.
+ *
+ *   sensors_over_dongle [--leave-while-streaming] <address> <address>
  */
 #include <stdatomic.h>
 #include <stdint.h>
@@ -23,7 +28,8 @@
 
 #include "../support/CChecks.h"
 
-enum { kSensors = 2, kEeg = 16, kEcg = 17, kStreamSeconds = 2 };
+enum { kSensors = 2, kEeg = 16, kEcg = 17, kStreamSeconds = 2, kLeftCode = 42 };
+static int leave_while_streaming;
 
 /* Bytes of the core's batch record and sample slots that the checks read. */
 enum { kBatchLostPackets = 24, kBatchSampleRate = 28, kBatchPerChannel = 48 };
@@ -305,6 +311,7 @@ static void run_sensors(sen_controller* ctrl) {
     CHECK(poll_until(all_streaming, NULL, 10000));
 
     CHECK(poll_until(streamed_enough, NULL, 60000));
+    if (leave_while_streaming) return;
     for (int s = 0; s < kSensors; ++s) {
         reset_answer(&sensors[s].reply);
         sen_profile_stop_data(sensors[s].profile, 0, on_bool, &sensors[s].reply);
@@ -332,8 +339,13 @@ static void run_sensors(sen_controller* ctrl) {
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--leave-while-streaming") == 0) {
+        leave_while_streaming = 1;
+        --argc;
+        ++argv;
+    }
     if (argc < 1 + kSensors) {
-        fprintf(stderr, "usage: sensors_over_dongle <address> <address>\n");
+        fprintf(stderr, "usage: sensors_over_dongle [--leave-while-streaming] <address> <address>\n");
         return 2;
     }
     for (int s = 0; s < kSensors; ++s) {
@@ -352,6 +364,11 @@ int main(int argc, char** argv) {
         printf("SDK version: %s\n", version);
         fflush(stdout);
         run_sensors(ctrl);
+    }
+    if (leave_while_streaming && !failures) {
+        printf("leaving while streaming\n");
+        fflush(stdout);
+        return kLeftCode;
     }
     sen_controller_destroy(ctrl);
     sen_terminate();
