@@ -1,5 +1,7 @@
 #include "SimFixture.h"
 
+#include <condition_variable>
+
 #include "Peripheral.h"
 
 using namespace winrt_test;
@@ -279,6 +281,84 @@ TEST_F(Connection, EveryLinkIsReportedLostExactlyOnce) {
     device->disconnect();
     radio().waitIdle();
     EXPECT_EQ(disconnects.load(), 0);
+}
+
+// Holds the platform's thread in the status handler just before it reports a
+// loss, until released; later reports pass.
+class LossReportHold {
+public:
+    LossReportHold() {
+        SensorBLE::WinRtPeripheralImpl::set_before_loss_report_for_testing([state = state_] {
+            std::unique_lock lock(state->mutex);
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, 10s, [&] { return state->released; });
+        });
+    }
+    ~LossReportHold() {
+        release();
+        SensorBLE::WinRtPeripheralImpl::set_before_loss_report_for_testing({});
+    }
+    bool waitHeld() {
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 5s, [&] { return state_->held; });
+    }
+    void release() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The status event of an ended link may still be on its way when the next
+// connect brings a new link up: it reports nothing, and the new link's own
+// loss is still reported once.
+TEST_F(Connection, ALateStatusEventOfAnEndedLinkDoesNotReportTheNextLinkLost) {
+    struct Ending {
+        const char* name;
+        std::function<void()> end;
+    };
+    const Ending endings[] = {
+        {"dropped, then disconnected", [&] { radio().dropLink(address()); }},
+        // The link goes while disconnect() waits for it, so its handler is still registered.
+        {"disconnected, the platform confirming late",
+         [&] {
+             radio().setDisconnectDelay(20ms);
+             device->disconnect();
+         }},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        device->connect();
+        disconnects = 0;
+        {
+            LossReportHold hold;
+            ending.end();
+            ASSERT_TRUE(hold.waitHeld());
+            device->disconnect();  // the owner's, after a drop; nothing left to do after its own
+            EXPECT_EQ(disconnects.load(), 1);
+            radio().setDisconnectDelay(0ms);
+
+            device->connect();
+            hold.release();
+            ASSERT_TRUE(radio().waitIdle());
+        }
+        EXPECT_EQ(disconnects.load(), 1) << "the new link was reported lost";
+        EXPECT_TRUE(device->is_connected());
+        radio().dropLink(address());
+        EXPECT_TRUE(wait_for([&] { return disconnects.load() == 2; }));
+        radio().waitIdle();
+        EXPECT_EQ(disconnects.load(), 2);
+    }
 }
 
 TEST_F(Connection, UnconfirmedDisconnectRaisesAndASecondOneReleases) {

@@ -30,7 +30,31 @@ template <class Holder, class F> void store(Holder& holder, F callable) {
         holder.clear();
 }
 
+struct LossReportSeam {
+    sensor::Mutex mutex{"PeripheralImpl.loss_report_seam"};
+    std::function<void()> hook;
+};
+
+LossReportSeam& loss_report_seam() {
+    static auto* seam = new LossReportSeam;  // never destroyed: event threads may run at exit
+    return *seam;
+}
+
+void run_before_loss_report() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(loss_report_seam().mutex);
+        hook = loss_report_seam().hook;
+    }
+    if (hook) hook();
+}
+
 }  // namespace
+
+void WinRtPeripheralImpl::set_before_loss_report_for_testing(std::function<void()> hook) {
+    std::lock_guard lock(loss_report_seam().mutex);
+    loss_report_seam().hook = std::move(hook);
+}
 
 WinRtPeripheralImpl::WinRtPeripheralImpl(AdvertisementRecord record)
     : _identifier(std::move(record.identifier)),
@@ -246,11 +270,12 @@ void WinRtPeripheralImpl::connect() {
         throw Exception::OperationFailed(text_connect_failed());
     }
 
-    _loss_reported = false;
+    const std::uint64_t link = ++_links_made;
+    _unreported_link = link;
     std::weak_ptr<WinRtPeripheralImpl> weak = weak_from_this();
     const winrt::event_token token = device.ConnectionStatusChanged(
-        [weak](const BluetoothLEDevice& sender, const winrt::Windows::Foundation::IInspectable&) {
-            if (auto self = weak.lock()) self->_on_connection_status_changed(sender);
+        [weak, link](const BluetoothLEDevice& sender, const winrt::Windows::Foundation::IInspectable&) {
+            if (auto self = weak.lock()) self->_on_connection_status_changed(sender, link);
         });
     {
         std::lock_guard lock(_device_mutex);
@@ -314,7 +339,7 @@ bool WinRtPeripheralImpl::_attempt_connect() {
     return true;
 }
 
-void WinRtPeripheralImpl::_on_connection_status_changed(const BluetoothLEDevice& sender) {
+void WinRtPeripheralImpl::_on_connection_status_changed(const BluetoothLEDevice& sender, std::uint64_t link) {
     if (_closed) {
         // No report once closed, but a close() waiting for the link to drop
         // need not sit out its whole wait.
@@ -331,7 +356,12 @@ void WinRtPeripheralImpl::_on_connection_status_changed(const BluetoothLEDevice&
     if (status != wdb::BluetoothConnectionStatus::Disconnected) return;
     log_peripheral(Level::INFO, __LINE__, "operator ()", "connection status changed -> Disconnected: {}", _address);
     _link_cv.notify_all();
-    if (!_loss_reported.exchange(true)) _disconnected_callback();
+    run_before_loss_report();
+    // Revoking a handler does not stop a call of it already under way: one of
+    // an ended link may get here after the next connect, and must not report
+    // that newer link lost.
+    std::uint64_t owed = link;
+    if (_unreported_link.compare_exchange_strong(owed, 0)) _disconnected_callback();
 }
 
 void WinRtPeripheralImpl::disconnect() {
@@ -355,7 +385,7 @@ void WinRtPeripheralImpl::disconnect() {
     }
     _release_device(false);
     // The status handler is gone now; a drop it did not report yet is reported here.
-    if (!_closed && !_loss_reported.exchange(true)) _disconnected_callback();
+    if (!_closed && _unreported_link.exchange(0) != 0) _disconnected_callback();
 }
 
 void WinRtPeripheralImpl::close() {

@@ -16,7 +16,9 @@
 //
 // Every link that connect() brought up is reported lost exactly once through
 // the disconnected callback: by the status handler when it drops by itself,
-// by disconnect() when it ends it (close() reports nothing).
+// by disconnect() when it ends it (close() reports nothing). A status handler
+// reports only the link it was registered for: the platform may still be
+// running one of an ended link when the next connect brings a new link up.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -115,9 +117,14 @@ public:
     std::uint64_t last_write_perf_ns() override;
     void update_advertisement(AdvertisementRecord record) override;
 
+    // Runs `hook` on the platform's event thread in the status handler, once
+    // it has seen its link down and before it reports the loss (empty: none).
+    static void set_before_loss_report_for_testing(std::function<void()> hook);
+
 private:
     bool _attempt_connect();
-    void _on_connection_status_changed(const BluetoothLEDevice& sender);
+    // The status handler of the link numbered `link`.
+    void _on_connection_status_changed(const BluetoothLEDevice& sender, std::uint64_t link);
     void _report_connection_parameters();
     // Lookups hand out what they found, taken under _gatt_mutex.
     std::shared_ptr<CharacteristicEntry> _find_characteristic(const std::string& service,
@@ -152,9 +159,11 @@ private:
     void _abandon_device();
 
     std::atomic<bool> _closed{false};
-    // Whether the current link's loss was reported through the disconnected
-    // callback; the status handler and disconnect() report it once between them.
-    std::atomic<bool> _loss_reported{true};
+    // The number of the link whose loss is still owed through the
+    // disconnected callback, 0 when none; the status handler and disconnect()
+    // take it once between them. Each connect numbers its link anew.
+    std::atomic<std::uint64_t> _unreported_link{0};
+    std::atomic<std::uint64_t> _links_made{0};
     BluetoothLEDevice _device{nullptr};
     std::string _identifier;
     const std::string _address;
