@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "PollUntil.h"
 #include "threads/NeverDestroyed.h"
 #include "threads/OwnedThread.h"
 #include "threads/ProcessExit.h"
@@ -21,16 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sensor::OwnedThread;
-
-template <class Predicate>
-bool pollFor(std::chrono::milliseconds limit, Predicate done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(OwnedThread, JoinWaitsForTheBodyAndEndsTheHandle) {
     std::atomic<bool> ran{false};
@@ -68,7 +59,7 @@ TEST(OwnedThread, AThreadCannotJoinItselfButCanLetItselfGo) {
     });
     handed.set_value();
     EXPECT_TRUE(answer.get());
-    EXPECT_TRUE(pollFor(5s, [] { return OwnedThread::unjoinedCount() == 0; }));
+    EXPECT_TRUE(testsupport::pollUntil([] { return OwnedThread::unjoinedCount() == 0; }));
 }
 
 TEST(OwnedThread, MovedHandlesKeepTheThreadAndTheListCountsWhatIsUnjoined) {
@@ -108,10 +99,10 @@ void checkAfterExitHook() {
     // The thread that had ended unjoined was joined by the hook; the one
     // still running is the only one left, and was not waited for.
     const bool hookRan = sensor::processExiting();
-    const bool onlyTheRunningOne = pollFor(5s, [] { return OwnedThread::unjoinedCount() == 1; });
+    const bool onlyTheRunningOne = testsupport::pollUntil([] { return OwnedThread::unjoinedCount() == 1; });
     // Once it ends it lets itself go; its owner's join returns at once.
     gReleaseAtExit->store(true);
-    const bool letItselfGo = pollFor(5s, [] { return OwnedThread::unjoinedCount() == 0; });
+    const bool letItselfGo = testsupport::pollUntil([] { return OwnedThread::unjoinedCount() == 0; });
     running->join();
     std::fprintf(stderr, "hook ran %d, only the running one %d, let itself go %d\n", hookRan, onlyTheRunningOne,
                  letItselfGo);
@@ -132,7 +123,7 @@ TEST(OwnedThreadAtExit, EndedThreadsAreJoinedAndRunningOnesAreNotWaitedFor) {
             auto* running = new OwnedThread([] {
                 while (!release.load()) std::this_thread::sleep_for(1ms);
             });
-            pollFor(5s, [] { return endedBody.load(); });
+            testsupport::pollUntil([] { return endedBody.load(); });
             gReleaseAtExit = &release;
             gRunningAtExit = running;
             std::exit(0);
