@@ -105,11 +105,12 @@ std::string currentThreadName() {
 // exits, and after them when it is unloaded: processExiting() tells them
 // apart. At exit this does nothing: the process ends with its threads.
 __attribute__((destructor)) void onLibraryUnload() {
-    if (!g_controllerMade.load() || processExiting()) return;
-    swallow([] {
-        terminate();
-        LibraryThreads::joinAll(terminationWaitLimit());
-    });
+    if (processExiting()) return;
+    if (g_controllerMade.load())
+        swallow([] {
+            terminate();
+            LibraryThreads::joinAll(terminationWaitLimit());
+        });
     swallow([] { SensorBLE::BumbleBridge::stopEventsForUnload(); });
 }
 
