@@ -19,9 +19,10 @@ import sys
 
 ALLOWED_REGISTRAR = "registerExitHook"
 ALLOWED_FINI = ("onLibraryUnload", "__do_global_dtors_aux")
-# Compiler-made destructor functions carry their priority in their name; only
-# the sanitizers make those (to unregister instrumented globals).
-SANITIZER_FINI = re.compile(r"^_GLOBAL__sub_D_\d{5}_")
+# Compiler-made destructor functions carry their priority in their name
+# (demangled "global destructors keyed to _sub_D_00099_..."); only the
+# sanitizers make those, to unregister instrumented globals.
+SANITIZER_FINI = re.compile(r"_sub_D_\d{5}_")
 
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.*)>:$")
 REGISTRATION = re.compile(r"\b(call|jmp)\w*\s.*<__cxa_atexit@plt>")
@@ -89,7 +90,7 @@ def main():
             if ALLOWED_REGISTRAR not in function:
                 broken.append(f"{library}: {function} registers {destructor} to run at exit")
         for name in fini_functions(objdump, library):
-            if not (any(allowed in name for allowed in ALLOWED_FINI) or SANITIZER_FINI.match(name)):
+            if not (any(allowed in name for allowed in ALLOWED_FINI) or SANITIZER_FINI.search(name)):
                 broken.append(f"{library}: destructor function {name} runs at exit")
     if broken:
         print("work at process exit, while the libraries' threads still run:\n  " + "\n  ".join(broken))
