@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <vector>
 
@@ -32,6 +33,9 @@ struct List {
     std::condition_variable changed;
     std::vector<std::shared_ptr<OwnedThread::Record>> unjoined;
     std::atomic<bool> exiting{false};
+    // In the child of a fork none of the listed threads exists, and the
+    // list's lock may have been held by one of them: its exit leaves both be.
+    std::atomic<bool> forkedChild{false};
 };
 
 // Never destroyed: threads still running at exit end their work on it.
@@ -52,6 +56,10 @@ void forget(List& threads, const std::shared_ptr<OwnedThread::Record>& record) {
 // for a running thread: the thread that exits may be one the others wait for.
 void onExit(void*) {
     List& threads = list();
+    if (threads.forkedChild.load()) {
+        threads.exiting = true;
+        return;
+    }
     std::vector<std::shared_ptr<OwnedThread::Record>> ended;
     {
         std::lock_guard lock(threads.mutex);
@@ -77,7 +85,13 @@ void onExit(void*) {
 // registration.
 __attribute__((noinline)) void registerExitHook() { __cxa_atexit(onExit, nullptr, &__dso_handle); }
 
-__attribute__((constructor)) void registerExitHookAtLoad() { registerExitHook(); }
+void onForkChild() { list().forkedChild = true; }
+
+__attribute__((constructor)) void registerExitHookAtLoad() {
+    list();  // made now: the fork handler must not be the first to make it
+    registerExitHook();
+    pthread_atfork(nullptr, nullptr, onForkChild);
+}
 
 // The thread's last step, after its body and what the body captured are gone.
 void finish(const std::shared_ptr<OwnedThread::Record>& record) {
