@@ -60,6 +60,13 @@ constexpr std::chrono::milliseconds kLogFlushBound{2000};
 // The loops' last tasks and the answers termination gives.
 constexpr std::chrono::milliseconds kTerminationMargin{1000};
 
+// What termination does after the controller's shutdown, with or without a
+// controller (runTermination): the last join of the library's threads, the
+// simulated radio's threads and the log's flush.
+std::chrono::milliseconds afterShutdownBound(std::chrono::milliseconds workerWaitLimit) {
+    return workerWaitLimit + kRadioThreadsBound + kLogFlushBound + kTerminationMargin;
+}
+
 Termination& termination() {
     static Termination* state = new Termination;
     return *state;
@@ -454,9 +461,9 @@ std::chrono::milliseconds SensorControllerImpl::terminationBound() {
         std::lock_guard lock(registryMutex);
         profiles = sensors.size();
     }
-    return 3 * options.workerWaitLimit + options.replayWaitLimit +
-           static_cast<int>(profiles) * SensorProfileImpl::shutdownBound() + kRadioThreadsBound + kLogFlushBound +
-           kTerminationMargin;
+    // uninit: the workers, the replays, each sensor in turn, the synchronised starts.
+    return 2 * options.workerWaitLimit + options.replayWaitLimit +
+           static_cast<int>(profiles) * SensorProfileImpl::shutdownBound() + afterShutdownBound(options.workerWaitLimit);
 }
 
 // The work of termination, on the thread that began it.
@@ -482,8 +489,7 @@ void terminate() {
     Termination& state = termination();
     std::shared_ptr<SensorControllerImpl> controller = SensorControllerImpl::existing();
     // Taken before termination begins: the registry is still whole.
-    std::chrono::milliseconds bound = kRadioThreadsBound + kLogFlushBound + kTerminationMargin +
-                                      SensorControllerOptions{}.workerWaitLimit;
+    std::chrono::milliseconds bound = afterShutdownBound(SensorControllerOptions{}.workerWaitLimit);
     swallow([&] {
         if (controller) bound = controller->terminationBound();
     });
