@@ -98,6 +98,8 @@ void finish(const std::shared_ptr<OwnedThread::Record>& record) {
     List& threads = list();
     std::lock_guard lock(threads.mutex);
     record->ended = true;
+    // Let go already (by its owner, or by itself): nothing is left to do.
+    if (record->gone) return;
     if (!record->claimed && threads.exiting.load()) {
         record->thread.detach();
         forget(threads, record);

@@ -92,6 +92,7 @@ TEST(NeverDestroyed, HoldsItsValueAndIsTriviallyDestructible) {
 // in the child of the death test below when it armed it.
 std::atomic<OwnedThread*> gRunningAtExit{nullptr};
 std::atomic<bool>* gReleaseAtExit = nullptr;
+std::atomic<bool> gDetachedBodyEnded{false};
 
 void checkAfterExitHook() {
     OwnedThread* running = gRunningAtExit.load();
@@ -104,6 +105,10 @@ void checkAfterExitHook() {
     gReleaseAtExit->store(true);
     const bool letItselfGo = testsupport::pollUntil([] { return OwnedThread::unjoinedCount() == 0; });
     running->join();
+    // The one its owner let go before the exit ends too, and its last step
+    // leaves it be (a second let-go would end the process).
+    testsupport::pollUntil([] { return gDetachedBodyEnded.load(); });
+    std::this_thread::sleep_for(100ms);
     std::fprintf(stderr, "hook ran %d, only the running one %d, let itself go %d\n", hookRan, onlyTheRunningOne,
                  letItselfGo);
     std::_Exit(hookRan && onlyTheRunningOne && letItselfGo ? 7 : 1);
@@ -111,7 +116,7 @@ void checkAfterExitHook() {
 
 __attribute__((constructor(101))) void registerCheckBeforeTheHooks() { std::atexit(checkAfterExitHook); }
 
-TEST(OwnedThreadAtExit, EndedThreadsAreJoinedAndRunningOnesAreNotWaitedFor) {
+TEST(OwnedThreadAtExit, EndedThreadsAreJoinedRunningOnesAreNotWaitedForAndLetGoOnesEndQuietly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -123,6 +128,11 @@ TEST(OwnedThreadAtExit, EndedThreadsAreJoinedAndRunningOnesAreNotWaitedFor) {
             auto* running = new OwnedThread([] {
                 while (!release.load()) std::this_thread::sleep_for(1ms);
             });
+            // Let go by its owner, still running at the exit.
+            OwnedThread([] {
+                while (!release.load()) std::this_thread::sleep_for(1ms);
+                gDetachedBodyEnded = true;
+            }).detach();
             testsupport::pollUntil([] { return endedBody.load(); });
             gReleaseAtExit = &release;
             gRunningAtExit = running;
