@@ -92,7 +92,12 @@ TEST(NeverDestroyed, HoldsItsValueAndIsTriviallyDestructible) {
 // in the child of the death test below when it armed it.
 std::atomic<OwnedThread*> gRunningAtExit{nullptr};
 std::atomic<bool>* gReleaseAtExit = nullptr;
-std::atomic<bool> gDetachedBodyEnded{false};
+std::atomic<bool> gLetGoThreadGone{false};
+
+// Destroyed as its thread exits, after the thread's last step.
+struct MarksItsThreadGone {
+    ~MarksItsThreadGone() { gLetGoThreadGone = true; }
+};
 
 void checkAfterExitHook() {
     OwnedThread* running = gRunningAtExit.load();
@@ -105,13 +110,12 @@ void checkAfterExitHook() {
     gReleaseAtExit->store(true);
     const bool letItselfGo = testsupport::pollUntil([] { return OwnedThread::unjoinedCount() == 0; });
     running->join();
-    // The one its owner let go before the exit ends too, and its last step
-    // leaves it be (a second let-go would end the process).
-    testsupport::pollUntil([] { return gDetachedBodyEnded.load(); });
-    std::this_thread::sleep_for(100ms);
-    std::fprintf(stderr, "hook ran %d, only the running one %d, let itself go %d\n", hookRan, onlyTheRunningOne,
-                 letItselfGo);
-    std::_Exit(hookRan && onlyTheRunningOne && letItselfGo ? 7 : 1);
+    // The one its owner let go before the exit gets past its last step too,
+    // which leaves it be (a second let-go would end the process).
+    const bool letGoOneGone = testsupport::pollUntil([] { return gLetGoThreadGone.load(); });
+    std::fprintf(stderr, "hook ran %d, only the running one %d, let itself go %d, let-go one gone %d\n", hookRan,
+                 onlyTheRunningOne, letItselfGo, letGoOneGone);
+    std::_Exit(hookRan && onlyTheRunningOne && letItselfGo && letGoOneGone ? 7 : 1);
 }
 
 __attribute__((constructor(101))) void registerCheckBeforeTheHooks() { std::atexit(checkAfterExitHook); }
@@ -130,15 +134,17 @@ TEST(OwnedThreadAtExit, EndedThreadsAreJoinedRunningOnesAreNotWaitedForAndLetGoO
             });
             // Let go by its owner, still running at the exit.
             OwnedThread([] {
+                thread_local MarksItsThreadGone mark;
+                (void)mark;
                 while (!release.load()) std::this_thread::sleep_for(1ms);
-                gDetachedBodyEnded = true;
             }).detach();
             testsupport::pollUntil([] { return endedBody.load(); });
             gReleaseAtExit = &release;
             gRunningAtExit = running;
             std::exit(0);
         },
-        ::testing::ExitedWithCode(7), "hook ran 1, only the running one 1, let itself go 1");
+        ::testing::ExitedWithCode(7),
+        "hook ran 1, only the running one 1, let itself go 1, let-go one gone 1");
 }
 
 }  // namespace
