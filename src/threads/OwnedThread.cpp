@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <pthread.h>
 #include <system_error>
 #include <vector>
@@ -33,9 +34,6 @@ struct List {
     std::condition_variable changed;
     std::vector<std::shared_ptr<OwnedThread::Record>> unjoined;
     std::atomic<bool> exiting{false};
-    // In the child of a fork none of the listed threads exists, and the
-    // list's lock may have been held by one of them: its exit leaves both be.
-    std::atomic<bool> forkedChild{false};
 };
 
 // Never destroyed: threads still running at exit end their work on it.
@@ -56,10 +54,6 @@ void forget(List& threads, const std::shared_ptr<OwnedThread::Record>& record) {
 // for a running thread: the thread that exits may be one the others wait for.
 void onExit(void*) {
     List& threads = list();
-    if (threads.forkedChild.load()) {
-        threads.exiting = true;
-        return;
-    }
     std::vector<std::shared_ptr<OwnedThread::Record>> ended;
     {
         std::lock_guard lock(threads.mutex);
@@ -78,14 +72,43 @@ void onExit(void*) {
     }
 }
 
-// Registered as an exit handler of this library (not of the process) when it
-// is loaded, so an unload runs it too, after the library's own destructors,
-// and removes it with the code it points to. Kept out of line: the check that
-// no static of the libraries is destroyed at exit allows exactly this
+// Registered as an exit handler of this library (not of the process), so an
+// unload runs it too, after the library's own destructor functions, and
+// removes it with the code it points to. Kept out of line: the check that no
+// static of the libraries is destroyed at exit allows exactly this
 // registration.
 __attribute__((noinline)) void registerExitHook() { __cxa_atexit(onExit, nullptr, &__dso_handle); }
 
-void onForkChild() { list().forkedChild = true; }
+// The hook must run before the destructor functions at exit, whatever the
+// order of loading. Exit handlers run last-registered first, and the C
+// runtime registers the one that runs every library's destructor functions
+// as the program starts, before the program's own constructors and main:
+// - a library loaded later (dlopen) registers its hook at load, after the
+//   runtime's;
+// - a library loaded with the program loads before the runtime registers,
+//   so its load-time hook would run after its destructor functions. Its
+//   first thread starts from a call of the program's, after that: the hook
+//   is registered once more then.
+// An unload runs neither hook first: both go with the library, after its
+// destructor functions. Registering twice is harmless: the second run finds
+// nothing left to join.
+std::atomic<bool> g_hookRegisteredByAThread{false};
+
+void registerExitHookBeforeTheFirstThread() {
+    if (!g_hookRegisteredByAThread.exchange(true)) registerExitHook();
+}
+
+// In the child of a fork only the forking thread exists: the parent's
+// listed threads are not the child's to join, and the list's lock may have
+// been held by one of them. The child starts a list of its own, in place
+// (the old one is dropped unlocked and undestroyed), so its exit joins its
+// own threads as in any process.
+void onForkChild() {
+    List& threads = list();
+    const bool exiting = threads.exiting.load();
+    ::new (static_cast<void*>(&threads)) List;
+    threads.exiting = exiting;
+}
 
 __attribute__((constructor)) void registerExitHookAtLoad() {
     list();  // made now: the fork handler must not be the first to make it
@@ -111,6 +134,7 @@ void finish(const std::shared_ptr<OwnedThread::Record>& record) {
 }  // namespace
 
 OwnedThread::OwnedThread(std::function<void()> body) {
+    registerExitHookBeforeTheFirstThread();
     auto record = std::make_shared<Record>();
     List& threads = list();
     std::lock_guard lock(threads.mutex);

@@ -13,8 +13,9 @@
 // - nothing is made: a path that would create a process-wide object asks
 //   for the existing one and takes none.
 //
-// Each library registers its exit hook when it is loaded; an unload runs it
-// too, after the library's own destructor functions.
+// Each library's exit hook runs before its destructor functions at exit,
+// whether it was loaded with the program or later (OwnedThread.cpp says
+// how); an unload runs it too, after the library's own destructor functions.
 namespace sensor {
 
 // True once this library's exit hook has run: the process is exiting (from

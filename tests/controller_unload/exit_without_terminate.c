@@ -1,16 +1,25 @@
-/* An application that links the library and leaves while four sensors
- * stream, each refreshing its battery every 20 ms and one recording a
- * capture, without calling sen_terminate:
+/* An application that leaves while four sensors stream, each refreshing its
+ * battery every 20 ms and one recording a capture, without calling
+ * sen_terminate:
  * - it returns from main, its controller still alive;
  * - it destroys its controller, then returns from main;
  * - it calls exit inside on_sensor_data, on the library's thread;
- * - it calls exit while another of its threads is inside sen_terminate.
- * Exit handlers and static destructors then run while the library's threads
- * still do. Each case runs in a child process of its own, one after another;
- * the child says when it leaves, and must then end within 2 s with its own
- * exit code (a sanitizer report changes it) and no sanitizer report on its
- * standard error. Afterwards the capture each child was writing must read
- * back through the library up to its last whole record.
+ * - it calls exit while another of its threads is inside sen_terminate;
+ * - it returns from main holding a lock its data callbacks wait for.
+ * Exit handlers and destructor functions then run while the library's
+ * threads still do, and none of them may run the library's termination: no
+ * loop stopped, no thread waited for, no callback called, no capture closed.
+ * Built twice: linked with the library (it loads with the program), and
+ * loading it with dlopen (SENSOR_LOAD_AT_RUN_TIME); the order of exit
+ * handlers and destructor functions differs between the two. Each case runs
+ * in a fresh process of its own (this program exec'd again), one after
+ * another, and one more in a child forked from a process that loaded the
+ * library and starts using it after the fork. The child says when it
+ * leaves, and must then end within 2 s with its own exit code (a sanitizer
+ * report changes it) and no sanitizer report on its standard error, call no
+ * state callback after it left, and leave its capture unclosed (the header
+ * record's times still zero: closing fills them in). Afterwards each
+ * capture must read back through the library up to its last whole record.
  * argv[1]: a scratch folder, the home of the log files and the captures. */
 #include <errno.h>
 #include <fcntl.h>
@@ -27,6 +36,64 @@
 #include <unistd.h>
 
 #include "sensor/sensor.h"
+
+/* The library's functions this program calls. Loaded at run time, each is
+ * reached through a pointer the load fills in, called under its own name. */
+#define LIBRARY_FUNCTIONS(X)          \
+    X(sen_controller_create)          \
+    X(sen_controller_destroy)         \
+    X(sen_controller_scan_once)       \
+    X(sen_controller_require_sensor)  \
+    X(sen_profile_set_callbacks)      \
+    X(sen_profile_connect)            \
+    X(sen_profile_init)               \
+    X(sen_profile_set_param)          \
+    X(sen_profile_start_data)         \
+    X(sen_terminate)                  \
+    X(sen_controller_get_bin_file_info) \
+    X(sen_controller_parse_bin_to_csv)
+#ifdef SENSOR_LOAD_AT_RUN_TIME
+#include <dlfcn.h>
+#define DECLARE_POINTER(name) static __typeof__(&name) p_##name;
+LIBRARY_FUNCTIONS(DECLARE_POINTER)
+#define sen_controller_create (*p_sen_controller_create)
+#define sen_controller_destroy (*p_sen_controller_destroy)
+#define sen_controller_scan_once (*p_sen_controller_scan_once)
+#define sen_controller_require_sensor (*p_sen_controller_require_sensor)
+#define sen_profile_set_callbacks (*p_sen_profile_set_callbacks)
+#define sen_profile_connect (*p_sen_profile_connect)
+#define sen_profile_init (*p_sen_profile_init)
+#define sen_profile_set_param (*p_sen_profile_set_param)
+#define sen_profile_start_data (*p_sen_profile_start_data)
+#define sen_terminate (*p_sen_terminate)
+#define sen_controller_get_bin_file_info (*p_sen_controller_get_bin_file_info)
+#define sen_controller_parse_bin_to_csv (*p_sen_controller_parse_bin_to_csv)
+static const char* const kLoading = "loaded with dlopen";
+#else
+static const char* const kLoading = "linked";
+#endif
+
+/* Loads the library where this build loads it at run time (once); false,
+ * named, when it does not load. */
+static int load_library(void) {
+#ifdef SENSOR_LOAD_AT_RUN_TIME
+    static void* library;
+    if (library) return 1;
+    library = dlopen(SENSOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        fprintf(stderr, "dlopen: %s\n", dlerror());
+        return 0;
+    }
+#define LOOK_UP(name)                                                 \
+    p_##name = (__typeof__(p_##name))dlsym(library, #name);           \
+    if (!p_##name) {                                                  \
+        fprintf(stderr, "dlsym %s: %s\n", #name, dlerror());          \
+        return 0;                                                     \
+    }
+    LIBRARY_FUNCTIONS(LOOK_UP)
+#endif
+    return 1;
+}
 
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
@@ -53,21 +120,39 @@ enum { kSanitizerExitPauseMs = 0 };
 #endif
 static const char* const kSimSensors = "new-armband*2,new-headband*2";
 
-enum leaving { RETURN_FROM_MAIN, DESTROY_THEN_RETURN, EXIT_IN_DATA_CALLBACK, EXIT_DURING_TERMINATE };
+enum leaving {
+    RETURN_FROM_MAIN,
+    DESTROY_THEN_RETURN,
+    EXIT_IN_DATA_CALLBACK,
+    EXIT_DURING_TERMINATE,
+    RETURN_HOLDING_A_LOCK_DATA_WAITS_FOR,
+};
+enum process { EXECUTED, FORKED };
 
 typedef struct test_case {
     enum leaving how;
+    enum process process;
     const char* label;
     const char* file_stem; /* names its capture and its standard error in the scratch folder */
 } test_case;
 
 static const test_case cases[] = {
-    {RETURN_FROM_MAIN, "return from main", "return-from-main"},
-    {DESTROY_THEN_RETURN, "sen_controller_destroy, then return from main", "destroy-then-return"},
-    {EXIT_IN_DATA_CALLBACK, "exit inside on_sensor_data", "exit-in-data-callback"},
-    {EXIT_DURING_TERMINATE, "exit while another thread is inside sen_terminate", "exit-during-terminate"},
+    {RETURN_FROM_MAIN, EXECUTED, "return from main", "return-from-main"},
+    {DESTROY_THEN_RETURN, EXECUTED, "sen_controller_destroy, then return from main", "destroy-then-return"},
+    {EXIT_IN_DATA_CALLBACK, EXECUTED, "exit inside on_sensor_data", "exit-in-data-callback"},
+    {EXIT_DURING_TERMINATE, EXECUTED, "exit while another thread is inside sen_terminate", "exit-during-terminate"},
+    {RETURN_HOLDING_A_LOCK_DATA_WAITS_FOR, EXECUTED, "return from main holding a lock on_sensor_data waits for",
+     "return-holding-lock"},
+    {RETURN_FROM_MAIN, FORKED, "return from main, in a child forked after the library loaded", "forked-return"},
 };
 enum { kCases = sizeof cases / sizeof cases[0] };
+
+/* The application's own termination runs beside the exit in one case: what
+ * it does is no sign of a termination at exit. */
+static int exit_runs_no_termination_of_its_own(const test_case* c) { return c->how != EXIT_DURING_TERMINATE; }
+
+/* Written on standard error by a state callback that comes after leaving. */
+static const char kStateAfterLeaving[] = "STATE CALLBACK AFTER LEAVING";
 
 static const char* scratch;
 
@@ -79,7 +164,7 @@ static void file_in_scratch(char* out, size_t size, const char* stem, const char
  * Records of {u8 type, u64 LE time, u32 LE length} and a payload: what the
  * library reads back is checked against this walk. */
 
-enum { kRecordHead = 13, kDataRecord = 2 };
+enum { kRecordHead = 13, kDataRecord = 2, kHeaderRecord = 3, kHeaderPayload = 16 };
 static const uint32_t kMaxPayload = 67108864;
 
 typedef struct capture_walk {
@@ -88,6 +173,8 @@ typedef struct capture_walk {
     long data_records;
     uint64_t last_data_ms; /* time of the last whole data record */
     long tail_bytes;       /* bytes of a record cut short at the end */
+    int header_first;      /* the file begins with a header record */
+    uint64_t header_times[2]; /* its first and last data time, zero until the capture is closed */
 } capture_walk;
 
 static uint64_t le(const unsigned char* p, int bytes) {
@@ -113,6 +200,14 @@ static capture_walk walk_capture(const char* path) {
         const uint32_t length = (uint32_t)le(head + 9, 4);
         unsigned char ignored[4096];
         size_t left = length <= kMaxPayload ? length : 0;
+        if (at == 0 && head[0] == kHeaderRecord && length == kHeaderPayload) {
+            unsigned char times[kHeaderPayload];
+            left = 0;
+            if (fread(times, 1, sizeof times, f) < sizeof times) left = length;
+            w.header_first = left == 0;
+            w.header_times[0] = le(times, 8);
+            w.header_times[1] = le(times + 8, 8);
+        }
         while (left > 0) {
             const size_t step = left < sizeof ignored ? left : sizeof ignored;
             const size_t read = fread(ignored, 1, step, f);
@@ -149,9 +244,14 @@ static int leaving_fd = -1;
 static sen_controller* ctrl;
 static atomic_int leave_from_data; /* the next data batch leaves */
 static atomic_int terminate_calling;
+static atomic_int left;               /* the moment of leaving has come */
+static pthread_mutex_t app_lock = PTHREAD_MUTEX_INITIALIZER;
+static atomic_int wait_for_app_lock; /* data callbacks take the application's lock */
+static atomic_int waiting_for_app_lock;
 
 /* The parent takes the time when this byte arrives. */
 static void say_leaving(void) {
+    atomic_store(&left, 1);
     const char byte = 'L';
     while (write(leaving_fd, &byte, 1) < 0 && errno == EINTR) {
     }
@@ -164,6 +264,19 @@ static void on_data(void* user, sen_profile* profile, const sen_sensor_data* rec
         say_leaving();
         exit(kExitCode);
     }
+    if (atomic_load(&wait_for_app_lock)) {
+        atomic_fetch_add(&waiting_for_app_lock, 1);
+        /* Held by main as it returns: this thread waits for good. */
+        pthread_mutex_lock(&app_lock);
+        pthread_mutex_unlock(&app_lock);
+    }
+}
+/* Termination at exit would end the links, and say so here. */
+static void on_state(void* user, sen_profile* profile, int state) {
+    (void)user, (void)profile, (void)state;
+    if (!atomic_load(&left)) return;
+    (void)!write(STDERR_FILENO, kStateAfterLeaving, sizeof kStateAfterLeaving - 1);
+    (void)!write(STDERR_FILENO, "\n", 1);
 }
 static void on_battery(void* user, sen_profile* profile, int level) {
     (void)profile, (void)level;
@@ -193,6 +306,10 @@ static int all_streaming(void* arg) {
     return 1;
 }
 static int capture_holds_data(void* arg) { return walk_capture(arg).data_records > 0; }
+static int data_waits_for_app_lock(void* arg) {
+    (void)arg;
+    return atomic_load(&waiting_for_app_lock) > 0;
+}
 static int terminate_entered(void* arg) {
     (void)arg;
     return atomic_load(&terminate_calling);
@@ -240,6 +357,7 @@ static sen_controller* start_streaming(const char* capture) {
     memset(&table, 0, sizeof table);
     table.size = sizeof table;
     table.on_sensor_data = on_data;
+    table.on_state_changed = on_state;
     table.on_battery_level_changed = on_battery;
     for (int i = 0; i < kSensors; ++i) {
         profiles[i] = sen_controller_require_sensor(ctrl, addresses[i]);
@@ -301,7 +419,7 @@ static int run_child(const test_case* c, int fd) {
         atomic_init(&seen[i].batches, 0);
         atomic_init(&seen[i].battery_readings, 0);
     }
-    if (!start_streaming(capture)) {
+    if (!load_library() || !start_streaming(capture)) {
         fflush(NULL);
         _exit(1);
     }
@@ -318,6 +436,15 @@ static int run_child(const test_case* c, int fd) {
         poll_until(never, NULL, kStepLimitMs);
         fprintf(stderr, "no data batch came within %d ms to leave from\n", kStepLimitMs);
         break;
+    case RETURN_HOLDING_A_LOCK_DATA_WAITS_FOR:
+        pthread_mutex_lock(&app_lock);
+        atomic_store(&wait_for_app_lock, 1);
+        if (!poll_until(data_waits_for_app_lock, NULL, kStepLimitMs)) {
+            fprintf(stderr, "no data callback came within %d ms to wait for the lock\n", kStepLimitMs);
+            break;
+        }
+        say_leaving();
+        return kExitCode;
     case EXIT_DURING_TERMINATE: {
         pthread_t terminator;
         if (pthread_create(&terminator, NULL, terminate_sdk, NULL) != 0) break;
@@ -450,6 +577,11 @@ static int watch_child(const test_case* c, pid_t pid, int leaving) {
         fprintf(stderr, "FAIL: %s: a sanitizer reported\n", c->label);
         ok = 0;
     }
+    if (exit_runs_no_termination_of_its_own(c) && file_holds(errors, kStateAfterLeaving)) {
+        fprintf(stderr, "FAIL: %s: a state callback came after leaving: the exit ran the library's termination\n",
+                c->label);
+        ok = 0;
+    }
     if (!ok) {
         fprintf(stderr, "---- standard error of %s ----\n", c->label);
         print_file(errors);
@@ -521,16 +653,50 @@ static void check_capture(const test_case* c) {
         fprintf(stderr, "FAIL: %s: the capture does not read back whole (summary ends at %llu, last data record at "
                         "%llu; answer \"%s\")\n",
                 c->label, (unsigned long long)info.last_timestamp_ms, (unsigned long long)w.last_data_ms, a.text);
+    CHECK(w.header_first);
+    /* Closing the capture fills in its header: the exit must leave it open. */
+    if (exit_runs_no_termination_of_its_own(c) && (w.header_times[0] != 0 || w.header_times[1] != 0)) {
+        fprintf(stderr, "FAIL: %s: the capture was closed at exit (header %llu..%llu): the exit ran the library's "
+                        "termination\n",
+                c->label, (unsigned long long)w.header_times[0], (unsigned long long)w.header_times[1]);
+        ++failures;
+    }
+}
+
+/* Starts one case's child: this program again, exec'd, or a fork of this
+ * process; answers its pid, or -1. */
+static pid_t start_child(const test_case* c, int index, const char* self, int leaving[2]) {
+    fflush(NULL);
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    close(leaving[0]);
+    if (c->process == FORKED) exit(run_child(c, leaving[1])); /* as its return from main would */
+    fcntl(leaving[1], F_SETFD, 0); /* kept across the exec */
+    char case_arg[16], fd_arg[16];
+    snprintf(case_arg, sizeof case_arg, "%d", index);
+    snprintf(fd_arg, sizeof fd_arg, "%d", leaving[1]);
+    char* const args[] = {(char*)self, (char*)scratch, "--case", case_arg, fd_arg, NULL};
+    execv("/proc/self/exe", args);
+    perror("execv");
+    _exit(1);
 }
 
 int main(int argc, char** argv) {
     if (!use_scratch_home(argc, argv)) return 2;
     scratch = argv[1];
+    /* A case's child, exec'd: a process the library has done nothing in. */
+    if (argc == 5 && strcmp(argv[2], "--case") == 0) {
+        const int index = atoi(argv[3]);
+        if (index < 0 || index >= kCases) return 2;
+        return run_child(&cases[index], atoi(argv[4])); /* the child's own return from main */
+    }
     setenv("TRIVOX_SIM_SENSORS", kSimSensors, 1);
-    /* No controller here before the last child: each starts from a process
-     * the library has done nothing in. */
+    printf("the library %s\n", kLoading);
     int reached[kCases];
     for (int i = 0; i < kCases; ++i) {
+        /* The forked child starts from a process that loaded the library
+         * and did nothing with it. */
+        if (cases[i].process == FORKED && !load_library()) return 1;
         int leaving[2];
         if (pipe(leaving) != 0) {
             perror("pipe");
@@ -538,12 +704,7 @@ int main(int argc, char** argv) {
         }
         fcntl(leaving[0], F_SETFD, FD_CLOEXEC);
         fcntl(leaving[1], F_SETFD, FD_CLOEXEC);
-        fflush(NULL);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            close(leaving[0]);
-            return run_child(&cases[i], leaving[1]); /* the child's own return from main */
-        }
+        const pid_t pid = start_child(&cases[i], i, argv[0], leaving);
         close(leaving[1]);
         if (pid < 0) {
             perror("fork");
@@ -552,6 +713,7 @@ int main(int argc, char** argv) {
         }
         reached[i] = watch_child(&cases[i], pid, leaving[0]);
     }
+    if (!load_library()) return 1;
     ctrl = sen_controller_create();
     CHECK(ctrl != NULL);
     for (int i = 0; ctrl && i < kCases; ++i)

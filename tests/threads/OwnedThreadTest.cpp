@@ -10,6 +10,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "PollUntil.h"
@@ -118,7 +119,21 @@ void checkAfterExitHook() {
     std::_Exit(hookRan && onlyTheRunningOne && letItselfGo && letGoOneGone ? 7 : 1);
 }
 
-__attribute__((constructor(101))) void registerCheckBeforeTheHooks() { std::atexit(checkAfterExitHook); }
+// In the child of the fork test below: its own thread, ended unjoined, was
+// joined by the hook, and no thread of the parent's is left on its list.
+std::atomic<bool> gCheckForkedChildAtExit{false};
+
+void checkForkedChildAfterExitHook() {
+    if (!gCheckForkedChildAtExit.load()) return;
+    const auto unjoined = OwnedThread::unjoinedCount();
+    std::fprintf(stderr, "hook ran %d, unjoined after the hook %zu\n", sensor::processExiting(), unjoined);
+    std::_Exit(sensor::processExiting() && unjoined == 0 ? 7 : 1);
+}
+
+__attribute__((constructor(101))) void registerCheckBeforeTheHooks() {
+    std::atexit(checkAfterExitHook);
+    std::atexit(checkForkedChildAfterExitHook);
+}
 
 TEST(OwnedThreadAtExit, EndedThreadsAreJoinedRunningOnesAreNotWaitedForAndLetGoOnesEndQuietly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -145,6 +160,56 @@ TEST(OwnedThreadAtExit, EndedThreadsAreJoinedRunningOnesAreNotWaitedForAndLetGoO
         },
         ::testing::ExitedWithCode(7),
         "hook ran 1, only the running one 1, let itself go 1, let-go one gone 1");
+}
+
+// Marks a thread gone as its thread_locals go, after its last step.
+thread_local std::atomic<bool>* tMarkGoneOnExit = nullptr;
+struct MarksGone {
+    ~MarksGone() {
+        if (tMarkGoneOnExit) tMarkGoneOnExit->store(true);
+    }
+};
+
+// A thread that ends at once and is left unjoined; answers once it is gone.
+OwnedThread* startEndedUnjoined(std::atomic<bool>& gone) {
+    auto* thread = new OwnedThread([&gone] {
+        thread_local MarksGone mark;
+        (void)mark;
+        tMarkGoneOnExit = &gone;
+    });
+    testsupport::pollUntil([&] { return gone.load(); });
+    return thread;
+}
+
+// A process that forks may go on using the library in the child (a daemon,
+// a pre-fork server). The child's exit joins the threads the child started
+// and ended, and the parent's threads listed at the fork are none of its own.
+TEST(OwnedThreadAtExit, AForkedChildsExitJoinsTheThreadsItStartedAndEnded) {
+    std::atomic<bool> parentsGone{false};
+    OwnedThread* parents = startEndedUnjoined(parentsGone);
+    ASSERT_TRUE(parentsGone.load());
+    const auto listedAtFork = OwnedThread::unjoinedCount();
+    ASSERT_GE(listedAtFork, 1u);
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> gone{false};
+        startEndedUnjoined(gone);
+        const bool onlyItsOwn = OwnedThread::unjoinedCount() == 1;
+        gCheckForkedChildAtExit = gone.load() && onlyItsOwn;
+        std::exit(gone.load() && onlyItsOwn ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_TRUE(testsupport::pollUntil([&] { return waitpid(child, &status, WNOHANG) == child; }));
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7) << "2: the child's list held more than its own thread; "
+                                         "1: its exit left its ended thread unjoined";
+
+    parents->join();
+    delete parents;
+    EXPECT_EQ(OwnedThread::unjoinedCount(), listedAtFork - 1);
 }
 
 }  // namespace

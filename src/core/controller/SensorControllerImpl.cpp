@@ -109,7 +109,8 @@ std::string currentThreadName() {
 //
 // Linux has no unload notification that tells dlclose from exit. The
 // library's exit hook runs before its destructor functions when the process
-// exits, and after them when it is unloaded: processExiting() tells them
+// exits, linked with the program or loaded later (src/threads/OwnedThread.cpp
+// says why), and after them when it is unloaded: processExiting() tells them
 // apart. At exit this does nothing: the process ends with its threads.
 __attribute__((destructor)) void onLibraryUnload() {
     if (processExiting()) return;
