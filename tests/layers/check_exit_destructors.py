@@ -22,7 +22,8 @@ import subprocess
 import sys
 
 REGISTRAR = "__cxa_atexit"
-ALLOWED_REGISTRAR = "registerExitHook"
+# The hook's registrar alone, by its whole name (not registerExitHookAtLoad).
+ALLOWED_REGISTRAR = re.compile(r"(^|::)registerExitHook(\(\))?$")
 ALLOWED_FINI = ("onLibraryUnload", "__do_global_dtors_aux")
 # Compiler-made destructor functions carry their priority in their name
 # (demangled "global destructors keyed to _sub_D_00099_..."); only the
@@ -260,7 +261,7 @@ def main():
             symbols = function_symbols(objdump, library)
             slots = dynamic_slots(objdump, library, symbols)
             for function, what in exit_registrations(objdump, library, symbols, slots):
-                if ALLOWED_REGISTRAR not in function:
+                if not ALLOWED_REGISTRAR.search(function):
                     broken.append(f"{library}: {function} {what}")
             for name in fini_functions(objdump, library, slots):
                 if not (any(allowed in name for allowed in ALLOWED_FINI) or SANITIZER_FINI.search(name)):
