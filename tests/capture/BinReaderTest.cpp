@@ -1,4 +1,8 @@
-// Reading capture files back: damaged tails, offsets and the file summary.
+// Reading capture files back: damaged tails, offsets, the file summary and
+// the walk that finds where the whole records end.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -187,6 +191,44 @@ TEST_F(BinReaderTest, StampRecordsReadBackLikeAnyOther) {
         put("stamp.bin", concat({record(kStamp, 5, stamp), record(kData, 5, {7})})));
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(sensor::getLe64(records[0].payload.data()), 123456789u);
+}
+
+// The walk an update makes reads the file in 1 MiB pieces: a record head
+// cut by a piece's end, a payload longer than a piece and a torn tail must
+// end it where the reader's own walk ends, with the span of the data times.
+TEST_F(BinReaderTest, WholeRecordWalkEndsWhereTheReaderStops) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const Bytes longPayload(kPiece + 100, 0x33);
+    for (std::size_t into = 0; into <= sensor::kBinRecordHeaderSize; ++into) {
+        SCOPED_TRACE(into);
+        // A filler places the head of the next record `into` bytes before the
+        // first piece ends.
+        const Bytes head = record(kHeader, 1, headerPayload(0, 0));
+        const std::size_t filler = kPiece - into - head.size() - sensor::kBinRecordHeaderSize;
+        const Bytes whole = concat({head, record(kData, 500, Bytes(filler, 1)), record(kData, 300, Bytes{2, 3}),
+                                    record(kEvent, 9999, longPayload), record(kData, 700, Bytes{4}),
+                                    record(kData, 0, Bytes{5})});
+        for (const std::size_t torn : {std::size_t{0}, std::size_t{1}, std::size_t{9}}) {
+            Bytes bytes = concat({whole, record(kData, 100, Bytes(20, 6))});
+            bytes.resize(whole.size() + (torn == 0 ? 33 : torn));
+            const std::string path = put("walk.bin", bytes);
+            std::size_t readerEnd = 0;
+            for (const BinRecord& r : sensor::readBinRecords(path))
+                readerEnd += sensor::kBinRecordHeaderSize + r.payload.size();
+
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            const sensor::BinWholeRecords found =
+                sensor::scanWholeRecords(fd, static_cast<std::int64_t>(bytes.size()));
+            ::close(fd);
+            EXPECT_FALSE(found.readFailed);
+            EXPECT_EQ(found.end, static_cast<std::int64_t>(readerEnd));
+            EXPECT_EQ(found.end, static_cast<std::int64_t>(torn == 0 ? bytes.size() : whole.size()));
+            // Zero is no time: the earliest is the second data record's.
+            EXPECT_EQ(found.data.firstMs, torn == 0 ? 100u : 300u);
+            EXPECT_EQ(found.data.lastMs, 700u);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "BinReader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace sensor {
 namespace {
@@ -206,6 +209,57 @@ BinFileInfo binFileInfoOf(const std::vector<BinRecord>& records) {
 
 BinFileInfo readBinFileInfo(const std::string& path) {
     return binFileInfoOf(readBinRecords(path));
+}
+
+namespace {
+
+// Fills `n` bytes from `offset`; false on an error or an early end.
+bool preadAll(int fd, std::int64_t offset, std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, data, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        data += r;
+        n -= static_cast<std::size_t>(r);
+        offset += r;
+    }
+    return true;
+}
+
+}  // namespace
+
+BinWholeRecords scanWholeRecords(int fd, std::int64_t size) {
+    constexpr std::int64_t kPiece = std::int64_t{1} << 20;
+    constexpr auto kHead = static_cast<std::int64_t>(kBinRecordHeaderSize);
+    BinWholeRecords found;
+    std::vector<std::uint8_t> piece;
+    std::int64_t pieceStart = 0;
+    std::int64_t pieceEnd = 0;
+    std::int64_t at = 0;  // where the next record begins
+    while (size - at >= kHead) {
+        // The next piece starts at the record whose head the last one cut,
+        // or past a payload longer than a piece, which is never read.
+        if (at + kHead > pieceEnd) {
+            const std::int64_t length = std::min(kPiece, size - at);
+            if (piece.empty()) piece.resize(static_cast<std::size_t>(std::min(kPiece, size)));
+            if (!preadAll(fd, at, piece.data(), static_cast<std::size_t>(length))) {
+                found.readFailed = true;
+                break;
+            }
+            pieceStart = at;
+            pieceEnd = at + length;
+        }
+        const std::uint8_t* head = piece.data() + (at - pieceStart);
+        const std::uint32_t length = getLe32(head + 9);
+        if (length > kBinMaxPayload || static_cast<std::int64_t>(length) > size - at - kHead) break;
+        if (head[0] == static_cast<std::uint8_t>(BinRecordType::DATA)) {
+            const std::uint64_t time = getLe64(head + 1);
+            if (time != 0) found.data.cover({time, time});
+        }
+        at += kHead + length;
+    }
+    found.end = at;
+    return found;
 }
 
 }  // namespace sensor

@@ -4,6 +4,7 @@
 // A capture file is a plain sequence of records, each a 13-byte header
 // {u8 type, u64 LE wall-clock milliseconds, u32 LE payload length} followed by
 // the payload. No file header, padding or checksum.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,6 +31,19 @@ struct BinRecord {
     std::uint8_t type = 0;
     std::uint64_t value = 0;
     std::vector<std::uint8_t> payload;
+};
+
+// The times of a run of data records, as a header record holds them; 0 at
+// both ends when there are none.
+struct BinSpan {
+    std::uint64_t firstMs = 0;
+    std::uint64_t lastMs = 0;
+
+    // Widened to cover `other` too.
+    void cover(const BinSpan& other) {
+        if (other.firstMs != 0) firstMs = firstMs == 0 ? other.firstMs : std::min(firstMs, other.firstMs);
+        lastMs = std::max(lastMs, other.lastMs);
+    }
 };
 
 inline void putLe16(std::uint8_t* p, std::uint16_t v) {

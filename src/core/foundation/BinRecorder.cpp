@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "BinFileUpdate.h"
 #include "LibraryThreads.h"
 #include "Logger.h"
 #include "locks/CheckedMutex.h"
@@ -95,25 +96,9 @@ public:
         return 0;
     }
 
-    // Opens an existing regular file for update, positioned at its end;
-    // never through a symbolic link. Returns 0 or an errno value.
-    int openUpdate(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return errno;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return EINVAL;
-        }
-        const off_t end = ::lseek(fd, 0, SEEK_END);
-        if (end < 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        adopt(fd, end);
-        return 0;
-    }
+    // Takes a descriptor opened for update, positioned at `end`.
+    void adoptAt(int fd, std::int64_t end) { adopt(fd, end); }
+    int descriptor() const { return fd_; }
 
     void write(const std::uint8_t* data, std::size_t n) {
         if (bad_ || fd_ < 0) return;
@@ -144,18 +129,6 @@ public:
             data += w;
             n -= static_cast<std::size_t>(w);
             offset += w;
-        }
-        return true;
-    }
-
-    bool readAt(std::int64_t offset, std::uint8_t* data, std::size_t n) {
-        while (n > 0) {
-            const ssize_t r = ::pread(fd_, data, n, offset);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            data += r;
-            n -= static_cast<std::size_t>(r);
-            offset += r;
         }
         return true;
     }
@@ -234,7 +207,10 @@ struct BinRecordWriter::State {
     std::int64_t dataInBuffer = 0;  // data records waiting in `buffer`
     std::int64_t dataOnDisk = 0;
     std::int64_t bytesOnDisk = 0;
+    // This session continues a capture: its close widens the file's first
+    // header to its times and those of the data records found at open.
     bool appending = false;
+    BinSpan earlier;
     std::vector<std::uint8_t> buffer;
     std::vector<std::uint8_t> spare;  // drained buffer kept for reuse
     std::int64_t flushedBytes = 0;
@@ -415,38 +391,49 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
     if (flusherTicket_ != 0 && !retireFlusher()) return false;
 
     State& s = *state_;
-    std::unique_lock lk(s.mutex);
-    s.failed = false;
-    s.failure = 0;
-    s.failureReported = false;
-    s.onFailure = {};
-    s.report = {};
-    s.dataInBuffer = 0;
-    s.dataOnDisk = 0;
-    s.appending = false;
-    s.stopRequested = false;
-    s.flusherExited = false;
-    s.recordsSinceSignal = 0;
-    s.firstDataMs = 0;
-    s.lastDataMs = 0;
-    s.requestedSeq = 0;
-    s.doneSeq = 0;
-    s.flushedBytes = 0;
-    s.headerPayloadOffset = -1;
-    s.buffer.clear();
+    {
+        std::lock_guard lk(s.mutex);
+        s.failed = false;
+        s.failure = 0;
+        s.failureReported = false;
+        s.onFailure = {};
+        s.report = {};
+        s.dataInBuffer = 0;
+        s.dataOnDisk = 0;
+        s.appending = false;
+        s.earlier = {};
+        s.stopRequested = false;
+        s.flusherExited = false;
+        s.recordsSinceSignal = 0;
+        s.firstDataMs = 0;
+        s.lastDataMs = 0;
+        s.requestedSeq = 0;
+        s.doneSeq = 0;
+        s.flushedBytes = 0;
+        s.headerPayloadOffset = -1;
+        s.buffer.clear();
+    }
 
+    // A file to continue is walked without the state's lock: the walk reads
+    // all of it.
     bool update = false;
     if (append) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             if (S_ISLNK(st.st_mode)) {
-                lk.unlock();
                 warn("bin capture path is a symbolic link, refusing to write through it: " + path);
                 return false;
             }
             update = S_ISREG(st.st_mode) && st.st_size != 0;
         }
     }
+    BinUpdate existing;
+    if (update) {
+        existing = openBinForUpdate(path);
+        if (existing.fd < 0) return false;
+    }
+
+    std::unique_lock lk(s.mutex);
     if (mode == OpenMode::Exclusive) {
         const int err = s.stream.openExclusive(path);
         if (err != 0) {
@@ -454,8 +441,10 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
             return false;
         }
     } else if (update) {
-        if (s.stream.openUpdate(path) != 0) return false;
-        s.appending = true;
+        s.stream.adoptAt(existing.fd, existing.end);
+        // A capture cut back to nothing (its header record torn) starts afresh.
+        s.appending = existing.capture && existing.end > 0;
+        s.earlier = existing.earlier;
     } else {
         // With append asked the path was no link a moment ago; O_NOFOLLOW
         // keeps a link planted since then from being truncated.
@@ -621,27 +610,12 @@ void BinRecordWriter::close() {
         putLe64(times, s.firstDataMs);
         putLe64(times + 8, s.lastDataMs);
         s.stream.writeAt(s.headerPayloadOffset, times, sizeof times);
-        if (s.appending) {
-            // Fold this session's times into the file's first header, so the
-            // first header of an appended file spans every session in it.
-            std::uint8_t type = 0;
-            std::uint8_t old[kBinHeaderPayloadSize];
-            if (s.stream.readAt(0, &type, 1) && type == static_cast<std::uint8_t>(BinRecordType::HEADER) &&
-                s.stream.readAt(static_cast<std::int64_t>(kBinRecordHeaderSize), old, sizeof old)) {
-                const std::uint64_t p = getLe64(old);
-                const std::uint64_t q = getLe64(old + 8);
-                std::uint64_t first;
-                if (p == 0)
-                    first = s.firstDataMs;
-                else if (s.firstDataMs == 0)
-                    first = p;
-                else
-                    first = std::min(p, s.firstDataMs);
-                const std::uint64_t last = std::max(q, s.lastDataMs);
-                putLe64(times, first);
-                putLe64(times + 8, last);
-                s.stream.writeAt(static_cast<std::int64_t>(kBinRecordHeaderSize), times, sizeof times);
-            }
+        // The file's first header spans this session and every one before
+        // it, also one that never closed and left its own header at zero.
+        if (s.appending && s.stream.good()) {
+            BinSpan span = s.earlier;
+            span.cover({s.firstDataMs, s.lastDataMs});
+            widenFirstHeader(s.stream.descriptor(), span);
         }
     }
     s.stream.flush();

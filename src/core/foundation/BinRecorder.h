@@ -36,9 +36,11 @@ public:
     BinRecordWriter& operator=(const BinRecordWriter&) = delete;
 
     // Opens `path` and writes a zeroed header record. With `append`, an
-    // existing non-empty regular file is continued; a symbolic link is
-    // refused. False when the writer is already open or the file cannot be
-    // opened or written.
+    // existing non-empty regular file is continued (openBinForUpdate: a
+    // capture after its last whole record, a torn one cut off), and close
+    // folds the times of the data records it held into its first header; a
+    // symbolic link is refused. False when the writer is already open or the
+    // file cannot be opened or written.
     bool open(const std::string& path, bool append);
     // Creates `path` as a new file only the owner may read or write; an
     // existing name or a symbolic link is refused (`error` gets EEXIST or

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "BinFileUpdate.h"
+#include "BinReader.h"
 #include "BinRecorder.h"
 #include "locks/CheckedMutex.h"
 #include "threads/NeverDestroyed.h"
@@ -167,10 +169,21 @@ ExportResult exportCapture(const std::string& from, const std::string& target) {
     }
     Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0) return ExportResult::Failed;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
-    Fd out{::open(target.c_str(), flags, 0666)};
+    // Appended as the writer appends: after the last whole record of a
+    // capture, whose torn tail would put the session out of every reader's
+    // step, and with the first header widened to the session's times.
+    BinUpdate update;
+    if (append) update = openBinForUpdate(target);
+    Fd out{append ? update.fd : ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_TRUNC, 0666)};
     if (out.fd < 0) return ExportResult::Failed;
     if (!copyBytes(in.fd, out.fd)) return ExportResult::Failed;
+    if (update.capture && update.end > 0) {
+        struct stat fromStat {};
+        BinSpan span = update.earlier;
+        if (::fstat(in.fd, &fromStat) == 0) span.cover(scanWholeRecords(in.fd, fromStat.st_size).data);
+        // Unwidened, the summary misses sessions; the records are all there.
+        widenFirstHeader(out.fd, span);
+    }
     if (::close(out.fd) != 0) {
         out.fd = -1;
         return ExportResult::Failed;

@@ -50,8 +50,9 @@ bool ensureParentDirectory(const std::string& target, std::string& parent);
 
 enum class ExportResult { Appended, Copied, Failed };
 // Appends the finished capture at `from` to `target` when the target holds
-// data, else copies it over the target. A symbolic link at `target` is
-// refused, as the writer refuses one. `from` is left in place either way.
+// data (openBinForUpdate: a capture after its last whole record), else
+// copies it over the target. A symbolic link at `target` is refused, as the
+// writer refuses one. `from` is left in place either way.
 ExportResult exportCapture(const std::string& from, const std::string& target);
 
 // ---- test seams ----------------------------------------------------------

@@ -1,0 +1,335 @@
+// A session appended to a capture whose last session died unclosed (killed
+// while streaming), its tail whole or torn mid-record: the reader finds
+// every whole record of both, the file's summary spans both and the CSV
+// holds a row per readable record. A file that is no capture keeps every byte.
+#include <unistd.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "BinFileUpdate.h"
+#include "BinReader.h"
+#include "BinRecorder.h"
+#include "CaptureFiles.h"
+#include "CaptureTestSupport.h"
+#include "core/replay/BinToCsv.h"
+
+using namespace capture_test;
+using sensor::BinRecord;
+using sensor::BinRecordWriter;
+
+namespace {
+
+constexpr std::uint8_t kCmdRecv = 5;
+
+// One record as it is expected back.
+struct Expected {
+    std::uint8_t type;
+    std::uint64_t value;
+    Bytes payload;
+};
+
+// Writes records through the writer, each at its own scripted time.
+class SessionScript {
+public:
+    explicit SessionScript(BinRecordWriter& writer) : writer_(writer) {}
+    void event(std::uint64_t at, const std::string& text) {
+        ScriptedClock::next = at;
+        writer_.writeText(text, 0);
+    }
+    void command(std::uint64_t at, std::uint8_t type, const Bytes& bytes) {
+        ScriptedClock::next = at;
+        writer_.writeRecord(type, bytes, 0);
+    }
+    void data(std::uint64_t at, const Bytes& packet, std::uint64_t stamp = 0) {
+        ScriptedClock::next = at;
+        writer_.writeData(packet, stamp);
+    }
+
+private:
+    BinRecordWriter& writer_;
+};
+
+Bytes cutShort(const Bytes& bytes, std::size_t n) {
+    return Bytes(bytes.begin(), bytes.end() - static_cast<std::ptrdiff_t>(n));
+}
+
+Bytes packet(std::size_t size, int n) {
+    Bytes p(size);
+    for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(n * 31 + i);
+    return p;
+}
+
+// What a dead session leaves on disk: what reached the file before the
+// kill, with its header record still zeroed (only a close fills it in). Its
+// last record is a data packet behind a STAMP record. `large`: some records
+// straddle the 1 MiB pieces of the update's walk and one is longer than a piece.
+constexpr std::uint64_t kDeadOpen = 1000, kDeadFirstData = 1100;
+
+Bytes deadSession(const std::string& path, bool large) {
+    BinRecordWriter w;
+    ScriptedClock::next = kDeadOpen;
+    EXPECT_TRUE(w.open(path, false));
+    SessionScript s(w);
+    s.event(kDeadOpen, "connect");
+    s.command(1001, kCmdSend, Bytes{0x4F, 0x0F});
+    s.command(1002, kCmdRecv, Bytes{0x00, 0x4F});
+    const int packets = large ? 300 : 20;
+    for (int i = 0; i < packets; ++i)
+        s.data(kDeadFirstData + 10 * i, packet(large ? 2000 : 12, i), i % 3 == 0 ? 5'000'000 + i : 0);
+    if (large) s.data(kDeadFirstData + 10 * packets, packet((std::size_t{1} << 20) + 1000, 7));
+    s.data(kDeadFirstData + 10 * packets + 10, packet(12, 99), 6'000'000);
+    w.flush();
+    const Bytes onDisk = readFile(path);
+    w.close();
+    return onDisk;
+}
+
+// The session a later run appends, and the records it must read back as.
+constexpr std::uint64_t kNextOpen = 7900, kNextLastData = 8240;
+
+void nextSession(BinRecordWriter& w) {
+    SessionScript s(w);
+    s.event(kNextOpen, "connect");
+    for (int i = 0; i < 15; ++i) s.data(8100 + 10 * i, packet(20, 50 + i), i % 2 == 0 ? 9'000'000 + i : 0);
+    s.data(kNextLastData, packet(20, 80));
+    s.event(8300, "disconnect");
+}
+
+std::vector<Expected> nextSessionRecords() {
+    std::vector<Expected> out{{kHeader, kNextOpen, headerPayload(8100, kNextLastData)},
+                              {kEvent, kNextOpen, Bytes{'c', 'o', 'n', 'n', 'e', 'c', 't'}}};
+    for (int i = 0; i < 15; ++i) {
+        if (i % 2 == 0) {
+            Bytes stamp(8);
+            sensor::putLe64(stamp.data(), 9'000'000 + i);
+            out.push_back({kStamp, 8100u + 10 * i, stamp});
+        }
+        out.push_back({kData, 8100u + 10 * i, packet(20, 50 + i)});
+    }
+    out.push_back({kData, kNextLastData, packet(20, 80)});
+    out.push_back({kEvent, 8300, Bytes{'d', 'i', 's', 'c', 'o', 'n', 'n', 'e', 'c', 't'}});
+    return out;
+}
+
+// The whole records among the first `keep` bytes of a file holding
+// `records`, and where they end.
+std::vector<Expected> wholeRecordsWithin(const std::vector<BinRecord>& records, std::size_t keep, std::size_t& end) {
+    std::vector<Expected> out;
+    end = 0;
+    for (const BinRecord& r : records) {
+        const std::size_t next = end + sensor::kBinRecordHeaderSize + r.payload.size();
+        if (next > keep) break;
+        out.push_back({r.type, r.value, r.payload});
+        end = next;
+    }
+    return out;
+}
+
+std::string hex(const Bytes& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out(2 * bytes.size(), '0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// The kind and payload columns of a CSV's rows, header line left out.
+std::vector<std::string> csvKindsAndPayloads(const std::string& path) {
+    const Bytes bytes = readFile(path);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    std::vector<std::string> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+        rows.push_back(fields.size() > 3 ? fields[2] + "," + fields[3] : line);
+    }
+    return rows;
+}
+
+std::vector<std::string> expectedCsvRows(const std::vector<Expected>& records) {
+    std::vector<std::string> rows;
+    for (const Expected& r : records) {
+        const char* kind = r.type == kData      ? "raw"
+                           : r.type == kEvent   ? "event"
+                           : r.type == kCmdSend ? "cmd_send"
+                           : r.type == kCmdRecv ? "cmd_recv"
+                                                : nullptr;
+        if (kind) rows.push_back(std::string(kind) + "," + hex(r.payload));
+    }
+    return rows;
+}
+
+class AppendAfterDeadSession : public ::testing::Test {
+protected:
+    void SetUp() override { BinRecordWriter::setClockForTesting(&ScriptedClock::read); }
+    void TearDown() override { BinRecordWriter::setClockForTesting(nullptr); }
+
+    // Appends the next session to `path` the way `how` says: the writer
+    // opening it for update, or a finished capture exported onto it.
+    enum class Appender { Writer, Export };
+    void appendNextSession(const std::string& path, Appender how) {
+        BinRecordWriter w;
+        ScriptedClock::next = kNextOpen;
+        if (how == Appender::Writer) {
+            ASSERT_TRUE(w.open(path, true));
+            nextSession(w);
+            w.close();
+            return;
+        }
+        const std::string finished = dir.file("finished.bin");
+        ASSERT_TRUE(w.open(finished, false));
+        nextSession(w);
+        w.close();
+        ASSERT_EQ(sensor::capture_files::exportCapture(finished, path),
+                  sensor::capture_files::ExportResult::Appended);
+        fs::remove(finished);
+    }
+
+    TempDir dir;
+};
+
+struct TailCase {
+    const char* what;
+    // Bytes cut off the dead session's end, given its last record's size.
+    std::size_t (*cut)(std::size_t lastRecord);
+    bool torn;  // the tail ends inside a record
+};
+
+TEST_F(AppendAfterDeadSession, BothSessionsReadBackWhateverTheDeadTailLeft) {
+    const TailCase tails[] = {
+        {"tail as it was left", [](std::size_t) -> std::size_t { return 0; }, false},
+        {"cut short by 1 byte", [](std::size_t) -> std::size_t { return 1; }, true},
+        {"cut short by 5 bytes", [](std::size_t) -> std::size_t { return 5; }, true},
+        {"all but 1 byte of the last record cut", [](std::size_t last) { return last - 1; }, true},
+        {"cut between a STAMP record and its data record", [](std::size_t last) { return last; }, false},
+    };
+    for (const bool large : {false, true}) {
+        const std::string deadPath = dir.file(large ? "dead_large.bin" : "dead.bin");
+        const Bytes dead = deadSession(deadPath, large);
+        std::istringstream deadStream(std::string(dead.begin(), dead.end()));
+        const auto deadRecords = sensor::readBinRecords(deadStream);
+        ASSERT_FALSE(deadRecords.empty());
+        ASSERT_EQ(deadRecords.back().type, kData);
+        ASSERT_EQ(deadRecords[deadRecords.size() - 2].type, kStamp);
+        EXPECT_EQ(deadRecords.front().payload, headerPayload(0, 0)) << "a dead session's header stays zeroed";
+        const std::size_t lastRecord = sensor::kBinRecordHeaderSize + deadRecords.back().payload.size();
+
+        for (const TailCase& tail : tails) {
+            for (const Appender how : {Appender::Writer, Appender::Export}) {
+                SCOPED_TRACE(std::string(tail.what) + (large ? ", large session" : "") +
+                             (how == Appender::Writer ? ", writer appends" : ", export appends"));
+                const std::string path = dir.file("capture.bin");
+                const std::size_t keep = dead.size() - tail.cut(lastRecord);
+                writeFile(path, cutShort(dead, dead.size() - keep));
+                std::size_t wholeEnd = 0;
+                std::vector<Expected> want = wholeRecordsWithin(deadRecords, keep, wholeEnd);
+                const auto next = nextSessionRecords();
+                want.insert(want.end(), next.begin(), next.end());
+
+                LogCapture log;
+                appendNextSession(path, how);
+
+                const auto got = sensor::readBinRecords(path);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    SCOPED_TRACE(i);
+                    EXPECT_EQ(got[i].type, want[i].type);
+                    EXPECT_EQ(got[i].value, want[i].value);
+                    if (i > 0) {
+                        EXPECT_EQ(got[i].payload, want[i].payload);
+                    }
+                }
+                EXPECT_EQ(got[0].payload, headerPayload(kDeadFirstData, kNextLastData));
+                const sensor::BinFileInfo info = sensor::readBinFileInfo(path);
+                EXPECT_EQ(info.firstDataMs, kDeadFirstData);
+                EXPECT_EQ(info.lastDataMs, kNextLastData);
+                EXPECT_DOUBLE_EQ(info.durationSeconds, (kNextLastData - kDeadFirstData) / 1000.0);
+
+                const std::string csv = dir.file("capture.csv");
+                ASSERT_EQ(sensor::bin_to_csv(path, csv, {}), csv);
+                EXPECT_EQ(csvKindsAndPayloads(csv), expectedCsvRows(want));
+
+                const std::string logged = log.text();
+                const auto dropped = static_cast<std::int64_t>(keep - wholeEnd);
+                EXPECT_EQ(dropped > 0, tail.torn);
+                const std::string warning = sensor::textBinTornRecordCut() + path + sensor::textBinBytesDropped(dropped);
+                if (dropped > 0)
+                    EXPECT_NE(logged.find(warning), std::string::npos) << logged;
+                else
+                    EXPECT_EQ(logged.find(sensor::textBinTornRecordCut()), std::string::npos) << logged;
+            }
+        }
+    }
+}
+
+// A capture left after a kill is appended to again and again: each close
+// keeps the first header spanning all of it.
+TEST_F(AppendAfterDeadSession, LaterAppendsKeepTheDeadSessionInTheSpan) {
+    const std::string path = dir.file("again.bin");
+    const Bytes dead = deadSession(path, false);
+    writeFile(path, cutShort(dead, 5));
+    for (std::uint64_t run = 0; run < 3; ++run) {
+        BinRecordWriter w;
+        ScriptedClock::next = 20'000 + 1000 * run;
+        ASSERT_TRUE(w.open(path, true));
+        SessionScript(w).data(20'500 + 1000 * run, Bytes{1, 2, 3});
+        w.close();
+        EXPECT_EQ(sensor::readBinRecords(path).front().payload, headerPayload(kDeadFirstData, 20'500 + 1000 * run));
+    }
+}
+
+struct ForeignCase {
+    const char* what;
+    Bytes bytes;
+};
+
+TEST_F(AppendAfterDeadSession, AFileThatIsNoCaptureKeepsEveryByteAndIsAppendedAtItsEnd) {
+    const ForeignCase cases[] = {
+        {"text", Bytes{'s', 'o', 'm', 'e', ' ', 'n', 'o', 't', 'e', 's', '\n', 'a', 'n', 'd', ' ', 'm', 'o', 'r',
+                       'e', '\n'}},
+        {"a header record of another length, torn", cutShort(record(kHeader, 5, Bytes(8, 1)), 3)},
+        {"fewer bytes than a record head", Bytes{kHeader, 0, 0, 0, 0}},
+        {"an event record first, torn", concat({record(kEvent, 5, Bytes(10, 'x')), Bytes{kData, 1, 2}})},
+    };
+    for (const ForeignCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("foreign.bin");
+        writeFile(path, c.bytes);
+        LogCapture log;
+        BinRecordWriter w;
+        ScriptedClock::next = 4000;
+        ASSERT_TRUE(w.open(path, true));
+        SessionScript(w).data(4100, Bytes{7, 7});
+        w.close();
+
+        const Bytes file = readFile(path);
+        const Bytes session = concat({record(kHeader, 4000, headerPayload(4100, 4100)), record(kData, 4100, {7, 7})});
+        EXPECT_EQ(file, concat({c.bytes, session}));
+        EXPECT_EQ(log.text().find(sensor::textBinTornRecordCut()), std::string::npos);
+    }
+}
+
+// A capture whose header record itself is torn holds nothing readable: it
+// is cut to nothing and the new session becomes the whole file.
+TEST_F(AppendAfterDeadSession, ATornHeaderRecordIsCutAndTheSessionStartsTheFile) {
+    const std::string path = dir.file("torn_header.bin");
+    writeFile(path, cutShort(record(kHeader, 5, headerPayload(0, 0)), 4));
+    LogCapture log;
+    BinRecordWriter w;
+    ScriptedClock::next = 4000;
+    ASSERT_TRUE(w.open(path, true));
+    SessionScript(w).data(4100, Bytes{7, 7});
+    w.close();
+    EXPECT_EQ(readFile(path), concat({record(kHeader, 4000, headerPayload(4100, 4100)), record(kData, 4100, {7, 7})}));
+    EXPECT_NE(log.text().find(sensor::textBinTornRecordCut() + path + sensor::textBinBytesDropped(25)),
+              std::string::npos);
+}
+
+}  // namespace
