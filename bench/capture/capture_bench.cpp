@@ -1,6 +1,8 @@
 // Capture file throughput: records a synthetic session through
 // BinRecordWriter, reads it back with readBinRecords, and puts both beside
-// the same bytes moved with plain write(2)/read(2) in the same run.
+// the same bytes moved with plain write(2)/read(2) in the same run. Then
+// the cost of opening that capture for update (the walk to its last whole
+// record), with its pages cached and evicted, whole and with a torn tail.
 //
 // Session: 8-channel EMG at 1 kHz (24-bit samples, 10 sample sets per
 // notification), 6-channel IMU at 100 Hz (16-bit, 5 per notification), a
@@ -8,11 +10,12 @@
 // data records carry a high-resolution stamp as over the dongle backend.
 //
 //   capture_bench [--minutes N] [--no-stamps] [--dir DIR]
-// Prints only; nothing is asserted.
+// Prints only; nothing is asserted. The default hour is about 106 MB.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +111,80 @@ std::vector<std::uint8_t> plainRead(const std::string& path) {
     return out;
 }
 
+// Drops the file's pages from the page cache, so the next read comes from
+// the disk; false when the system would not.
+bool evict(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fdatasync(fd) == 0 && ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Seconds to read the whole file with read(2) into one 1 MiB buffer: the
+// floor of any walk that reads it all.
+double timeScan(const std::string& path, bool cold) {
+    if (cold && !evict(path)) std::fprintf(stderr, "warning: pages not evicted\n");
+    std::vector<std::uint8_t> piece(1 << 20);
+    const auto t0 = Clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    while (::read(fd, piece.data(), piece.size()) > 0) {
+    }
+    ::close(fd);
+    return seconds(Clock::now() - t0);
+}
+
+struct UpdateTimes {
+    double open = 0;   // median of the runs
+    double close = 0;
+    double fastest = 0;
+};
+
+// Puts the capture's last 64 KiB back as `bytes` holds them, less `torn`
+// bytes at the end: what a run added or cut is gone.
+bool restoreTail(const std::string& path, const std::vector<std::uint8_t>& bytes, std::uint64_t torn) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::size_t from = bytes.size() - std::min<std::size_t>(bytes.size(), 64 * 1024);
+    const std::size_t n = bytes.size() - from;
+    const bool ok = ::pwrite(fd, bytes.data() + from, n, static_cast<off_t>(from)) == static_cast<ssize_t>(n) &&
+                    ::ftruncate(fd, static_cast<off_t>(bytes.size() - torn)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Opens the capture for update and closes it again, `runs` times; each run
+// starts from the same bytes.
+UpdateTimes timeUpdates(const std::string& path, const std::vector<std::uint8_t>& bytes, std::uint64_t torn,
+                        bool cold, int runs) {
+    std::vector<double> opens, closes;
+    for (int r = 0; r < runs; ++r) {
+        if (!restoreTail(path, bytes, torn)) break;
+        if (cold && !evict(path)) std::fprintf(stderr, "warning: pages not evicted\n");
+        sensor::BinRecordWriter writer;
+        const auto t0 = Clock::now();
+        if (!writer.open(path, true)) {
+            std::fprintf(stderr, "cannot open %s for update\n", path.c_str());
+            break;
+        }
+        const auto t1 = Clock::now();
+        writer.close();
+        const auto t2 = Clock::now();
+        opens.push_back(seconds(t1 - t0));
+        closes.push_back(seconds(t2 - t1));
+    }
+    if (!restoreTail(path, bytes, 0)) std::fprintf(stderr, "warning: %s not restored\n", path.c_str());
+    UpdateTimes t;
+    if (opens.empty()) return t;
+    std::sort(opens.begin(), opens.end());
+    std::sort(closes.begin(), closes.end());
+    t.open = opens[opens.size() / 2];
+    t.close = closes[closes.size() / 2];
+    t.fastest = opens.front();
+    return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,6 +274,31 @@ int main(int argc, char** argv) {
     report("plain read(2), 1 MiB", back.size(), raw.size(), plainReadSecs);
     std::printf("ratios (capture / plain): write %.2fx, read %.2fx\n", writerSecs / plainWriteSecs,
                 readerSecs / plainReadSecs);
+
+    // ---- open for update ----------------------------------------------
+    constexpr int kRuns = 5;
+    const std::uint64_t size = bytes.size();
+    std::printf("open for update (%.1f MB capture, median of %d; close fills in the headers)\n", size / 1e6, kRuns);
+    const struct {
+        const char* what;
+        std::uint64_t torn;
+        bool cold;
+    } updates[] = {
+        {"whole, pages cached", 0, false},
+        {"whole, pages evicted", 0, true},
+        {"torn 5 bytes, cached", 5, false},
+        {"torn 5 bytes, evicted", 5, true},
+    };
+    for (const auto& u : updates) {
+        const UpdateTimes t = timeUpdates(capturePath, bytes, u.torn, u.cold, kRuns);
+        std::printf("  %-28s open %8.1f ms (fastest %.1f ms, %7.1f MB/s)  close %6.2f ms\n", u.what,
+                    t.open * 1e3, t.fastest * 1e3, size / 1e6 / t.open, t.close * 1e3);
+    }
+    for (const bool cold : {false, true}) {
+        const double secs = timeScan(capturePath, cold);
+        std::printf("  %-28s read %8.1f ms (%7.1f MB/s)\n",
+                    cold ? "plain read(2), evicted" : "plain read(2), cached", secs * 1e3, size / 1e6 / secs);
+    }
 
     std::error_code ec;
     fs::remove_all(dir, ec);
