@@ -8,11 +8,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 
-harnesses=(fuzz_capture_records fuzz_capture_config fuzz_datapath_framer fuzz_datapath_parser fuzz_replay_files
-  fuzz_command_replies fuzz_frames fuzz_advertisement)
+harnesses=(fuzz_capture_records fuzz_capture_config fuzz_capture_append fuzz_datapath_framer fuzz_datapath_parser
+  fuzz_replay_files fuzz_command_replies fuzz_frames fuzz_advertisement)
 declare -A dirs=(
   [fuzz_capture_records]=capture
   [fuzz_capture_config]=capture
+  [fuzz_capture_append]=capture
   [fuzz_datapath_framer]=datapath
   [fuzz_datapath_parser]=datapath
   [fuzz_replay_files]=replay
@@ -23,6 +24,7 @@ declare -A dirs=(
 declare -A seeds=(
   [fuzz_capture_records]="$root/fuzz/capture/seeds/records"
   [fuzz_capture_config]="$root/fuzz/capture/seeds/config"
+  [fuzz_capture_append]="$root/fuzz/capture/seeds/append"
   [fuzz_datapath_framer]="$root/fuzz/datapath/seeds/framer"
   [fuzz_datapath_parser]="$root/fuzz/datapath/seeds/parser"
   [fuzz_replay_files]="$root/fuzz/replay/seeds"
