@@ -4,6 +4,7 @@
  * the log files. */
 #include <dirent.h>
 #include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -704,6 +705,82 @@ static void connected_sensor_reads(sen_profile* profile, const char* model) {
     CHECK(sen_profile_get_state(profile) == SEN_STATE_READY);
 }
 
+/* What a run killed while its sensor streamed leaves at a capture path: a
+ * header record never filled in, the records of its session and a last
+ * record cut short. Its whole data packets carry a mark the CSV shows.
+ * Returns the wall-clock time of its first data record. */
+static const unsigned char dead_mark[] = {0xde, 0xad, 0x5e, 0x55, 0x10, 0x17};
+enum { kDeadPackets = 12 };
+
+static uint64_t wall_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+static void put_record(FILE* f, int type, uint64_t time, const unsigned char* payload, uint32_t length, uint32_t cut) {
+    unsigned char head[13];
+    head[0] = (unsigned char)type;
+    for (int i = 0; i < 8; ++i) head[1 + i] = (unsigned char)(time >> (8 * i));
+    for (int i = 0; i < 4; ++i) head[9 + i] = (unsigned char)(length >> (8 * i));
+    fwrite(head, 1, sizeof head, f);
+    fwrite(payload, 1, length - cut, f);
+}
+
+static uint64_t leave_dead_session(const char* path) {
+    const uint64_t first = wall_ms() - 8000;
+    FILE* f = fopen(path, "wb");
+    CHECK(f != NULL);
+    if (!f) return 0;
+    static const unsigned char zero[16];
+    put_record(f, 3, first - 100, zero, sizeof zero, 0);
+    put_record(f, 6, first - 100, (const unsigned char*)"connect", 7, 0);
+    for (int i = 0; i < kDeadPackets; ++i) put_record(f, 2, first + 100u * i, dead_mark, sizeof dead_mark, 0);
+    put_record(f, 2, first + 100u * kDeadPackets, dead_mark, sizeof dead_mark, 5);
+    fclose(f);
+    return first;
+}
+
+static long lines_holding(const char* path, const char* text) {
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    char line[4096];
+    long n = 0;
+    while (fgets(line, sizeof line, f)) n += strstr(line, text) != NULL;
+    fclose(f);
+    return n;
+}
+
+/* The capture set on a path where a run died mid-write continues it: read
+ * through the C interface it spans both sessions, and the CSV holds the
+ * dead session's whole packets (before any configuration, raw rows without
+ * a device) and then the live session's. */
+static void dead_session_read_back(sen_controller* ctrl, const char* capture, const char* address,
+                                   uint64_t dead_first, uint64_t live_from, const char* scratch) {
+    sen_bin_file_info info;
+    memset(&info, 0, sizeof info);
+    info.size = sizeof info;
+    CHECK(sen_controller_get_bin_file_info(ctrl, capture, &info));
+    if (info.first_timestamp_ms != dead_first || info.last_timestamp_ms <= live_from)
+        fprintf(stderr, "  continued capture spans %llu..%llu, dead session from %llu, live from %llu\n",
+                (unsigned long long)info.first_timestamp_ms, (unsigned long long)info.last_timestamp_ms,
+                (unsigned long long)dead_first, (unsigned long long)live_from);
+    CHECK(info.first_timestamp_ms == dead_first && info.last_timestamp_ms > live_from);
+    CHECK(info.config_found && strcmp(info.address, address) == 0);
+
+    char csv[600];
+    snprintf(csv, sizeof csv, "%s/capture-1.csv", scratch);
+    answer a;
+    reset_answer(&a);
+    sen_controller_parse_bin_to_csv(ctrl, capture, csv, on_text, &a);
+    CHECK(poll_until(answered, &a, 60000));
+    CHECK(strcmp(a.first, csv) == 0);
+    CHECK(lines_holding(csv, ",,raw,dead5e551017,") == kDeadPackets);
+    char live_raw[64];
+    snprintf(live_raw, sizeof live_raw, ",%s,raw,", address);
+    CHECK(lines_holding(csv, live_raw) > 100);
+}
+
 /* Connected sensors are listed with the handles the application holds. */
 static void connected_list_holds(sen_controller* ctrl, sen_profile* const* profiles, size_t count) {
     sen_profile* listed[8] = {NULL};
@@ -725,6 +802,7 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
     sen_profile* profiles[2];
     char models[2][32];
     char captures[2][600];
+    uint64_t dead_first = 0;
     for (int i = 0; i < 2; ++i) {
         reset_stream_seen(&seen[i]);
         profiles[i] = sen_controller_get_sensor(ctrl, addresses[i]);
@@ -747,6 +825,8 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
 
         snprintf(captures[i], sizeof captures[i], "%s/capture-%d.bin", scratch, i);
         remove(captures[i]);
+        /* The headband's capture continues one whose run was killed. */
+        if (i == 1) dead_first = leave_dead_session(captures[i]);
         answer a;
         reset_answer(&a);
         sen_profile_set_param(profiles[i], 0, "DEBUG_BLE_DATA_PATH", captures[i], on_text, &a);
@@ -760,6 +840,7 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
     connected_list_holds(ctrl, profiles, 2);
 
     const double started = seconds_now();
+    const uint64_t live_from = wall_ms();
     switch_data(profiles, 2, 1);
     CHECK(sen_profile_has_start_data_notification(profiles[0]));
     CHECK(poll_until(enough_emg, &seen[0], 20000));
@@ -791,7 +872,8 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
             CHECK(samples == atomic_load(&seen[i].last_index[x->type]) - atomic_load(&seen[i].first_index[x->type]) + 1);
     }
 
-    /* Each capture file holds the sensor's configuration and its data. */
+    /* Each capture file holds the sensor's configuration and its data (the
+     * headband's first header spans the killed session until its own closes). */
     for (int i = 0; i < 2; ++i) {
         sen_bin_file_info info;
         memset(&info, 0, sizeof info);
@@ -808,6 +890,7 @@ static void stream_road(sen_controller* ctrl, const char* armband, const char* h
         sen_profile_disconnect(profiles[i], on_bool, &a);
         CHECK(poll_until(answered, &a, 10000));
     }
+    dead_session_read_back(ctrl, captures[1], addresses[1], dead_first, live_from, scratch);
 
     replay_into_same_handle(ctrl, profiles[0], addresses[0], captures[0], &seen[0]);
     live_handle_after_replay(ctrl, profiles[0], addresses[0]);
