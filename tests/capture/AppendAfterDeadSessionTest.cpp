@@ -44,8 +44,11 @@ public:
     }
     void data(std::uint64_t at, const Bytes& packet, std::uint64_t stamp = 0) {
         ScriptedClock::next = at;
-        writer_.writeData(packet, stamp);
+        offsets.push_back(writer_.writeData(packet, stamp));
     }
+
+    // Where the writer said each data packet went, for reading it back.
+    std::vector<std::int64_t> offsets;
 
 private:
     BinRecordWriter& writer_;
@@ -89,12 +92,13 @@ Bytes deadSession(const std::string& path, bool large) {
 // The session a later run appends, and the records it must read back as.
 constexpr std::uint64_t kNextOpen = 7900, kNextLastData = 8240;
 
-void nextSession(BinRecordWriter& w) {
+std::vector<std::int64_t> nextSession(BinRecordWriter& w) {
     SessionScript s(w);
     s.event(kNextOpen, "connect");
     for (int i = 0; i < 15; ++i) s.data(8100 + 10 * i, packet(20, 50 + i), i % 2 == 0 ? 9'000'000 + i : 0);
     s.data(kNextLastData, packet(20, 80));
     s.event(8300, "disconnect");
+    return s.offsets;
 }
 
 std::vector<Expected> nextSessionRecords() {
@@ -179,8 +183,20 @@ protected:
         ScriptedClock::next = kNextOpen;
         if (how == Appender::Writer) {
             ASSERT_TRUE(w.open(path, true));
-            nextSession(w);
+            const std::vector<std::int64_t> offsets = nextSession(w);
             w.close();
+            // The capture recovery reads packets back at these offsets.
+            std::ifstream in(path, std::ios::binary);
+            const auto packets = nextSessionRecords();
+            std::size_t k = 0;
+            for (const Expected& r : packets) {
+                if (r.type != kData) continue;
+                BinRecord back;
+                ASSERT_LT(k, offsets.size());
+                ASSERT_TRUE(sensor::readBinRecordAt(in, offsets[k++], back));
+                EXPECT_EQ(back.type, kData);
+                EXPECT_EQ(back.payload, r.payload);
+            }
             return;
         }
         const std::string finished = dir.file("finished.bin");

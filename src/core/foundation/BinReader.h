@@ -45,6 +45,8 @@ bool readBinRecordAt(std::ifstream& stream, std::int64_t position, BinRecord& re
 bool readBinRecordAt(std::istream& stream, std::int64_t position, BinRecord& record);
 
 BinFileInfo readBinFileInfo(const std::string& path);
+// The summary of records already read.
+BinFileInfo binFileInfoOf(const std::vector<BinRecord>& records);
 
 // How far the whole records at the start of a file reach, found by the walk
 // of readBinRecords (a 13-byte head, a length of at most 64 MiB and that
@@ -57,7 +59,5 @@ struct BinWholeRecords {
 // Walks the first `size` bytes of the open file `fd` once, from its start,
 // in 1 MiB pieces read with pread (the descriptor's offset is left alone).
 BinWholeRecords scanWholeRecords(int fd, std::int64_t size);
-// The summary of records already read.
-BinFileInfo binFileInfoOf(const std::vector<BinRecord>& records);
 
 }  // namespace sensor
