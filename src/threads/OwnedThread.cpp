@@ -79,16 +79,19 @@ void onExit(void*) {
 // registration.
 __attribute__((noinline)) void registerExitHook() { __cxa_atexit(onExit, nullptr, &__dso_handle); }
 
-// The hook must run before the destructor functions at exit, whatever the
-// order of loading. Exit handlers run last-registered first, and the C
-// runtime registers the one that runs every library's destructor functions
-// as the program starts, before the program's own constructors and main:
+// The hook should run before the destructor functions at exit. Exit
+// handlers run last-registered first, and the C runtime registers the one
+// that runs every library's destructor functions as the program starts,
+// before the program's own constructors and main:
 // - a library loaded later (dlopen) registers its hook at load, after the
 //   runtime's;
 // - a library loaded with the program loads before the runtime registers,
-//   so its load-time hook would run after its destructor functions. Its
-//   first thread starts from a call of the program's, after that: the hook
-//   is registered once more then.
+//   so its load-time hook runs after its destructor functions (those begin
+//   the exit themselves: ProcessExit.h). Its first thread usually starts
+//   from a call of the program's, after the runtime registered: the hook is
+//   registered once more then, so ended threads are joined first at exit,
+//   as in a library loaded later, and one loaded before main but started
+//   from main keeps the order too.
 // An unload runs neither hook first: both go with the library, after its
 // destructor functions. Registering twice is harmless: the second run finds
 // nothing left to join.
@@ -202,5 +205,7 @@ std::size_t OwnedThread::unjoinedCount() {
 }
 
 bool processExiting() noexcept { return list().exiting.load(); }
+
+void exitBegins() noexcept { onExit(nullptr); }
 
 }  // namespace sensor

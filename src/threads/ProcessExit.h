@@ -13,9 +13,13 @@
 // - nothing is made: a path that would create a process-wide object asks
 //   for the existing one and takes none.
 //
-// Each library's exit hook runs before its destructor functions at exit,
-// whether it was loaded with the program or later (OwnedThread.cpp says
-// how); an unload runs it too, after the library's own destructor functions.
+// Exit is told from an unload, whatever the order of loading:
+// - a library loaded with the program is never unloaded: its destructor
+//   functions run only at exit, and begin the exit themselves
+//   (loadedWithTheProgram, exitBegins);
+// - a library loaded later runs its exit hook before its destructor
+//   functions at exit (OwnedThread.cpp says how), and after them when it is
+//   unloaded.
 namespace sensor {
 
 // True once this library's exit hook has run: the process is exiting (from
@@ -24,5 +28,18 @@ namespace sensor {
 // returns at once when this is true: exit handlers run before destructor
 // functions at exit, and after them at unload.
 bool processExiting() noexcept;
+
+// Runs this library's exit hook now, where the exit is known to have begun
+// (a destructor function of a library loaded with the program).
+void exitBegins() noexcept;
+
+// True when this library (the one this code is linked into) was loaded with
+// the program. The program's handle finds a name in the objects loaded with
+// the program, then in those loaded later with RTLD_GLOBAL, which join only
+// once their constructors have run: called from a constructor function with
+// a name the library exports, it finds this library only if it came with the
+// program. False when the loader cannot tell: the library is then taken as
+// one that can be unloaded.
+bool loadedWithTheProgram(const char* exportedName) noexcept;
 
 }  // namespace sensor

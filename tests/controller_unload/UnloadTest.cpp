@@ -57,7 +57,12 @@ std::string threadNames() {
     return names;
 }
 
-TEST(LibraryUnload, DlcloseShutsTheControllerDownAndTheProcessGoesOn) {
+// Loaded into the program's own scope (RTLD_GLOBAL) or not, a library
+// loaded at run time is one an unload shuts down: only one loaded with the
+// program is left to the exit.
+class LibraryUnload : public ::testing::TestWithParam<int> {};
+
+TEST_P(LibraryUnload, DlcloseShutsTheControllerDownAndTheProcessGoesOn) {
     const auto home = std::filesystem::temp_directory_path() / ("controller_unload_" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
     ::setenv("USERPROFILE", home.c_str(), 1);
@@ -71,7 +76,7 @@ TEST(LibraryUnload, DlcloseShutsTheControllerDownAndTheProcessGoesOn) {
 
     std::thread([] {}).join();  // a sanitizer runtime starts its own helper thread with the first thread
     const std::size_t threadsBefore = threadCount();
-    void* library = ::dlopen(SENSOR_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(SENSOR_LIBRARY_PATH, RTLD_NOW | GetParam());
     ASSERT_NE(library, nullptr) << ::dlerror();
     auto create = reinterpret_cast<ControllerCreate>(::dlsym(library, "sen_controller_create"));
     auto destroy = reinterpret_cast<ControllerDestroy>(::dlsym(library, "sen_controller_destroy"));
@@ -103,5 +108,10 @@ TEST(LibraryUnload, DlcloseShutsTheControllerDownAndTheProcessGoesOn) {
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scope, LibraryUnload, ::testing::Values(RTLD_LOCAL, RTLD_GLOBAL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == RTLD_GLOBAL ? std::string("Global") : std::string("Local");
+                         });
 
 }  // namespace

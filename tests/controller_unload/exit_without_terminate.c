@@ -71,6 +71,9 @@ LIBRARY_FUNCTIONS(DECLARE_POINTER)
 static const char* const kLoading = "loaded with dlopen";
 #else
 static const char* const kLoading = "linked";
+/* The application's library that may start the SDK before main. */
+int sdk_used_before_main(void);
+static const char* const kUseBeforeMain = "EXIT_TEST_USE_THE_SDK_BEFORE_MAIN";
 #endif
 
 /* Loads the library where this build loads it at run time (once); false,
@@ -127,7 +130,11 @@ enum leaving {
     EXIT_DURING_TERMINATE,
     RETURN_HOLDING_A_LOCK_DATA_WAITS_FOR,
 };
-enum process { EXECUTED, FORKED };
+enum process {
+    EXECUTED,
+    EXECUTED_AFTER_USE_BEFORE_MAIN, /* a library of the program started the SDK before main */
+    FORKED,
+};
 
 typedef struct test_case {
     enum leaving how;
@@ -143,6 +150,10 @@ static const test_case cases[] = {
     {EXIT_DURING_TERMINATE, EXECUTED, "exit while another thread is inside sen_terminate", "exit-during-terminate"},
     {RETURN_HOLDING_A_LOCK_DATA_WAITS_FOR, EXECUTED, "return from main holding a lock on_sensor_data waits for",
      "return-holding-lock"},
+#ifndef SENSOR_LOAD_AT_RUN_TIME
+    {RETURN_FROM_MAIN, EXECUTED_AFTER_USE_BEFORE_MAIN, "return from main, the SDK started before main",
+     "return-after-use-before-main"},
+#endif
     {RETURN_FROM_MAIN, FORKED, "return from main, in a child forked after the library loaded", "forked-return"},
 };
 enum { kCases = sizeof cases / sizeof cases[0] };
@@ -676,6 +687,9 @@ static pid_t start_child(const test_case* c, int index, const char* self, int le
     snprintf(case_arg, sizeof case_arg, "%d", index);
     snprintf(fd_arg, sizeof fd_arg, "%d", leaving[1]);
     char* const args[] = {(char*)self, (char*)scratch, "--case", case_arg, fd_arg, NULL};
+#ifndef SENSOR_LOAD_AT_RUN_TIME
+    if (c->process == EXECUTED_AFTER_USE_BEFORE_MAIN) setenv(kUseBeforeMain, "1", 1);
+#endif
     execv("/proc/self/exe", args);
     perror("execv");
     _exit(1);
@@ -688,6 +702,12 @@ int main(int argc, char** argv) {
     if (argc == 5 && strcmp(argv[2], "--case") == 0) {
         const int index = atoi(argv[3]);
         if (index < 0 || index >= kCases) return 2;
+#ifndef SENSOR_LOAD_AT_RUN_TIME
+        if (cases[index].process == EXECUTED_AFTER_USE_BEFORE_MAIN && !sdk_used_before_main()) {
+            fprintf(stderr, "the SDK was not started before main\n");
+            return 1;
+        }
+#endif
         return run_child(&cases[index], atoi(argv[4])); /* the child's own return from main */
     }
     setenv("TRIVOX_SIM_SENSORS", kSimSensors, 1);

@@ -107,12 +107,23 @@ std::string currentThreadName() {
 // Then the dongle bridge, which outlives this library, stops calling into it.
 // Unloading is the only work of this library's destructor functions.
 //
-// Linux has no unload notification that tells dlclose from exit. The
-// library's exit hook runs before its destructor functions when the process
-// exits, linked with the program or loaded later (src/threads/OwnedThread.cpp
-// says why), and after them when it is unloaded: processExiting() tells them
-// apart. At exit this does nothing: the process ends with its threads.
+// Linux has no unload notification that tells dlclose from exit:
+// - a library loaded with the program is never unloaded, so this runs only
+//   at exit: it begins the exit (the exit hook, run now) and does nothing
+//   more, whenever the library was first used;
+// - a library loaded later runs its exit hook before its destructor
+//   functions when the process exits, and after them when it is unloaded
+//   (src/threads/OwnedThread.cpp says why): processExiting() tells them apart.
+// At exit this does nothing: the process ends with its threads.
+bool g_loadedWithTheProgram = false;
+
+// Told at load, before a library loaded later joins the program's scope.
+__attribute__((constructor)) void noteHowTheLibraryLoaded() {
+    g_loadedWithTheProgram = loadedWithTheProgram("sen_terminate");
+}
+
 __attribute__((destructor)) void onLibraryUnload() {
+    if (g_loadedWithTheProgram) exitBegins();
     if (processExiting()) return;
     if (g_controllerMade.load())
         swallow([] {
