@@ -80,7 +80,6 @@ BinUpdate openBinForUpdate(const std::string& path) {
                                              textBinTornRecordCut() + path + textBinBytesDropped(size - end));
         }
         update.capture = true;
-        update.dropped = size - end;
         update.earlier = whole.data;
     }
     if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return failed(fd, errno);

@@ -20,11 +20,10 @@
 namespace sensor {
 
 struct BinUpdate {
-    int fd = -1;               // read and write, positioned at `end`; the caller closes it
-    int error = 0;             // errno value when fd < 0
-    std::int64_t end = 0;      // where the added session begins
-    std::int64_t dropped = 0;  // bytes of a torn record cut off
-    bool capture = false;      // begins with a capture's header record
+    int fd = -1;           // read and write, positioned at `end`; the caller closes it
+    int error = 0;         // errno value when fd < 0
+    std::int64_t end = 0;  // where the added session begins
+    bool capture = false;  // begins with a capture's header record
     // The times of the DATA records a capture holds: a session that never
     // closed left its header unfilled, and only its records tell when it ran.
     BinSpan earlier;
