@@ -15,18 +15,6 @@ namespace {
 
 constexpr std::string_view kTag = "BinRecorder";
 
-bool readAt(int fd, std::int64_t offset, std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, data, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        data += r;
-        n -= static_cast<std::size_t>(r);
-        offset += r;
-    }
-    return true;
-}
-
 bool writeAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::pwrite(fd, data, n, static_cast<off_t>(offset));
@@ -42,7 +30,7 @@ bool writeAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t 
 // The first 13 bytes are the head of a capture's header record.
 bool beginsAsCapture(int fd, std::int64_t size) {
     std::uint8_t head[kBinRecordHeaderSize];
-    if (size < static_cast<std::int64_t>(sizeof head) || !readAt(fd, 0, head, sizeof head)) return false;
+    if (size < static_cast<std::int64_t>(sizeof head) || !preadAll(fd, 0, head, sizeof head)) return false;
     return head[0] == static_cast<std::uint8_t>(BinRecordType::HEADER) &&
            getLe32(head + 9) == kBinHeaderPayloadSize;
 }
@@ -91,7 +79,7 @@ BinUpdate openBinForUpdate(const std::string& path) {
 bool widenFirstHeader(int fd, const BinSpan& span) {
     std::uint8_t times[kBinHeaderPayloadSize];
     const auto at = static_cast<std::int64_t>(kBinRecordHeaderSize);
-    if (!readAt(fd, at, times, sizeof times)) return false;
+    if (!preadAll(fd, at, times, sizeof times)) return false;
     BinSpan widened{getLe64(times), getLe64(times + 8)};
     widened.cover(span);
     putLe64(times, widened.firstMs);

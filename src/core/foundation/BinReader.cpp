@@ -211,9 +211,6 @@ BinFileInfo readBinFileInfo(const std::string& path) {
     return binFileInfoOf(readBinRecords(path));
 }
 
-namespace {
-
-// Fills `n` bytes from `offset`; false on an error or an early end.
 bool preadAll(int fd, std::int64_t offset, std::uint8_t* data, std::size_t n) {
     while (n > 0) {
         const ssize_t r = ::pread(fd, data, n, static_cast<off_t>(offset));
@@ -225,8 +222,6 @@ bool preadAll(int fd, std::int64_t offset, std::uint8_t* data, std::size_t n) {
     }
     return true;
 }
-
-}  // namespace
 
 BinWholeRecords scanWholeRecords(int fd, std::int64_t size) {
     constexpr std::int64_t kPiece = std::int64_t{1} << 20;

@@ -60,4 +60,7 @@ struct BinWholeRecords {
 // in 1 MiB pieces read with pread (the descriptor's offset is left alone).
 BinWholeRecords scanWholeRecords(int fd, std::int64_t size);
 
+// Fills `n` bytes from `offset` of `fd`; false on an error or an early end.
+bool preadAll(int fd, std::int64_t offset, std::uint8_t* data, std::size_t n);
+
 }  // namespace sensor
