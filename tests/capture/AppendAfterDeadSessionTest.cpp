@@ -301,6 +301,19 @@ TEST_F(AppendAfterDeadSession, LaterAppendsKeepTheDeadSessionInTheSpan) {
     }
 }
 
+// A session of one data record appended to `path`, and its bytes.
+bool appendOneDataSession(const std::string& path) {
+    BinRecordWriter w;
+    ScriptedClock::next = 4000;
+    if (!w.open(path, true)) return false;
+    SessionScript(w).data(4100, Bytes{7, 7});
+    w.close();
+    return true;
+}
+Bytes oneDataSession() {
+    return concat({record(kHeader, 4000, headerPayload(4100, 4100)), record(kData, 4100, {7, 7})});
+}
+
 struct ForeignCase {
     const char* what;
     Bytes bytes;
@@ -319,15 +332,8 @@ TEST_F(AppendAfterDeadSession, AFileThatIsNoCaptureKeepsEveryByteAndIsAppendedAt
         const std::string path = dir.file("foreign.bin");
         writeFile(path, c.bytes);
         LogCapture log;
-        BinRecordWriter w;
-        ScriptedClock::next = 4000;
-        ASSERT_TRUE(w.open(path, true));
-        SessionScript(w).data(4100, Bytes{7, 7});
-        w.close();
-
-        const Bytes file = readFile(path);
-        const Bytes session = concat({record(kHeader, 4000, headerPayload(4100, 4100)), record(kData, 4100, {7, 7})});
-        EXPECT_EQ(file, concat({c.bytes, session}));
+        ASSERT_TRUE(appendOneDataSession(path));
+        EXPECT_EQ(readFile(path), concat({c.bytes, oneDataSession()}));
         EXPECT_EQ(log.text().find(sensor::textBinTornRecordCut()), std::string::npos);
     }
 }
@@ -338,12 +344,8 @@ TEST_F(AppendAfterDeadSession, ATornHeaderRecordIsCutAndTheSessionStartsTheFile)
     const std::string path = dir.file("torn_header.bin");
     writeFile(path, cutShort(record(kHeader, 5, headerPayload(0, 0)), 4));
     LogCapture log;
-    BinRecordWriter w;
-    ScriptedClock::next = 4000;
-    ASSERT_TRUE(w.open(path, true));
-    SessionScript(w).data(4100, Bytes{7, 7});
-    w.close();
-    EXPECT_EQ(readFile(path), concat({record(kHeader, 4000, headerPayload(4100, 4100)), record(kData, 4100, {7, 7})}));
+    ASSERT_TRUE(appendOneDataSession(path));
+    EXPECT_EQ(readFile(path), oneDataSession());
     EXPECT_NE(log.text().find(sensor::textBinTornRecordCut() + path + sensor::textBinBytesDropped(25)),
               std::string::npos);
 }

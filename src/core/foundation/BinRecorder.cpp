@@ -96,8 +96,17 @@ public:
         return 0;
     }
 
-    // Takes a descriptor opened for update, positioned at `end`.
-    void adoptAt(int fd, std::int64_t end) { adopt(fd, end); }
+    // Takes an open descriptor whose writes continue at `pos` (a file
+    // opened for update, positioned there).
+    void adopt(int fd, std::int64_t pos) {
+        fd_ = fd;
+        pos_ = pos;
+        durable_ = pos;
+        error_ = 0;
+        bad_ = false;
+        buf_.clear();
+        buf_.reserve(kBufSize);
+    }
     int descriptor() const { return fd_; }
 
     void write(const std::uint8_t* data, std::size_t n) {
@@ -143,15 +152,6 @@ public:
 private:
     static constexpr std::size_t kBufSize = 64 * 1024;
 
-    void adopt(int fd, std::int64_t pos) {
-        fd_ = fd;
-        pos_ = pos;
-        durable_ = pos;
-        error_ = 0;
-        bad_ = false;
-        buf_.clear();
-        buf_.reserve(kBufSize);
-    }
 
     bool drain() {
         if (bad_ || fd_ < 0) return false;
@@ -441,7 +441,7 @@ bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* erro
             return false;
         }
     } else if (update) {
-        s.stream.adoptAt(existing.fd, existing.end);
+        s.stream.adopt(existing.fd, existing.end);
         // A capture cut back to nothing (its header record torn) starts afresh.
         s.appending = existing.capture && existing.end > 0;
         s.earlier = existing.earlier;
