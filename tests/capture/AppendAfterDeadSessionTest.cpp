@@ -4,6 +4,7 @@
 // holds a row per readable record. A file that is no capture keeps every byte.
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -203,8 +204,10 @@ protected:
         ASSERT_TRUE(w.open(finished, false));
         nextSession(w);
         w.close();
-        ASSERT_EQ(sensor::capture_files::exportCapture(finished, path),
+        sensor::BinUpdate target = sensor::openBinForUpdate(path);
+        ASSERT_EQ(sensor::capture_files::exportCapture(finished, target),
                   sensor::capture_files::ExportResult::Appended);
+        target.close();
         fs::remove(finished);
     }
 
@@ -348,6 +351,130 @@ TEST_F(AppendAfterDeadSession, ATornHeaderRecordIsCutAndTheSessionStartsTheFile)
     EXPECT_EQ(readFile(path), oneDataSession());
     EXPECT_NE(log.text().find(sensor::textBinTornRecordCut() + path + sensor::textBinBytesDropped(25)),
               std::string::npos);
+}
+
+// A closed capture of `records` data records, its bytes.
+Bytes closedCapture(const std::string& path, int records) {
+    BinRecordWriter w;
+    ScriptedClock::next = kDeadOpen;
+    EXPECT_TRUE(w.open(path, false));
+    SessionScript s(w);
+    for (int i = 0; i < records; ++i) s.data(kDeadFirstData + i, packet(200, i));
+    w.close();
+    return readFile(path);
+}
+
+// Bytes no torn write of this SDK leaves after the last whole record: they
+// are moved byte for byte into a file beside the capture, and the session
+// continues the capture after its last whole record.
+struct DamageCase {
+    const char* what;
+    Bytes bytes;
+    std::size_t damageAt;  // where the readable records end
+};
+
+std::vector<DamageCase> damageCases(const std::string& path) {
+    std::vector<DamageCase> out;
+    // A length field in the middle that runs past the end of the file.
+    Bytes middle = closedCapture(path, 3000);
+    const std::size_t record100 = 29 + 100 * (sensor::kBinRecordHeaderSize + 200);
+    sensor::putLe32(middle.data() + record100 + 9, static_cast<std::uint32_t>(middle.size()));
+    out.push_back({"a length at record 100 runs past the end", middle, record100});
+    const Bytes emptyHeader = record(kHeader, 5, headerPayload(0, 0));
+    const std::string text = "notes kept by hand after an empty header record\n";
+    out.push_back({"a file that only begins like a capture", concat({emptyHeader, Bytes(text.begin(), text.end())}),
+                   emptyHeader.size()});
+    out.push_back({"a short tail of no record type", concat({emptyHeader, Bytes{0x55, 1, 2, 3, 4, 5}}),
+                   emptyHeader.size()});
+    out.push_back({"a head whose record is longer than any written",
+                   concat({emptyHeader, cutShort(record(kData, 9, Bytes(sensor::kBinLargestRecord, 7)), 1)}),
+                   emptyHeader.size()});
+    out.push_back({"a torn record longer than any written",
+                   concat({emptyHeader, cutShort(record(kData, 9, Bytes(2000, 7)), 500)}), emptyHeader.size()});
+    return out;
+}
+
+TEST_F(AppendAfterDeadSession, BytesNoTornWriteLeavesAreMovedAsideNeverCut) {
+    for (const DamageCase& c : damageCases(dir.file("original.bin"))) {
+        for (const Appender how : {Appender::Writer, Appender::Export}) {
+            SCOPED_TRACE(std::string(c.what) + (how == Appender::Writer ? ", writer appends" : ", export appends"));
+            const std::string path = dir.file("damaged.bin");
+            writeFile(path, c.bytes);
+            const Bytes before(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.damageAt));
+            std::istringstream readable(std::string(before.begin(), before.end()));
+            std::vector<Expected> want;
+            for (const BinRecord& r : sensor::readBinRecords(readable)) want.push_back({r.type, r.value, r.payload});
+            const auto next = nextSessionRecords();
+            want.insert(want.end(), next.begin(), next.end());
+
+            LogCapture log;
+            appendNextSession(path, how);
+
+            const std::string aside = sensor::binSetAsideName(path, static_cast<std::int64_t>(c.damageAt));
+            EXPECT_EQ(readFile(aside), Bytes(c.bytes.begin() + static_cast<std::ptrdiff_t>(c.damageAt), c.bytes.end()));
+            const Bytes now = readFile(path);
+            ASSERT_GE(now.size(), before.size());
+            // The records before the damage are as they were, but for the
+            // first header's times, which now span the new session too.
+            EXPECT_TRUE(std::equal(before.begin() + 29, before.end(), now.begin() + 29));
+            const auto got = sensor::readBinRecords(path);
+            ASSERT_EQ(got.size(), want.size());
+            std::size_t wholeBytes = 0;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].type, want[i].type) << i;
+                if (i > 0) {
+                    EXPECT_EQ(got[i].payload, want[i].payload) << i;
+                }
+                wholeBytes += sensor::kBinRecordHeaderSize + got[i].payload.size();
+            }
+            EXPECT_EQ(wholeBytes, now.size()) << "the capture reads to its end";
+            const std::string logged = log.text();
+            const auto moved = static_cast<std::int64_t>(c.bytes.size() - c.damageAt);
+            EXPECT_NE(logged.find(sensor::textBinUnreadableMovedAside() + aside + sensor::textBinBytesMoved(moved)),
+                      std::string::npos)
+                << logged;
+            EXPECT_EQ(logged.find(sensor::textBinTornRecordCut()), std::string::npos) << logged;
+            fs::remove(aside);
+        }
+    }
+}
+
+// The bound of a torn record: the largest record written, head included.
+TEST_F(AppendAfterDeadSession, ATornRecordUpToTheLargestWrittenIsCutOneBeyondIsKept) {
+    const Bytes emptyHeader = record(kHeader, 5, headerPayload(0, 0));
+    const Bytes config = record(kConfig, 6, Bytes(sensor::kBinConfigSize, 4));
+    ASSERT_EQ(config.size(), sensor::kBinLargestRecord);
+    const std::string path = dir.file("bound.bin");
+    writeFile(path, concat({emptyHeader, cutShort(config, 1)}));
+    {
+        LogCapture log;
+        ASSERT_TRUE(appendOneDataSession(path));
+        EXPECT_EQ(readFile(path), concat({record(kHeader, 5, headerPayload(4100, 4100)), oneDataSession()}));
+        EXPECT_NE(log.text().find(sensor::textBinTornRecordCut() + path +
+                                  sensor::textBinBytesDropped(static_cast<std::int64_t>(config.size() - 1))),
+                  std::string::npos);
+        EXPECT_FALSE(fs::exists(sensor::binSetAsideName(path, static_cast<std::int64_t>(emptyHeader.size()))));
+    }
+    const Bytes longer = record(kData, 6, Bytes(sensor::kBinConfigSize + 1, 4));
+    writeFile(path, concat({emptyHeader, cutShort(longer, 1)}));
+    LogCapture log;
+    ASSERT_TRUE(appendOneDataSession(path));
+    EXPECT_EQ(readFile(sensor::binSetAsideName(path, static_cast<std::int64_t>(emptyHeader.size()))),
+              cutShort(longer, 1));
+}
+
+// A name beside the capture that is taken is never written over.
+TEST_F(AppendAfterDeadSession, ASetAsideNameThatIsTakenGetsTheNextOne) {
+    const Bytes emptyHeader = record(kHeader, 5, headerPayload(0, 0));
+    const std::string text = "text that is no record, kept whatever it is";
+    const Bytes damaged = concat({emptyHeader, Bytes(text.begin(), text.end())});
+    const std::string path = dir.file("taken.bin");
+    const std::string first = sensor::binSetAsideName(path, static_cast<std::int64_t>(emptyHeader.size()));
+    writeFile(first, Bytes{9, 9});
+    writeFile(path, damaged);
+    ASSERT_TRUE(appendOneDataSession(path));
+    EXPECT_EQ(readFile(first), (Bytes{9, 9}));
+    EXPECT_EQ(readFile(first + "-1"), Bytes(text.begin(), text.end()));
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "BinReader.h"
 #include "BinRecord.h"
@@ -14,6 +18,10 @@ namespace sensor {
 namespace {
 
 constexpr std::string_view kTag = "BinRecorder";
+constexpr int kMaxSetAsideNames = 100;
+constexpr std::int64_t kCopyPiece = std::int64_t{1} << 20;
+
+void warn(const std::string& text) { Logger::instance().logController(LogLevel::WARNING, kTag, text); }
 
 bool writeAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t n) {
     while (n > 0) {
@@ -27,6 +35,14 @@ bool writeAt(int fd, std::int64_t offset, const std::uint8_t* data, std::size_t 
     return true;
 }
 
+template <typename F>
+int untilNotInterrupted(F call) {
+    int r = 0;
+    while ((r = call()) != 0 && errno == EINTR) {
+    }
+    return r;
+}
+
 // The first 13 bytes are the head of a capture's header record.
 bool beginsAsCapture(int fd, std::int64_t size) {
     std::uint8_t head[kBinRecordHeaderSize];
@@ -35,37 +51,164 @@ bool beginsAsCapture(int fd, std::int64_t size) {
            getLe32(head + 9) == kBinHeaderPayloadSize;
 }
 
+// The `length` bytes at `at` are what a torn write of one record of this
+// SDK leaves: a known record type, and a head (when whole) whose record
+// fits the largest one written.
+bool couldBeTornRecord(int fd, std::int64_t at, std::int64_t length, bool& readFailed) {
+    if (length > static_cast<std::int64_t>(kBinLargestRecord)) return false;
+    std::uint8_t head[kBinRecordHeaderSize] = {};
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof head));
+    if (!preadAll(fd, at, head, n)) {
+        readFailed = true;
+        return false;
+    }
+    if (head[0] < static_cast<std::uint8_t>(BinRecordType::CONFIG) ||
+        head[0] > static_cast<std::uint8_t>(BinRecordType::STAMP))
+        return false;
+    return n < sizeof head || kBinRecordHeaderSize + std::uint64_t{getLe32(head + 9)} <= kBinLargestRecord;
+}
+
+// Syncs the directory holding `path`, so that a file just made there
+// survives a power cut with its name. Best effort: not every file system can.
+void syncDirectoryOf(const std::string& path) {
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    ::fsync(dir);
+    ::close(dir);
+}
+
+// Copies bytes [from, size) of `fd` into a new file beside `path`, synced
+// to disk. Its name, empty with `error` set when it could not be made whole.
+std::string moveAside(int fd, const std::string& path, std::int64_t from, std::int64_t size, mode_t mode,
+                      int& error) {
+    int out = -1;
+    std::string name;
+    for (int attempt = 0; attempt < kMaxSetAsideNames && out < 0; ++attempt) {
+        name = binSetAsideName(path, from) + (attempt == 0 ? std::string() : "-" + std::to_string(attempt));
+        out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (out < 0 && errno != EEXIST && errno != ELOOP) break;
+    }
+    if (out < 0) {
+        error = errno;
+        return {};
+    }
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(kCopyPiece, size - from)));
+    bool ok = true;
+    for (std::int64_t at = from; ok && at < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kCopyPiece, size - at));
+        ok = preadAll(fd, at, piece.data(), n) && writeAt(out, at - from, piece.data(), n);
+        at += static_cast<std::int64_t>(n);
+    }
+    if (ok) ok = untilNotInterrupted([&] { return ::fdatasync(out); }) == 0;
+    if (!ok) error = errno != 0 ? errno : EIO;
+    if (::close(out) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(name.c_str());  // the capture still holds every byte
+        return {};
+    }
+    syncDirectoryOf(name);
+    return name;
+}
+
 BinUpdate failed(int fd, int error) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     BinUpdate update;
     update.error = error;
     return update;
 }
 
+// Takes the write lock over the whole file without waiting. 0, or
+// kBinHeldByAnotherWriter, or the file system's refusal.
+int lockWholeFile(int fd) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;  // to the end, however far the file grows
+    if (untilNotInterrupted([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return 0;
+    return errno == EACCES || errno == EAGAIN ? kBinHeldByAnotherWriter : errno;
+}
+
 }  // namespace
 
-BinUpdate openBinForUpdate(const std::string& path) {
-    BinUpdate update;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+BinUpdate& BinUpdate::operator=(BinUpdate&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd = std::exchange(other.fd, -1);
+        error = other.error;
+        end = other.end;
+        capture = other.capture;
+        earlier = other.earlier;
+        setAside = std::move(other.setAside);
+    }
+    return *this;
+}
+
+void BinUpdate::close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+BinUpdate openBinForWriting(const std::string& path, BinOpenMode mode, mode_t permissions) {
+    int flags = O_CREAT | O_CLOEXEC;
+    switch (mode) {
+    case BinOpenMode::Continue: flags |= O_RDWR | O_NOFOLLOW; break;
+    case BinOpenMode::Truncate: flags |= O_WRONLY; break;
+    case BinOpenMode::CreateNew: flags |= O_WRONLY | O_EXCL | O_NOFOLLOW; break;
+    }
+    const int fd = ::open(path.c_str(), flags, permissions);
     if (fd < 0) {
-        update.error = errno;
-        return update;
+        const int error = errno;
+        if (error == ELOOP && mode == BinOpenMode::Continue) warn(textBinPathIsLink() + path);
+        return failed(-1, error);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return failed(fd, EINVAL);
+    if (::fstat(fd, &st) != 0) return failed(fd, errno);
+    BinUpdate update;
+    // A device or a pipe is written as it comes: nothing to keep in step.
+    if (!S_ISREG(st.st_mode)) {
+        update.fd = fd;
+        return update;
+    }
+    if (const int locked = lockWholeFile(fd); locked == kBinHeldByAnotherWriter) {
+        return failed(fd, locked);
+    } else if (locked != 0) {
+        warn(textBinCannotLock() + path + ": " + std::strerror(locked));
+    }
+    // Only now, under the lock, is what the file holds looked at.
+    if (::fstat(fd, &st) != 0) return failed(fd, errno);
     const auto size = static_cast<std::int64_t>(st.st_size);
     std::int64_t end = size;
-    if (beginsAsCapture(fd, size)) {
+    if (mode == BinOpenMode::Truncate && size > 0) {
+        if (untilNotInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) return failed(fd, errno);
+        end = 0;
+    } else if (mode == BinOpenMode::Continue && beginsAsCapture(fd, size)) {
         const BinWholeRecords whole = scanWholeRecords(fd, size);
         if (whole.readFailed) return failed(fd, EIO);
         end = whole.end;
-        if (end < size) {
-            int cut = 0;
-            while ((cut = ::ftruncate(fd, static_cast<off_t>(end))) != 0 && errno == EINTR) {
+        const std::int64_t unreadable = size - end;
+        if (unreadable > 0) {
+            bool readFailed = false;
+            const bool torn = couldBeTornRecord(fd, end, unreadable, readFailed);
+            if (readFailed) return failed(fd, EIO);
+            if (!torn) {
+                int error = 0;
+                update.setAside = moveAside(fd, path, end, size, st.st_mode & 0666, error);
+                if (update.setAside.empty()) return failed(fd, error);
             }
-            if (cut != 0) return failed(fd, errno);
-            Logger::instance().logController(LogLevel::WARNING, kTag,
-                                             textBinTornRecordCut() + path + textBinBytesDropped(size - end));
+            if (untilNotInterrupted([&] { return ::ftruncate(fd, static_cast<off_t>(end)); }) != 0) {
+                const int error = errno;
+                if (!update.setAside.empty()) ::unlink(update.setAside.c_str());  // the capture kept it all
+                return failed(fd, error);
+            }
+            if (torn)
+                warn(textBinTornRecordCut() + path + textBinBytesDropped(unreadable));
+            else
+                warn(textBinUnreadableMovedAside() + update.setAside + textBinBytesMoved(unreadable));
         }
         update.capture = true;
         update.earlier = whole.data;

@@ -77,25 +77,6 @@ public:
         }
     }
 
-    // Creates or truncates; returns 0 or an errno value.
-    int openFresh(const std::string& path, bool noFollow) {
-        int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-        if (noFollow) flags |= O_NOFOLLOW;
-        return adoptOpened(::open(path.c_str(), flags, 0666));
-    }
-
-    // Creates a file that did not exist, readable by its owner only; never
-    // an existing name, never through a link. Returns 0 or an errno value.
-    int openExclusive(const std::string& path) {
-        return adoptOpened(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    }
-
-    int adoptOpened(int fd) {
-        if (fd < 0) return errno;
-        adopt(fd, 0);
-        return 0;
-    }
-
     // Takes an open descriptor whose writes continue at `pos` (a file
     // opened for update, positioned there).
     void adopt(int fd, std::int64_t pos) {
@@ -372,90 +353,64 @@ bool BinRecordWriter::retireFlusher() {
     return true;
 }
 
-bool BinRecordWriter::open(const std::string& path, bool append) {
-    return openWith(path, append ? OpenMode::Append : OpenMode::Fresh, nullptr);
+bool BinRecordWriter::open(const std::string& path, bool append, int* error) {
+    if (error) *error = 0;
+    std::lock_guard life(lifecycleMutex_);
+    if (isOpen()) return false;
+    // The walk of a file to continue reads all of it: no lock of the state.
+    BinUpdate opened = openBinForWriting(path, append ? BinOpenMode::Continue : BinOpenMode::Truncate);
+    if (!opened.isOpen()) {
+        if (error) *error = opened.error;
+        return false;
+    }
+    return begin(path, std::move(opened));
 }
 
 bool BinRecordWriter::openNew(const std::string& path, int* error) {
-    return openWith(path, OpenMode::Exclusive, error);
+    if (error) *error = 0;
+    std::lock_guard life(lifecycleMutex_);
+    if (isOpen()) return false;
+    BinUpdate opened = openBinForWriting(path, BinOpenMode::CreateNew, 0600);
+    if (!opened.isOpen()) {
+        if (error) *error = opened.error;
+        return false;
+    }
+    return begin(path, std::move(opened));
 }
 
-bool BinRecordWriter::openWith(const std::string& path, OpenMode mode, int* error) {
-    if (error) *error = 0;
-    const bool append = mode == OpenMode::Append;
+bool BinRecordWriter::openOn(const std::string& path, BinUpdate opened) {
     std::lock_guard life(lifecycleMutex_);
-    {
-        std::lock_guard lk(state_->mutex);
-        if (state_->stream.isOpen()) return false;
-    }
+    if (isOpen() || !opened.isOpen()) return false;
+    return begin(path, std::move(opened));
+}
+
+bool BinRecordWriter::begin(const std::string& path, BinUpdate opened) {
     if (flusherTicket_ != 0 && !retireFlusher()) return false;
 
     State& s = *state_;
-    {
-        std::lock_guard lk(s.mutex);
-        s.failed = false;
-        s.failure = 0;
-        s.failureReported = false;
-        s.onFailure = {};
-        s.report = {};
-        s.dataInBuffer = 0;
-        s.dataOnDisk = 0;
-        s.appending = false;
-        s.earlier = {};
-        s.stopRequested = false;
-        s.flusherExited = false;
-        s.recordsSinceSignal = 0;
-        s.firstDataMs = 0;
-        s.lastDataMs = 0;
-        s.requestedSeq = 0;
-        s.doneSeq = 0;
-        s.flushedBytes = 0;
-        s.headerPayloadOffset = -1;
-        s.buffer.clear();
-    }
-
-    // A file to continue is walked without the state's lock: the walk reads
-    // all of it.
-    bool update = false;
-    if (append) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) {
-            if (S_ISLNK(st.st_mode)) {
-                warn("bin capture path is a symbolic link, refusing to write through it: " + path);
-                return false;
-            }
-            update = S_ISREG(st.st_mode) && st.st_size != 0;
-        }
-    }
-    BinUpdate existing;
-    if (update) {
-        existing = openBinForUpdate(path);
-        if (existing.fd < 0) return false;
-    }
-
     std::unique_lock lk(s.mutex);
-    if (mode == OpenMode::Exclusive) {
-        const int err = s.stream.openExclusive(path);
-        if (err != 0) {
-            if (error) *error = err;
-            return false;
-        }
-    } else if (update) {
-        s.stream.adopt(existing.fd, existing.end);
-        // A capture cut back to nothing (its header record torn) starts afresh.
-        s.appending = existing.capture && existing.end > 0;
-        s.earlier = existing.earlier;
-    } else {
-        // With append asked the path was no link a moment ago; O_NOFOLLOW
-        // keeps a link planted since then from being truncated.
-        const int err = s.stream.openFresh(path, append);
-        if (err == ELOOP) {
-            lk.unlock();
-            warn("bin capture path is a symbolic link, refusing to write through it: " + path);
-            return false;
-        }
-    }
-    if (!s.stream.isOpen()) return false;
+    s.failed = false;
+    s.failure = 0;
+    s.failureReported = false;
+    s.onFailure = {};
+    s.report = {};
+    s.dataInBuffer = 0;
+    s.dataOnDisk = 0;
+    s.stopRequested = false;
+    s.flusherExited = false;
+    s.recordsSinceSignal = 0;
+    s.firstDataMs = 0;
+    s.lastDataMs = 0;
+    s.requestedSeq = 0;
+    s.doneSeq = 0;
+    s.flushedBytes = 0;
+    s.headerPayloadOffset = -1;
+    s.buffer.clear();
+    // A capture cut back to nothing (its header record torn) starts afresh.
+    s.appending = opened.capture && opened.end > 0;
+    s.earlier = opened.earlier;
+    const std::int64_t end = opened.end;
+    s.stream.adopt(opened.release(), end);
 
     s.path = path;
     s.sessionStart = s.stream.position();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "BinConfig.h"
+#include "BinFileUpdate.h"
 #include "BinRecord.h"
 #include "locks/CheckedMutex.h"
 
@@ -35,17 +36,22 @@ public:
     BinRecordWriter(const BinRecordWriter&) = delete;
     BinRecordWriter& operator=(const BinRecordWriter&) = delete;
 
-    // Opens `path` and writes a zeroed header record. With `append`, an
-    // existing non-empty regular file is continued (openBinForUpdate: a
-    // capture after its last whole record, a torn one cut off), and close
-    // folds the times of the data records it held into its first header; a
-    // symbolic link is refused. False when the writer is already open or the
-    // file cannot be opened or written.
-    bool open(const std::string& path, bool append);
+    // Opens `path` and writes a zeroed header record. The file is this
+    // writer's alone until close (openBinForWriting locks it); one that
+    // another writer holds is left untouched, and `error` gets
+    // kBinHeldByAnotherWriter. With `append` an existing file is continued
+    // (a capture after its last whole record) and close folds the times of
+    // the data records it held into its first header; a symbolic link is
+    // refused. Without it the file is emptied. False when the writer is
+    // already open or the file cannot be opened or written.
+    bool open(const std::string& path, bool append, int* error = nullptr);
     // Creates `path` as a new file only the owner may read or write; an
     // existing name or a symbolic link is refused (`error` gets EEXIST or
     // ELOOP), never truncated.
     bool openNew(const std::string& path, int* error = nullptr);
+    // Begins the capture in a file already opened and locked for it
+    // (openBinForWriting), named `path`; continued as open with append does.
+    bool openOn(const std::string& path, BinUpdate opened);
     bool isOpen() const;
     // The capture is dead: a write failed, the buffer cap was hit or the
     // flusher was abandoned.
@@ -101,8 +107,8 @@ public:
     struct State;
 
 private:
-    enum class OpenMode { Fresh, Append, Exclusive };
-    bool openWith(const std::string& path, OpenMode mode, int* error);
+    // Lifecycle lock held, writer closed: takes `opened` and starts the flusher.
+    bool begin(const std::string& path, BinUpdate opened);
     // Ends a flusher left over from an earlier open; false if it would not stop.
     bool retireFlusher();
 

@@ -144,7 +144,7 @@ std::string openNewCapture(BinRecordWriter& writer, const std::string& directory
         int error = 0;
         if (writer.openNew(path, &error)) return path;
         // A taken name, a file or a link, is someone else's: try the next.
-        if (error != EEXIST && error != ELOOP) return {};
+        if (error != EEXIST && error != ELOOP && error != kBinHeldByAnotherWriter) return {};
     }
     return {};
 }
@@ -158,37 +158,44 @@ bool ensureParentDirectory(const std::string& target, std::string& parent) {
     return std::filesystem::is_directory(parent, ec);
 }
 
-ExportResult exportCapture(const std::string& from, const std::string& target) {
-    std::string parent;
-    ensureParentDirectory(target, parent);
-    struct stat st {};
-    bool append = false;
-    if (::lstat(target.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) return ExportResult::Failed;
-        append = st.st_size > 0;
+BinUpdate openBeside(const std::string& target, std::string& path) {
+    const std::filesystem::path requested(target);
+    const std::string stem = (requested.parent_path() / requested.stem()).string();
+    const std::string extension = requested.extension().string();
+    BinUpdate opened;
+    for (int attempt = 1; attempt <= kMaxNameTries; ++attempt) {
+        path = stem + "_" + std::to_string(attempt) + extension;
+        opened = openBinForWriting(path, BinOpenMode::CreateNew);
+        if (opened.isOpen()) return opened;
+        if (opened.error != EEXIST && opened.error != ELOOP && opened.error != kBinHeldByAnotherWriter) break;
     }
+    path.clear();
+    return opened;
+}
+
+ExportResult exportCapture(const std::string& from, BinUpdate& to) {
+    if (!to.isOpen()) return ExportResult::Failed;
     Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0) return ExportResult::Failed;
+    const bool append = to.end > 0;
+    if (!copyBytes(in.fd, to.fd)) return ExportResult::Failed;
+    struct stat fromStat {};
+    if (::fstat(in.fd, &fromStat) != 0) return ExportResult::Failed;
     // Appended as the writer appends: after the last whole record of a
-    // capture, whose torn tail would put the session out of every reader's
-    // step, and with the first header widened to the session's times.
-    BinUpdate update;
-    if (append) update = openBinForUpdate(target);
-    Fd out{append ? update.fd : ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_TRUNC, 0666)};
-    if (out.fd < 0) return ExportResult::Failed;
-    if (!copyBytes(in.fd, out.fd)) return ExportResult::Failed;
-    if (update.capture && update.end > 0) {
-        struct stat fromStat {};
-        BinSpan span = update.earlier;
-        if (::fstat(in.fd, &fromStat) == 0) span.cover(scanWholeRecords(in.fd, fromStat.st_size).data);
+    // capture, with the first header widened to the session's times. The
+    // times are kept for a session that goes on in the file.
+    const BinSpan copied = scanWholeRecords(in.fd, fromStat.st_size).data;
+    if (to.capture && to.end > 0) {
+        BinSpan span = to.earlier;
+        span.cover(copied);
         // Unwidened, the summary misses sessions; the records are all there.
-        widenFirstHeader(out.fd, span);
+        widenFirstHeader(to.fd, span);
     }
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        return ExportResult::Failed;
-    }
-    out.fd = -1;
+    const off_t end = ::lseek(to.fd, 0, SEEK_CUR);
+    if (end < 0) return ExportResult::Failed;
+    to.earlier.cover(copied);
+    to.capture = to.capture || to.end == 0;
+    to.end = end;
     return append ? ExportResult::Appended : ExportResult::Copied;
 }
 

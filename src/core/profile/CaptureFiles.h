@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+#include "BinFileUpdate.h"
+
 namespace sensor {
 
 class BinRecordWriter;
@@ -48,12 +50,19 @@ std::string openNewCapture(BinRecordWriter& writer, const std::string& directory
 // are created. False when they cannot be.
 bool ensureParentDirectory(const std::string& target, std::string& parent);
 
+// A new file beside `target` for a session whose target another writer
+// holds: <stem>_1<extension>, <stem>_2<extension>, ... in its directory,
+// the first name that does not exist yet, created and locked for the
+// session. Its name goes to `path`; not open when none could be made.
+BinUpdate openBeside(const std::string& target, std::string& path);
+
 enum class ExportResult { Appended, Copied, Failed };
-// Appends the finished capture at `from` to `target` when the target holds
-// data (openBinForUpdate: a capture after its last whole record), else
-// copies it over the target. A symbolic link at `target` is refused, as the
-// writer refuses one. `from` is left in place either way.
-ExportResult exportCapture(const std::string& from, const std::string& target);
+// Adds the finished capture at `from` to `to`, a file opened for the
+// session (openBinForWriting): appended after what it holds, the first
+// header widened to the session's times, or copied when it held nothing.
+// `to` stays open and locked, positioned after the copy with its times in
+// `earlier`, so that a session may go on in it. `from` is left in place.
+ExportResult exportCapture(const std::string& from, BinUpdate& to);
 
 // ---- test seams ----------------------------------------------------------
 // The directory that stands for the system temporary directory; empty

@@ -29,6 +29,12 @@ inline std::string textBinIncompleteAppendedTo() { return "bin capture incomplet
 inline std::string textBinCaptureHolds(std::int64_t dataRecords, std::int64_t bytes) {
     return " (holds " + std::to_string(dataRecords) + " data records, " + std::to_string(bytes) + " bytes)";
 }
+// WARNING and the profile's message: the requested capture file is held by
+// another writer (another sensor, another process) and this sensor records
+// to a new file beside it. Followed by the requested path,
+// textBinCaptureGoesTo and the file recorded to.
+inline std::string textBinCaptureTargetHeld() { return "bin capture path held by another writer: "; }
+inline std::string textBinCaptureGoesTo() { return ", this sensor's capture goes to: "; }
 // WARNING, followed by the reason: no safe place for a generated capture.
 inline std::string textBinCaptureDirectoryUnusable() { return "capture directory unusable, skipping bin recorder: "; }
 

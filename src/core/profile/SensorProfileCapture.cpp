@@ -79,9 +79,24 @@ void SensorProfileImpl::openRecorder() {
         }
         return true;
     };
+    // A capture just exported onto the target is continued in, still locked.
+    ExportedTarget exported;
+    {
+        std::lock_guard lock(recorderMutex);
+        exported = std::move(exportedTarget);
+        exportedTarget = {};
+    }
     if (hasTarget) {
-        if (writer->open(target, true)) {
-            path = target;
+        std::string onPath;
+        BinUpdate file;
+        if (exported.file.isOpen() && exported.requested == target) {
+            file = std::move(exported.file);
+            onPath = exported.path;
+        } else {
+            file = openCaptureTarget(target, onPath);
+        }
+        if (file.isOpen() && writer->openOn(onPath, std::move(file))) {
+            path = onPath;
             onTarget = true;
         } else {
             logLine(LogLevel::WARNING, textHiddenForRecorderOpen() + target);
@@ -96,6 +111,7 @@ void SensorProfileImpl::openRecorder() {
         std::lock_guard lock(recorderMutex);
         captureWriter = writer;
         captureWriterPath = path;
+        captureWriterTarget = onTarget ? target : std::string();
         captureOnTarget = onTarget;
     }
     handWriterToRecovery(writer);
@@ -123,7 +139,10 @@ void SensorProfileImpl::finishRecorder(RecorderEnd end) {
         captureWriter.reset();
         path = std::move(captureWriterPath);
         captureWriterPath.clear();
+        captureWriterTarget.clear();
         onTarget = std::exchange(captureOnTarget, false);
+        // A file held for a session that does not go on is let go.
+        if (!goesOn) exportedTarget = {};
     }
     // The session goes on into another file: what waits in this one is
     // read back now, or dropped in its place where it cannot be.
@@ -148,18 +167,25 @@ void SensorProfileImpl::finishRecorder(RecorderEnd end) {
     }
     auto [requested, target] = captureRequest();
     if (requested && !target.empty()) {
-        switch (capture_files::exportCapture(path, target)) {
+        std::string exportedTo;
+        BinUpdate file = openCaptureTarget(target, exportedTo);
+        const auto result = capture_files::exportCapture(path, file);
+        switch (result) {
         case capture_files::ExportResult::Appended:
-            reportKept(textBinAppendedTo(), textBinIncompleteAppendedTo(), target);
+            reportKept(textBinAppendedTo(), textBinIncompleteAppendedTo(), exportedTo);
             break;
         case capture_files::ExportResult::Copied:
-            reportKept(textBinExportedTo(), textBinIncompleteExportedTo(), target);
+            reportKept(textBinExportedTo(), textBinIncompleteExportedTo(), exportedTo);
             break;
         case capture_files::ExportResult::Failed:
             // The temporary file is the only copy of the session now.
-            logLine(LogLevel::WARNING, textBinExportFailed() + target);
+            logLine(LogLevel::WARNING, textBinExportFailed() + (exportedTo.empty() ? target : exportedTo));
             logLine(LogLevel::WARNING, textBinCaptureKeptAt() + path);
             return;
+        }
+        if (goesOn) {
+            std::lock_guard lock(recorderMutex);
+            exportedTarget = {target, exportedTo, std::move(file)};
         }
     }
     if (std::remove(path.c_str()) != 0) logLine(LogLevel::WARNING, textBinExportFailed() + target);
@@ -270,11 +296,13 @@ void SensorProfileImpl::requestCapturePath(const std::string& path) {
         std::lock_guard lock(infoMutex);
         capturePath = path;
         capturePathSet.store(true);
+        // Another request starts over at the file asked for.
+        if (captureRedirect.requested != path) captureRedirect = {};
     }
     bool restart = false;
     {
         std::lock_guard lock(recorderMutex);
-        restart = captureWriter && !(captureOnTarget && captureWriterPath == path);
+        restart = captureWriter && !(captureOnTarget && captureWriterTarget == path);
     }
     // Without a recorder the request waits for the next opening.
     if (!restart) return;
@@ -286,11 +314,46 @@ void SensorProfileImpl::clearCapturePath() {
     std::lock_guard lock(infoMutex);
     capturePathSet.store(false);
     capturePath.clear();
+    captureRedirect = {};
 }
 
 std::string SensorProfileImpl::requestedCapturePath() const {
-    auto [requested, path] = captureRequest();
-    return requested ? path : std::string();
+    std::lock_guard lock(infoMutex);
+    if (!capturePathSet.load()) return {};
+    return captureRedirect.requested == capturePath && !captureRedirect.path.empty() ? captureRedirect.path
+                                                                                     : capturePath;
+}
+
+BinUpdate SensorProfileImpl::openCaptureTarget(const std::string& target, std::string& path) {
+    std::string parent;
+    capture_files::ensureParentDirectory(target, parent);
+    path = target;
+    {
+        // A sensor that went beside a held file stays there for the request.
+        std::lock_guard lock(infoMutex);
+        if (captureRedirect.requested == target && !captureRedirect.path.empty()) path = captureRedirect.path;
+    }
+    BinUpdate file = openBinForUpdate(path);
+    if (!file.heldByAnotherWriter()) return file;
+    file = capture_files::openBeside(target, path);
+    if (!file.isOpen()) return file;
+    {
+        std::lock_guard lock(infoMutex);
+        if (capturePathSet.load() && capturePath == target) captureRedirect = {target, path};
+    }
+    const std::string text = textBinCaptureTargetHeld() + target + textBinCaptureGoesTo() + path;
+    logLine(LogLevel::WARNING, text);
+    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
+    if (auto loop = locked(profileLoop)) {
+        swallow([&] {
+            loop->post([weak, text] {
+                auto self = weak.lock();
+                if (!self) return;
+                if (auto delegate = self->lockDelegate()) swallow([&] { delegate->onMessage(self, text); });
+            });
+        });
+    }
+    return file;
 }
 
 void SensorProfileImpl::flushRecorder() {

@@ -34,6 +34,7 @@
 
 #include "BLEDevice.h"
 #include "BinConfig.h"
+#include "BinFileUpdate.h"
 #include "ByteArray.h"
 #include "DeviceInfo.h"
 #include "EventLoop.h"
@@ -289,7 +290,15 @@ public:
     // keeps running).
     void requestCapturePath(const std::string& path);
     void clearCapturePath();
+    // The file the requested capture is recorded to (DEBUG_BLE_DATA_PATH):
+    // the requested path, or the file beside it that this sensor went to
+    // when another writer held it; empty without a request.
     std::string requestedCapturePath() const;
+    // Opens the requested capture file `target` for a session of this
+    // sensor, or, when another writer holds it, a new file beside it (told
+    // as a WARNING and to the delegate's onMessage, naming both). The file
+    // opened goes to `path`.
+    BinUpdate openCaptureTarget(const std::string& target, std::string& path);
     // Hands what the recorder holds to its file (FLUSH_BLE_DATA).
     void flushRecorder();
     // The file the running recorder writes, empty without one.
@@ -766,6 +775,13 @@ private:
     std::vector<std::pair<std::string, std::string>> appliedParams;
     std::atomic<bool> capturePathSet{false};
     std::string capturePath;                       // infoMutex
+    // The request whose file another writer held, and the file beside it
+    // that this sensor records to instead (infoMutex).
+    struct CaptureRedirect {
+        std::string requested;
+        std::string path;
+    };
+    CaptureRedirect captureRedirect;
 
     // ---- capture recovery (SensorProfileCaptureRecovery.cpp) ---------------
     // What the capture-recovery thread leaves behind: its stop flag, and the
@@ -838,7 +854,17 @@ private:
     mutable sensor::Mutex recorderMutex{"SensorProfileImpl.recorderMutex"};  // the fields below and every record the profile writes
     std::shared_ptr<BinRecordWriter> captureWriter;
     std::string captureWriterPath;
+    std::string captureWriterTarget;  // the requested path it serves, empty for a generated one
     bool captureOnTarget = false;
+    // A finished capture just exported onto the requested path, still open
+    // and locked, for the session that goes on to continue in without a
+    // moment in which another writer could take the file.
+    struct ExportedTarget {
+        std::string requested;
+        std::string path;
+        BinUpdate file;
+    };
+    ExportedTarget exportedTarget;
     sensor::Mutex recoveryThreadMutex{"SensorProfileImpl.recoveryThreadMutex"};  // the field below
     std::shared_ptr<RecoveryExitSignal> recoveryExitSignal;
 

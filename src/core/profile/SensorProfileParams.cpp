@@ -473,10 +473,7 @@ std::string SensorProfileImpl::lookupParam(const std::string& key) {
         return list.empty() ? textErrorNotSupported() : params::joinValues(list);
     }
     if (auto it = switches.find(key); it != switches.end()) return it->second;
-    if (key == textDebugBleDataPath()) {
-        auto [set, path] = captureRequest();
-        return set ? path : std::string();
-    }
+    if (key == textDebugBleDataPath()) return requestedCapturePath();
     return textErrorNotSupported();
 }
 

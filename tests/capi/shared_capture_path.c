@@ -1,0 +1,316 @@
+/* Two sensors of one model asked to record to one capture path, through the
+ * C interface: once with the same explicit path, once with "True" within one
+ * second (the default name is then one name for both). Each sensor's session
+ * reads back whole from a file of its own, every capture file left behind
+ * reads to its end, and the sensor that could not have the path is told
+ * where its capture goes. argv[1] is a scratch folder. */
+#include <dirent.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sensor/sensor.h"
+
+#include "../support/CChecks.h"
+
+typedef struct answer {
+    atomic_int calls;
+    atomic_int ok;
+    char first[600];
+} answer;
+
+static void reset_answer(answer* a) {
+    atomic_store(&a->calls, 0);
+    atomic_store(&a->ok, 0);
+    a->first[0] = '\0';
+}
+static int answered(void* arg) { return atomic_load(&((answer*)arg)->calls) > 0; }
+
+static void on_bool(void* user, bool ok, const char* message) {
+    (void)message;
+    answer* a = user;
+    atomic_store(&a->ok, ok ? 1 : 0);
+    atomic_fetch_add(&a->calls, 1);
+}
+
+static void on_text(void* user, const char* first, const char* second) {
+    (void)second;
+    answer* a = user;
+    snprintf(a->first, sizeof a->first, "%s", first ? first : "");
+    atomic_fetch_add(&a->calls, 1);
+}
+
+typedef struct scan_seen {
+    atomic_int devices;
+    char addresses[4][18];
+} scan_seen;
+
+static void on_scan(void* user, const sen_device* devices, size_t count) {
+    scan_seen* s = user;
+    if (count < 2 || atomic_load(&s->devices) >= 2) return;
+    for (size_t i = 0; i < 2; ++i) memcpy(s->addresses[i], devices[i].address, 18);
+    atomic_store(&s->devices, 2);
+}
+static int two_devices(void* arg) { return atomic_load(&((scan_seen*)arg)->devices) >= 2; }
+
+/* What one sensor told the application. */
+typedef struct sensor_seen {
+    pthread_mutex_t mutex;
+    char messages[4096];
+    atomic_int batches;
+} sensor_seen;
+
+static void on_message(void* user, sen_profile* profile, const char* text) {
+    (void)profile;
+    sensor_seen* s = user;
+    pthread_mutex_lock(&s->mutex);
+    const size_t used = strlen(s->messages);
+    snprintf(s->messages + used, sizeof s->messages - used, "%s\n", text ? text : "");
+    pthread_mutex_unlock(&s->mutex);
+}
+
+static void on_data(void* user, sen_profile* profile, const sen_sensor_data* records, size_t count) {
+    (void)profile;
+    (void)records;
+    (void)count;
+    atomic_fetch_add(&((sensor_seen*)user)->batches, 1);
+}
+
+typedef struct profile_ready {
+    sen_profile* profile;
+} profile_ready;
+static int is_ready(void* arg) { return sen_profile_get_state(((profile_ready*)arg)->profile) == SEN_STATE_READY; }
+
+static int bring_up(sen_profile* profile) {
+    answer a;
+    reset_answer(&a);
+    sen_profile_connect(profile, on_bool, &a);
+    CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok) == 1);
+    profile_ready ready = {profile};
+    CHECK(poll_until(is_ready, &ready, 10000));
+    reset_answer(&a);
+    sen_profile_init(profile, 10, 60, 5000, on_bool, &a);
+    CHECK(poll_until(answered, &a, 15000) && atomic_load(&a.ok) == 1);
+    return sen_profile_has_init(profile);
+}
+
+static void switch_data(sen_profile* const* profiles, int on) {
+    answer a[2];
+    for (int i = 0; i < 2; ++i) {
+        reset_answer(&a[i]);
+        if (on)
+            sen_profile_start_data(profiles[i], 0, on_bool, &a[i]);
+        else
+            sen_profile_stop_data(profiles[i], 0, on_bool, &a[i]);
+    }
+    for (int i = 0; i < 2; ++i) CHECK(poll_until(answered, &a[i], 10000) && atomic_load(&a[i].ok) == 1);
+}
+
+static void param(sen_profile* profile, const char* key, const char* value, char* out, size_t size) {
+    answer a;
+    reset_answer(&a);
+    if (value)
+        sen_profile_set_param(profile, 0, key, value, on_text, &a);
+    else
+        sen_profile_get_param(profile, 0, key, on_text, &a);
+    CHECK(poll_until(answered, &a, 10000));
+    snprintf(out, size, "%s", a.first);
+}
+
+/* A capture walked record by record as the reader walks it. */
+typedef struct walked {
+    long size;
+    long end; /* just past the last whole record */
+    long data;
+    long configs;
+    long configs_of_sensor;
+} walked;
+
+static walked walk(const char* path, const char* address) {
+    walked w = {-1, 0, 0, 0, 0};
+    FILE* f = fopen(path, "rb");
+    if (!f) return w;
+    unsigned char head[13];
+    static unsigned char payload[1 << 16];
+    for (;;) {
+        if (fread(head, 1, sizeof head, f) != sizeof head) break;
+        uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) length = (length << 8) | head[9 + i];
+        if (length > sizeof payload || fread(payload, 1, length, f) != length) break;
+        w.end += (long)sizeof head + (long)length;
+        if (head[0] == 2) ++w.data;
+        /* A configuration block: "BCFG", a version, then the address. */
+        if (head[0] == 1) {
+            ++w.configs;
+            w.configs_of_sensor += length > 8 + 17 && memcmp(payload, "BCFG", 4) == 0 &&
+                                   strncmp((const char*)payload + 8, address, 17) == 0;
+        }
+    }
+    fseek(f, 0, SEEK_END);
+    w.size = ftell(f);
+    fclose(f);
+    return w;
+}
+
+/* Every capture file in `folder` reads to its end. */
+static void every_capture_reads_to_its_end(const char* folder) {
+    DIR* dir = opendir(folder);
+    CHECK(dir != NULL);
+    if (!dir) return;
+    int captures = 0;
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL) {
+        const size_t n = strlen(entry->d_name);
+        if (n < 4 || strcmp(entry->d_name + n - 4, ".bin") != 0) continue;
+        char path[1200];
+        snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+        const walked w = walk(path, "");
+        if (w.end != w.size) fprintf(stderr, "  %s reads to %ld of %ld bytes\n", path, w.end, w.size);
+        CHECK(w.size > 0 && w.end == w.size);
+        ++captures;
+    }
+    closedir(dir);
+    CHECK(captures == 2);
+}
+
+static int starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+static void two_sensors_one_path(sen_profile* const* profiles, char addresses[2][18], sensor_seen* seen,
+                                 const char* value, const char* folder) {
+    fprintf(stderr, "two sensors asked for %s\n", value);
+    for (int i = 0; i < 2; ++i) {
+        pthread_mutex_lock(&seen[i].mutex);
+        seen[i].messages[0] = '\0';
+        pthread_mutex_unlock(&seen[i].mutex);
+    }
+    /* "True" names the file by the second: both requests fall in one. */
+    if (strcmp(value, "True") == 0) {
+        struct timespec now;
+        do {
+            clock_gettime(CLOCK_REALTIME, &now);
+        } while (now.tv_nsec > 100000000L);
+    }
+    char answers[2][600];
+    for (int i = 0; i < 2; ++i) param(profiles[i], "DEBUG_BLE_DATA_PATH", value, answers[i], sizeof answers[i]);
+    for (int i = 0; i < 2; ++i) CHECK(strcmp(answers[i], "OK") == 0);
+    switch_data(profiles, 1);
+    char paths[2][600];
+    for (int i = 0; i < 2; ++i) param(profiles[i], "DEBUG_BLE_DATA_PATH", NULL, paths[i], sizeof paths[i]);
+    sleep_ms(3000);
+    switch_data(profiles, 0);
+
+    /* One sensor has the path; the other records beside it and is told so. */
+    CHECK(strcmp(paths[0], paths[1]) != 0);
+    const int second = strlen(paths[0]) > strlen(paths[1]) ? 0 : 1;
+    const char* requested = paths[1 - second];
+    CHECK(starts_with(requested, folder));
+    char stem[600];
+    snprintf(stem, sizeof stem, "%.*s_", (int)(strlen(requested) - 4), requested);
+    CHECK(starts_with(paths[second], stem));
+    pthread_mutex_lock(&seen[second].mutex);
+    const int told = strstr(seen[second].messages, requested) && strstr(seen[second].messages, paths[second]);
+    if (!told) fprintf(stderr, "  messages of the second sensor:\n%s", seen[second].messages);
+    pthread_mutex_unlock(&seen[second].mutex);
+    CHECK(told);
+
+    /* Each file holds one sensor's session, whole. */
+    long data[2];
+    for (int i = 0; i < 2; ++i) {
+        const walked w = walk(paths[i], addresses[i]);
+        fprintf(stderr, "  %s: %ld bytes, read to %ld, %ld data records, %ld of %ld configurations its own\n",
+                paths[i], w.size, w.end, w.data, w.configs_of_sensor, w.configs);
+        CHECK(w.size > 0 && w.end == w.size);
+        CHECK(w.configs > 0 && w.configs_of_sensor == w.configs);
+        data[i] = w.data;
+    }
+    /* Same model, same rates, same time: their sessions are alike. */
+    CHECK(data[0] > 100 && data[1] > 100);
+    CHECK(data[0] * 10 > data[1] * 7 && data[1] * 10 > data[0] * 7);
+    every_capture_reads_to_its_end(folder);
+}
+
+static void remove_tree(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        DIR* dir = opendir(path);
+        if (dir) {
+            struct dirent* entry;
+            while ((entry = readdir(dir)) != NULL) {
+                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+                char child[1200];
+                snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
+                remove_tree(child);
+            }
+            closedir(dir);
+        }
+    }
+    remove(path);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: capi_shared_capture_path <scratch folder>\n");
+        return 2;
+    }
+    mkdir(argv[1], 0700);
+    char home[512];
+    snprintf(home, sizeof home, "%s/homeXXXXXX", argv[1]);
+    if (!mkdtemp(home)) return 2;
+    setenv("USERPROFILE", home, 1);
+
+    sen_controller* ctrl = sen_controller_create();
+    CHECK(ctrl != NULL);
+    static scan_seen scanned;
+    static sensor_seen seen[2];
+    if (ctrl) {
+        sen_controller_callbacks table;
+        memset(&table, 0, sizeof table);
+        table.size = sizeof table;
+        table.on_scan_result = on_scan;
+        sen_controller_set_callbacks(ctrl, &table, &scanned);
+        CHECK(sen_controller_start_scan(ctrl, 2000));
+        CHECK(poll_until(two_devices, &scanned, 10000));
+        sen_controller_stop_scan(ctrl);
+    }
+    sen_profile* profiles[2] = {NULL, NULL};
+    int up = ctrl && atomic_load(&scanned.devices) >= 2;
+    for (int i = 0; up && i < 2; ++i) {
+        pthread_mutex_init(&seen[i].mutex, NULL);
+        profiles[i] = sen_controller_get_sensor(ctrl, scanned.addresses[i]);
+        CHECK(profiles[i] != NULL);
+        if (!profiles[i]) {
+            up = 0;
+            break;
+        }
+        sen_profile_callbacks callbacks;
+        memset(&callbacks, 0, sizeof callbacks);
+        callbacks.size = sizeof callbacks;
+        callbacks.on_message = on_message;
+        callbacks.on_sensor_data = on_data;
+        sen_profile_set_callbacks(profiles[i], &callbacks, &seen[i]);
+        up = bring_up(profiles[i]);
+    }
+    if (up) {
+        char explicit_folder[600], explicit_path[700];
+        snprintf(explicit_folder, sizeof explicit_folder, "%s/explicit", home);
+        mkdir(explicit_folder, 0700);
+        snprintf(explicit_path, sizeof explicit_path, "%s/shared.bin", explicit_folder);
+        two_sensors_one_path(profiles, scanned.addresses, seen, explicit_path, explicit_folder);
+
+        char log_folder[600];
+        snprintf(log_folder, sizeof log_folder, "%s/Documents/trivoxlog", home);
+        two_sensors_one_path(profiles, scanned.addresses, seen, "True", log_folder);
+    }
+    sen_controller_destroy(ctrl);
+    sen_terminate();
+    remove_tree(home);
+    if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures ? 1 : 0;
+}
