@@ -3,6 +3,9 @@
 // the same bytes moved with plain write(2)/read(2) in the same run. Then
 // the cost of opening that capture for update (the walk to its last whole
 // record), with its pages cached and evicted, whole and with a torn tail.
+// Then what one writer per file costs: the lock on each open, an open that
+// finds the file held (a second sensor on one path) and the file beside it
+// it goes to, and an update that moves a damaged half of the capture aside.
 //
 // Session: 8-channel EMG at 1 kHz (24-bit samples, 10 sample sets per
 // notification), 6-channel IMU at 100 Hz (16-bit, 5 per notification), a
@@ -12,6 +15,7 @@
 //   capture_bench [--minutes N] [--no-stamps] [--dir DIR]
 // Prints only; nothing is asserted. The default hour is about 106 MB.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "BinConfig.h"
+#include "BinFileUpdate.h"
 #include "BinReader.h"
 #include "BinRecorder.h"
 
@@ -185,6 +190,87 @@ UpdateTimes timeUpdates(const std::string& path, const std::vector<std::uint8_t>
     return t;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Microseconds per open of a small file for a session, with its lock, beside
+// the same open, fstat and close without one: the lock's own cost.
+void timeLock(const std::string& dir) {
+    constexpr int kOpens = 20000;
+    const std::string path = dir + "/small.bin";
+    const std::uint8_t bytes[64] = {};
+    if (!plainWrite(path, std::vector<std::uint8_t>(bytes, bytes + sizeof bytes))) return;
+    std::vector<double> locked, plain;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < kOpens; ++i) sensor::openBinForWriting(path, sensor::BinOpenMode::Continue);
+        locked.push_back(seconds(Clock::now() - t0) / kOpens);
+        t0 = Clock::now();
+        for (int i = 0; i < kOpens; ++i) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            struct stat st {};
+            ::fstat(fd, &st);
+            ::lseek(fd, st.st_size, SEEK_SET);
+            ::close(fd);
+        }
+        plain.push_back(seconds(Clock::now() - t0) / kOpens);
+    }
+    std::printf("  %-28s %8.2f us (the same open without the lock %.2f us: the lock %.2f us)\n",
+                "open of a small file, locked", median(locked) * 1e6, median(plain) * 1e6,
+                (median(locked) - median(plain)) * 1e6);
+}
+
+// What a second session on the capture meets while a writer holds it: the
+// refusal (nothing of the file read) and the new file beside it.
+void timeHeld(const std::string& path) {
+    sensor::BinRecordWriter holder;
+    if (!holder.open(path, true)) return;
+    std::vector<double> refused, beside;
+    for (int r = 0; r < 101; ++r) {
+        const auto t0 = Clock::now();
+        const sensor::BinUpdate second = sensor::openBinForUpdate(path);
+        refused.push_back(seconds(Clock::now() - t0));
+        if (!second.heldByAnotherWriter()) std::fprintf(stderr, "warning: a held capture was opened again\n");
+    }
+    const std::string besidePath = path.substr(0, path.size() - 4) + "_1.bin";
+    for (int r = 0; r < 101; ++r) {
+        const auto t0 = Clock::now();
+        sensor::BinUpdate other = sensor::openBinForWriting(besidePath, sensor::BinOpenMode::CreateNew);
+        beside.push_back(seconds(Clock::now() - t0));
+        other.close();
+        ::unlink(besidePath.c_str());
+    }
+    holder.close();
+    std::printf("  %-28s %8.1f us; the new file beside it %.1f us (medians of 101)\n", "open of a held capture",
+                median(refused) * 1e6, median(beside) * 1e6);
+}
+
+// An update that finds the capture damaged at its middle: the second half
+// is copied beside it and synced before the capture is cut.
+void timeMoveAside(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::size_t at = 0, middle = bytes.size() / 2;
+    while (at + sensor::kBinRecordHeaderSize <= bytes.size()) {
+        const std::size_t next = at + sensor::kBinRecordHeaderSize + sensor::getLe32(bytes.data() + at + 9);
+        if (next > middle) break;
+        at = next;
+    }
+    std::vector<std::uint8_t> damaged = bytes;
+    sensor::putLe32(damaged.data() + at + 9, 0xffffffffu);
+    if (!plainWrite(path, damaged)) return;
+    const auto t0 = Clock::now();
+    sensor::BinUpdate update = sensor::openBinForUpdate(path);
+    const double secs = seconds(Clock::now() - t0);
+    const std::uint64_t moved = bytes.size() - at;
+    std::printf("  %-28s %8.1f ms (%.1f MB moved aside and synced, %.1f MB/s)\n", "update of a damaged capture",
+                secs * 1e3, moved / 1e6, moved / 1e6 / secs);
+    if (update.setAside.empty()) std::fprintf(stderr, "warning: nothing was moved aside\n");
+    update.close();
+    if (!update.setAside.empty()) ::unlink(update.setAside.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -299,6 +385,11 @@ int main(int argc, char** argv) {
         std::printf("  %-28s read %8.1f ms (%7.1f MB/s)\n",
                     cold ? "plain read(2), evicted" : "plain read(2), cached", secs * 1e3, size / 1e6 / secs);
     }
+
+    std::printf("one writer per file\n");
+    timeLock(dir.string());
+    timeHeld(capturePath);
+    timeMoveAside(capturePath, bytes);
 
     std::error_code ec;
     fs::remove_all(dir, ec);
