@@ -8,8 +8,9 @@
 //   capi_stream_bench [--seconds N]
 //
 // TRIVOX_SIM_SENSORS chooses the sensors (default: 16 of three models, both
-// GATT families). Logs go to a fresh temporary folder unless USERPROFILE is
-// set. Prints only; nothing is asserted.
+// GATT families). Logs and the streams' captures go to a fresh temporary
+// folder, removed at the end, unless USERPROFILE is set. Prints only;
+// nothing is asserted.
 //
 // The delay: the C interface shows sample times, not notification stamps.
 // A virtual sensor sends a stream's packets at a fixed cadence, and the core
@@ -31,8 +32,10 @@
 #include <cstring>
 #include <dirent.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +200,30 @@ double percentile(std::vector<double>& values, double p) {
     return values[k];
 }
 
+// A folder of this run's own under the temporary folder, removed with its
+// contents however main returns. The SDK is ended first: its log writer
+// would make the folder again for a late line.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        const char* tmp = getenv("TMPDIR");
+        path_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/capi-bench-XXXXXX";
+        if (!mkdtemp(path_.data())) path_.clear();
+    }
+    ~ScratchFolder() {
+        if (path_.empty()) return;
+        sen_terminate();
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,9 +232,14 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
 
     setenv("TRIVOX_SIM_SENSORS", kDefaultSensors, 0);
+    std::optional<ScratchFolder> home;
     if (!getenv("USERPROFILE")) {
-        static char home[] = "/tmp/capi-bench-XXXXXX";
-        if (mkdtemp(home)) setenv("USERPROFILE", home, 1);
+        home.emplace();
+        if (!home->path().empty()) {
+            setenv("USERPROFILE", home->path().c_str(), 1);
+            // The captures' folder under the temporary folder goes with it.
+            setenv("TMPDIR", home->path().c_str(), 1);
+        }
     }
 
     sen_controller* ctrl = sen_controller_create();

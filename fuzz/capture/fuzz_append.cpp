@@ -2,8 +2,10 @@
 // the run after one killed mid-write does. When the bytes begin as a
 // capture (the head of a header record with a 16-byte payload), the file
 // must hold the whole records the reader finds in them, then the session,
-// intact and in order, and its first header must span both. Any other file
-// keeps every byte, with the session after them.
+// intact and in order, and its first header must span both; what follows
+// the whole records is cut only when it is short enough to be a torn
+// record, and otherwise is found byte for byte in the file beside the
+// capture. Any other file keeps every byte, with the session after them.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,10 +15,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BinFileUpdate.h"
 #include "BinReader.h"
 #include "BinRecorder.h"
 #include "Logger.h"
@@ -94,6 +98,15 @@ Bytes sessionBytes() {
     return out;
 }
 
+// The process's working folder, removed at exit: libFuzzer ends a run with
+// exit(). A crash ends in _Exit and leaves it; its input is saved anyway.
+std::string gWorkDir;
+
+void removeWorkDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(gWorkDir, ignored);
+}
+
 struct Harness {
     Harness() {
         sensor::Logger::instance().setFileOutput(false, {});
@@ -101,6 +114,8 @@ struct Harness {
         const char* tmp = std::getenv("TMPDIR");
         std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_capture_append_XXXXXX";
         check(::mkdtemp(dir.data()) != nullptr);
+        gWorkDir = dir;
+        std::atexit(removeWorkDir);
         path = dir + "/capture.bin";
         expected = sessionBytes();
     }
@@ -122,7 +137,7 @@ struct Harness {
         writer.close();
         check(!writer.overflowed());
         const std::vector<sensor::BinRecord> records = sensor::readBinRecords(path);
-        const Bytes file = readBack();
+        const Bytes file = readFile(path);
 
         // What the reader makes of the input on its own.
         std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
@@ -138,6 +153,18 @@ struct Harness {
         }
         const bool capture = size >= 13 && data[0] == 3 && getLe(data + 9, 4) == 16;
         const std::size_t kept = capture ? whole : size;
+
+        // No byte beyond what a torn record can hold is lost: what was not
+        // kept is beside the capture, whole, or it was short.
+        const std::string aside = sensor::binSetAsideName(path, static_cast<std::int64_t>(kept));
+        const Bytes setAside = readFile(aside);
+        const bool movedAside = std::filesystem::exists(aside);
+        check(!movedAside || kept < size);
+        if (kept < size && !movedAside) check(size - kept <= sensor::kBinLargestRecord);
+        if (movedAside) {
+            check(setAside.size() == size - kept && std::equal(setAside.begin(), setAside.end(), data + kept));
+            std::filesystem::remove(aside);
+        }
 
         // The kept bytes unchanged but for the first header's times, then
         // the session, byte for byte.
@@ -165,10 +192,10 @@ struct Harness {
         check(info.firstDataMs <= kFirstData && info.lastDataMs >= kLastData);
     }
 
-    Bytes readBack() {
+    static Bytes readFile(const std::string& from) {
         Bytes out;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        check(fd >= 0);
+        const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return out;
         std::uint8_t chunk[4096];
         for (ssize_t r; (r = ::read(fd, chunk, sizeof chunk)) > 0;) out.insert(out.end(), chunk, chunk + r);
         ::close(fd);

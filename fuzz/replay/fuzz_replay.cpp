@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,12 @@ public:
     }
 };
 
+// The process's working file, removed at exit: libFuzzer ends a run with
+// exit(). A crash ends in _Exit and leaves it; its input is saved anyway.
+std::string gWorkFile;
+
+void removeWorkFile() { ::unlink(gWorkFile.c_str()); }
+
 struct Harness {
     Harness() {
         sensor::Logger::instance().setFileOutput(false, {});
@@ -63,11 +70,14 @@ struct Harness {
             done = true;
             finished.notify_all();
         });
-        char name[] = "/tmp/fuzz_replay_XXXXXX";
-        const int fd = ::mkstemp(name);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/fuzz_replay_XXXXXX";
+        const int fd = ::mkstemp(name.data());
         check(fd >= 0);
         ::close(fd);
         path = name;
+        gWorkFile = name;
+        std::atexit(removeWorkFile);
     }
 
     void replay(const std::uint8_t* data, std::size_t size) {

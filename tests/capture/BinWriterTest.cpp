@@ -392,7 +392,16 @@ int refusedWriteScenario(const std::string& path) {
 TEST_F(BinWriterTest, AWriteRefusedMidRecordIsReportedOnceAndLeavesWholeRecords) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string path = dir.file("limited.bin");
-    EXPECT_EXIT(std::_Exit(refusedWriteScenario(path)), ::testing::ExitedWithCode(0), "");
+    // The child sets the fixture up again, folder included, and _Exit skips
+    // its destructor: the child removes its own folder.
+    EXPECT_EXIT(
+        {
+            const int failures = refusedWriteScenario(path);
+            std::error_code ignored;
+            fs::remove_all(dir.path(), ignored);
+            std::_Exit(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BinWriterTest, FailedOpenLeavesWriterClosed) {

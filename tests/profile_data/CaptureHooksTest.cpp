@@ -104,7 +104,15 @@ protected:
 
 TEST_F(RefusedCaptureWrite, IsReportedOnceAndTheStreamGoesOn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(scenario()), ::testing::ExitedWithCode(0), "");
+    // The child sets the fixture up again, log folder included, and _Exit
+    // skips the tear-down that removes it: the child tears down first.
+    EXPECT_EXIT(
+        {
+            const int failures = scenario();
+            TearDown();
+            std::_Exit(failures);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class CaptureOfBothFamilies : public CaptureHooks, public ::testing::WithParamInterface<Family> {};

@@ -107,6 +107,8 @@ protected:
         logDir = testsupport::freshTempDir("profile_init_");
         std::filesystem::create_directories(logDir);
         sensor::Logger::instance().setFileOutput(true, logDir.string());
+        // Generated captures land beside the logs, not in the shared temporary folder.
+        keepCapturesInLogDir();
         radio().reset();
         sensor::ControllerParams::resetForTesting();
         sensor::ControllerParams::set("RECONNECT_DELAY_MS", 10);
@@ -124,7 +126,8 @@ protected:
     }
 
     // Generated captures go to a folder of the test's own, under its log
-    // folder, instead of the user's temporary folder; returns that folder.
+    // folder, instead of the user's temporary folder (from SetUp on);
+    // returns that folder.
     std::filesystem::path keepCapturesInLogDir() {
         const std::filesystem::path root = logDir / "tmp";
         std::filesystem::create_directories(root);
