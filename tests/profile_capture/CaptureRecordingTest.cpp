@@ -247,6 +247,48 @@ TEST_F(CaptureRecording, PathSetWhileRecordingTakesTheTemporaryCaptureAndContinu
     EXPECT_TRUE(capturesInTemp().empty());
 }
 
+// A requested path that another writer holds: the sensor's capture goes to
+// a new file beside it, the only one it writes for that request (after
+// its link comes back too), and the held file keeps every byte.
+TEST_F(CaptureRecording, APathHeldByAnotherWriterSendsTheSessionBesideItForGood) {
+    const fs::path target = root / "held.bin";
+    const fs::path beside = root / "held_1.bin";
+    sensor::BinRecordWriter other;
+    ASSERT_TRUE(other.open(target.string(), true));
+    other.writeText("the other writer's", 0);
+    other.flush();
+    const std::string held = slurp(target);
+
+    auto profile = connected("AA:00:00:00:02:01", "Band");
+    profile->recordTextEvent("before", 0);
+    profile->requestCapturePath(target.string());
+    EXPECT_EQ(profile->recordingPath(), beside.string());
+    EXPECT_EQ(profile->requestedCapturePath(), beside.string());
+    EXPECT_EQ(linesWith(profile->address(), "bin capture path held by another writer: " + target.string() +
+                                                ", this sensor's capture goes to: " + beside.string()),
+              1u);
+    EXPECT_EQ(linesWith(profile->address(), "bin exported to: " + beside.string()), 1u);
+    profile->recordTextEvent("after", 0);
+    profile->requestCapturePath(target.string());
+    EXPECT_EQ(profile->recordingPath(), beside.string());
+    disconnect(profile);
+    profile->connect(answers.make(5));
+    ASSERT_TRUE(answers.waitFor(3));
+    EXPECT_EQ(profile->recordingPath(), beside.string());
+    disconnect(profile);
+
+    EXPECT_EQ(eventsIn(beside.string()),
+              (std::vector<std::string>{"connect", "before", "after", "disconnect", "connect", "disconnect"}));
+    EXPECT_EQ(slurp(target), held);
+    EXPECT_FALSE(fs::exists(root / "held_2.bin"));
+    EXPECT_TRUE(capturesInTemp().empty());
+    other.close();
+    // Another request starts over at the file asked for.
+    profile->clearCapturePath();
+    profile->requestCapturePath(target.string());
+    EXPECT_EQ(profile->requestedCapturePath(), target.string());
+}
+
 TEST_F(CaptureRecording, FailedExportKeepsTheTemporaryCapture) {
     auto profile = connected("AA:00:00:00:00:07", "Band");
     const std::string temp = profile->recordingPath();
