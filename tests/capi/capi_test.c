@@ -16,6 +16,7 @@
 #include "sensor/sensor.h"
 
 #include "../support/CChecks.h"
+#include "../support/CScratchHome.h"
 
 
 /* ---- answers of completion callbacks ---- */
@@ -1061,26 +1062,6 @@ static void empty_radio(void) {
     CHECK(atomic_load(&once.empty_lists) == 1 && atomic_load(&once.lists) == 1);
     CHECK(sen_controller_get_sensors(ctrl, NULL, 0) == 0);
     sen_controller_destroy(ctrl);
-}
-
-/* The scratch home goes once the run is over. */
-static void remove_tree(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        DIR* dir = opendir(path);
-        if (dir) {
-            struct dirent* entry;
-            while ((entry = readdir(dir)) != NULL) {
-                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-                char child[1024];
-                snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
-                remove_tree(child);
-            }
-            closedir(dir);
-        }
-    }
-    remove(path);
 }
 
 int main(int argc, char** argv) {

@@ -17,47 +17,10 @@
 
 #include "sensor/sensor.h"
 
+#include "../support/CAnswers.h"
 #include "../support/CChecks.h"
-
-typedef struct answer {
-    atomic_int calls;
-    atomic_int ok;
-    char first[600];
-} answer;
-
-static void reset_answer(answer* a) {
-    atomic_store(&a->calls, 0);
-    atomic_store(&a->ok, 0);
-    a->first[0] = '\0';
-}
-static int answered(void* arg) { return atomic_load(&((answer*)arg)->calls) > 0; }
-
-static void on_bool(void* user, bool ok, const char* message) {
-    (void)message;
-    answer* a = user;
-    atomic_store(&a->ok, ok ? 1 : 0);
-    atomic_fetch_add(&a->calls, 1);
-}
-
-static void on_text(void* user, const char* first, const char* second) {
-    (void)second;
-    answer* a = user;
-    snprintf(a->first, sizeof a->first, "%s", first ? first : "");
-    atomic_fetch_add(&a->calls, 1);
-}
-
-typedef struct scan_seen {
-    atomic_int devices;
-    char addresses[4][18];
-} scan_seen;
-
-static void on_scan(void* user, const sen_device* devices, size_t count) {
-    scan_seen* s = user;
-    if (count < 2 || atomic_load(&s->devices) >= 2) return;
-    for (size_t i = 0; i < 2; ++i) memcpy(s->addresses[i], devices[i].address, 18);
-    atomic_store(&s->devices, 2);
-}
-static int two_devices(void* arg) { return atomic_load(&((scan_seen*)arg)->devices) >= 2; }
+#include "../support/CFirstSensor.h"
+#include "../support/CScratchHome.h"
 
 /* What one sensor told the application. */
 typedef struct sensor_seen {
@@ -82,24 +45,6 @@ static void on_data(void* user, sen_profile* profile, const sen_sensor_data* rec
     atomic_fetch_add(&((sensor_seen*)user)->batches, 1);
 }
 
-typedef struct profile_ready {
-    sen_profile* profile;
-} profile_ready;
-static int is_ready(void* arg) { return sen_profile_get_state(((profile_ready*)arg)->profile) == SEN_STATE_READY; }
-
-static int bring_up(sen_profile* profile) {
-    answer a;
-    reset_answer(&a);
-    sen_profile_connect(profile, on_bool, &a);
-    CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok) == 1);
-    profile_ready ready = {profile};
-    CHECK(poll_until(is_ready, &ready, 10000));
-    reset_answer(&a);
-    sen_profile_init(profile, 10, 60, 5000, on_bool, &a);
-    CHECK(poll_until(answered, &a, 15000) && atomic_load(&a.ok) == 1);
-    return sen_profile_has_init(profile);
-}
-
 static void switch_data(sen_profile* const* profiles, int on) {
     answer a[2];
     for (int i = 0; i < 2; ++i) {
@@ -112,6 +57,7 @@ static void switch_data(sen_profile* const* profiles, int on) {
     for (int i = 0; i < 2; ++i) CHECK(poll_until(answered, &a[i], 10000) && atomic_load(&a[i].ok) == 1);
 }
 
+/* The first text of a parameter's answer (set with `value`, else read). */
 static void param(sen_profile* profile, const char* key, const char* value, char* out, size_t size) {
     answer a;
     reset_answer(&a);
@@ -120,7 +66,10 @@ static void param(sen_profile* profile, const char* key, const char* value, char
     else
         sen_profile_get_param(profile, 0, key, on_text, &a);
     CHECK(poll_until(answered, &a, 10000));
-    snprintf(out, size, "%s", a.first);
+    snprintf(out, size, "%s", a.text);
+    /* The answer is "first second"; the second is empty here. */
+    const size_t n = strlen(out);
+    if (n > 0 && out[n - 1] == ' ') out[n - 1] = '\0';
 }
 
 /* A capture walked record by record as the reader walks it. */
@@ -196,11 +145,11 @@ static void two_sensors_one_path(sen_profile* const* profiles, char addresses[2]
             clock_gettime(CLOCK_REALTIME, &now);
         } while (now.tv_nsec > 100000000L);
     }
-    char answers[2][600];
+    char answers[2][640];
     for (int i = 0; i < 2; ++i) param(profiles[i], "DEBUG_BLE_DATA_PATH", value, answers[i], sizeof answers[i]);
     for (int i = 0; i < 2; ++i) CHECK(strcmp(answers[i], "OK") == 0);
     switch_data(profiles, 1);
-    char paths[2][600];
+    char paths[2][640];
     for (int i = 0; i < 2; ++i) param(profiles[i], "DEBUG_BLE_DATA_PATH", NULL, paths[i], sizeof paths[i]);
     sleep_ms(3000);
     switch_data(profiles, 0);
@@ -235,25 +184,6 @@ static void two_sensors_one_path(sen_profile* const* profiles, char addresses[2]
     every_capture_reads_to_its_end(folder);
 }
 
-static void remove_tree(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        DIR* dir = opendir(path);
-        if (dir) {
-            struct dirent* entry;
-            while ((entry = readdir(dir)) != NULL) {
-                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-                char child[1200];
-                snprintf(child, sizeof child, "%s/%s", path, entry->d_name);
-                remove_tree(child);
-            }
-            closedir(dir);
-        }
-    }
-    remove(path);
-}
-
 int main(int argc, char** argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: capi_shared_capture_path <scratch folder>\n");
@@ -263,27 +193,23 @@ int main(int argc, char** argv) {
     char home[512];
     snprintf(home, sizeof home, "%s/homeXXXXXX", argv[1]);
     if (!mkdtemp(home)) return 2;
-    setenv("USERPROFILE", home, 1);
+    make_scratch_home(home);
 
     sen_controller* ctrl = sen_controller_create();
     CHECK(ctrl != NULL);
-    static scan_seen scanned;
-    static sensor_seen seen[2];
+    scanned seen_scan;
+    memset(&seen_scan, 0, sizeof seen_scan);
+    atomic_init(&seen_scan.calls, 0);
     if (ctrl) {
-        sen_controller_callbacks table;
-        memset(&table, 0, sizeof table);
-        table.size = sizeof table;
-        table.on_scan_result = on_scan;
-        sen_controller_set_callbacks(ctrl, &table, &scanned);
-        CHECK(sen_controller_start_scan(ctrl, 2000));
-        CHECK(poll_until(two_devices, &scanned, 10000));
-        sen_controller_stop_scan(ctrl);
+        CHECK(sen_controller_scan_once(ctrl, 1000, on_scan, &seen_scan));
+        CHECK(poll_until(scan_answered, &seen_scan, 10000) && seen_scan.count == 2);
     }
+    static sensor_seen seen[2];
     sen_profile* profiles[2] = {NULL, NULL};
-    int up = ctrl && atomic_load(&scanned.devices) >= 2;
+    int up = ctrl && seen_scan.count == 2;
     for (int i = 0; up && i < 2; ++i) {
         pthread_mutex_init(&seen[i].mutex, NULL);
-        profiles[i] = sen_controller_get_sensor(ctrl, scanned.addresses[i]);
+        profiles[i] = sen_controller_require_sensor(ctrl, seen_scan.addresses[i]);
         CHECK(profiles[i] != NULL);
         if (!profiles[i]) {
             up = 0;
@@ -302,11 +228,11 @@ int main(int argc, char** argv) {
         snprintf(explicit_folder, sizeof explicit_folder, "%s/explicit", home);
         mkdir(explicit_folder, 0700);
         snprintf(explicit_path, sizeof explicit_path, "%s/shared.bin", explicit_folder);
-        two_sensors_one_path(profiles, scanned.addresses, seen, explicit_path, explicit_folder);
+        two_sensors_one_path(profiles, seen_scan.addresses, seen, explicit_path, explicit_folder);
 
         char log_folder[600];
         snprintf(log_folder, sizeof log_folder, "%s/Documents/trivoxlog", home);
-        two_sensors_one_path(profiles, scanned.addresses, seen, "True", log_folder);
+        two_sensors_one_path(profiles, seen_scan.addresses, seen, "True", log_folder);
     }
     sen_controller_destroy(ctrl);
     sen_terminate();

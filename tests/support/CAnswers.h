@@ -13,7 +13,7 @@
 typedef struct answer {
     atomic_int calls;
     atomic_int ok;
-    char text[160];
+    char text[640]; /* room for a path answered in full */
 } answer;
 
 static inline void reset_answer(answer* a) {

@@ -9,7 +9,7 @@
 
 /* Scans once and answers the profile of the first sensor found (its address
  * in `address` when not NULL), or NULL with a failed check. */
-static sen_profile* first_sensor(sen_controller* ctrl, char address[18]) {
+static inline sen_profile* first_sensor(sen_controller* ctrl, char address[18]) {
     scanned seen;
     memset(&seen, 0, sizeof seen);
     atomic_init(&seen.calls, 0);
@@ -23,7 +23,7 @@ static sen_profile* first_sensor(sen_controller* ctrl, char address[18]) {
 }
 
 /* Connects and initialises `profile`; 1 when both succeeded. */
-static int bring_up(sen_profile* profile) {
+static inline int bring_up(sen_profile* profile) {
     answer a;
     reset_answer(&a);
     sen_profile_connect(profile, on_bool, &a);

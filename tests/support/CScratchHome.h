@@ -4,8 +4,10 @@
 #ifndef SENSOR_TESTS_C_SCRATCH_HOME_H
 #define SENSOR_TESTS_C_SCRATCH_HOME_H
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 
 /* Makes `folder` the home folder, made when missing. */
@@ -22,6 +24,30 @@ static inline int use_scratch_home(int argc, char** argv) {
     }
     make_scratch_home(argv[1]);
     return 1;
+}
+
+/* Removes `path` and, for a folder, all it holds: a run's scratch goes
+ * once the run is over. Links are removed, never followed. */
+static inline void remove_tree(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        DIR* dir = opendir(path);
+        if (dir) {
+            struct dirent* entry;
+            while ((entry = readdir(dir)) != NULL) {
+                if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+                const size_t size = strlen(path) + strlen(entry->d_name) + 2;
+                char* child = malloc(size);
+                if (!child) continue;
+                snprintf(child, size, "%s/%s", path, entry->d_name);
+                remove_tree(child);
+                free(child);
+            }
+            closedir(dir);
+        }
+    }
+    remove(path);
 }
 
 #endif
