@@ -34,13 +34,17 @@ struct List {
     std::condition_variable changed;
     std::vector<std::shared_ptr<OwnedThread::Record>> unjoined;
     std::atomic<bool> exiting{false};
+    // In a forked child: the list it inherited, kept reachable (onForkChild).
+    List* inherited = nullptr;
 };
 
 // Never destroyed: threads still running at exit end their work on it.
-List& list() {
+List*& currentList() {
     static List* threads = new List;
-    return *threads;
+    return threads;
 }
+
+List& list() { return *currentList(); }
 
 void forget(List& threads, const std::shared_ptr<OwnedThread::Record>& record) {
     record->gone = true;
@@ -103,14 +107,26 @@ void registerExitHookBeforeTheFirstThread() {
 
 // In the child of a fork only the forking thread exists: the parent's
 // listed threads are not the child's to join, and the list's lock may have
-// been held by one of them. The child starts a list of its own, in place
-// (the old one is dropped unlocked and undestroyed), so its exit joins its
-// own threads as in any process.
+// been held by one of them. The child starts a list of its own, so its exit
+// joins its own threads as in any process. The inherited list is never
+// destroyed (its lock may be held, its threads are joinable), and stays
+// reachable from the new one: a leak checker at the child's exit finds it.
+// Fork has reset the allocator's locks before this runs.
 void onForkChild() {
-    List& threads = list();
-    const bool exiting = threads.exiting.load();
-    ::new (static_cast<void*>(&threads)) List;
-    threads.exiting = exiting;
+    List*& threads = currentList();
+    List* inherited = threads;
+    List* own = new (std::nothrow) List;
+    if (!own) {
+        // No memory for a new one: the list starts anew in place, its
+        // entries dropped undestroyed.
+        const bool exiting = inherited->exiting.load();
+        ::new (static_cast<void*>(inherited)) List;
+        inherited->exiting = exiting;
+        return;
+    }
+    own->exiting = inherited->exiting.load();
+    own->inherited = inherited;
+    threads = own;
 }
 
 __attribute__((constructor)) void registerExitHookAtLoad() {

@@ -37,9 +37,9 @@ void exitBegins() noexcept;
 // the program. The program's handle finds a name in the objects loaded with
 // the program, then in those loaded later with RTLD_GLOBAL, which join only
 // once their constructors have run: called from a constructor function with
-// a name the library exports, it finds this library only if it came with the
-// program. False when the loader cannot tell: the library is then taken as
-// one that can be unloaded.
+// a name no other object defines (one found first would hide this library),
+// it finds this library only if it came with the program. False when the
+// loader cannot tell: the library is then taken as one that can be unloaded.
 bool loadedWithTheProgram(const char* exportedName) noexcept;
 
 }  // namespace sensor

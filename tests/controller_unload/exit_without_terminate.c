@@ -11,7 +11,10 @@
  * loop stopped, no thread waited for, no callback called, no capture closed.
  * Built twice: linked with the library (it loads with the program), and
  * loading it with dlopen (SENSOR_LOAD_AT_RUN_TIME); the order of exit
- * handlers and destructor functions differs between the two. Each case runs
+ * handlers and destructor functions differs between the two. Built once more
+ * linked after a library of the application's that wraps sen_terminate under
+ * the same name (SENSOR_APP_WRAPS_TERMINATE), for the case whose SDK started
+ * before main: the library still came with the program. Each case runs
  * in a fresh process of its own (this program exec'd again), one after
  * another, and one more in a child forked from a process that loaded the
  * library and starts using it after the fork. The child says when it
@@ -70,7 +73,13 @@ LIBRARY_FUNCTIONS(DECLARE_POINTER)
 #define sen_controller_parse_bin_to_csv (*p_sen_controller_parse_bin_to_csv)
 static const char* const kLoading = "loaded with dlopen";
 #else
+#ifdef SENSOR_APP_WRAPS_TERMINATE
+static const char* const kLoading = "linked after the application's own sen_terminate";
+/* The application's library whose sen_terminate the program's calls reach. */
+int wrapped_terminate_calls(void);
+#else
 static const char* const kLoading = "linked";
+#endif
 /* The application's library that may start the SDK before main. */
 int sdk_used_before_main(void);
 static const char* const kUseBeforeMain = "EXIT_TEST_USE_THE_SDK_BEFORE_MAIN";
@@ -144,6 +153,11 @@ typedef struct test_case {
 } test_case;
 
 static const test_case cases[] = {
+#ifdef SENSOR_APP_WRAPS_TERMINATE
+    {RETURN_FROM_MAIN, EXECUTED_AFTER_USE_BEFORE_MAIN,
+     "return from main, the SDK started before main, the application's sen_terminate found first",
+     "return-after-use-before-main-wrapped"},
+#else
     {RETURN_FROM_MAIN, EXECUTED, "return from main", "return-from-main"},
     {DESTROY_THEN_RETURN, EXECUTED, "sen_controller_destroy, then return from main", "destroy-then-return"},
     {EXIT_IN_DATA_CALLBACK, EXECUTED, "exit inside on_sensor_data", "exit-in-data-callback"},
@@ -155,6 +169,7 @@ static const test_case cases[] = {
      "return-after-use-before-main"},
 #endif
     {RETURN_FROM_MAIN, FORKED, "return from main, in a child forked after the library loaded", "forked-return"},
+#endif
 };
 enum { kCases = sizeof cases / sizeof cases[0] };
 
@@ -740,6 +755,10 @@ int main(int argc, char** argv) {
         if (reached[i]) check_capture(&cases[i]);
     sen_controller_destroy(ctrl);
     sen_terminate();
+#ifdef SENSOR_APP_WRAPS_TERMINATE
+    /* The program's sen_terminate was the wrapper's: the SDK's came second. */
+    CHECK(wrapped_terminate_calls() == 1);
+#endif
     if (failures) fprintf(stderr, "FAIL: %d failure(s)\n", failures);
     return failures ? 1 : 0;
 }

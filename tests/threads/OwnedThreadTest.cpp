@@ -121,13 +121,24 @@ void checkAfterExitHook() {
 
 // In the child of the fork test below: its own thread, ended unjoined, was
 // joined by the hook, and no thread of the parent's is left on its list.
+// Only a failure ends the child here: the exit goes on, to a leak checker's
+// report too, which would change the exit code the child chose.
+// ThreadSanitizer keeps the parent's threads in the child and would report
+// the parent's ended one at the child's exit, a thread the child cannot
+// join: under it a child that passed ends here.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kExitReportsTheParentsThreads = true;
+#else
+constexpr bool kExitReportsTheParentsThreads = false;
+#endif
 std::atomic<bool> gCheckForkedChildAtExit{false};
 
 void checkForkedChildAfterExitHook() {
     if (!gCheckForkedChildAtExit.load()) return;
     const auto unjoined = OwnedThread::unjoinedCount();
     std::fprintf(stderr, "hook ran %d, unjoined after the hook %zu\n", sensor::processExiting(), unjoined);
-    std::_Exit(sensor::processExiting() && unjoined == 0 ? 7 : 1);
+    if (!sensor::processExiting() || unjoined != 0) std::_Exit(3);
+    if (kExitReportsTheParentsThreads) std::_Exit(7);
 }
 
 __attribute__((constructor(101))) void registerCheckBeforeTheHooks() {
@@ -183,7 +194,8 @@ OwnedThread* startEndedUnjoined(std::atomic<bool>& gone) {
 
 // A process that forks may go on using the library in the child (a daemon,
 // a pre-fork server). The child's exit joins the threads the child started
-// and ended, and the parent's threads listed at the fork are none of its own.
+// and ended, and the parent's threads listed at the fork are none of its own;
+// what it set aside of the parent's is no leak at its exit.
 TEST(OwnedThreadAtExit, AForkedChildsExitJoinsTheThreadsItStartedAndEnded) {
     std::atomic<bool> parentsGone{false};
     OwnedThread* parents = startEndedUnjoined(parentsGone);
@@ -195,17 +207,19 @@ TEST(OwnedThreadAtExit, AForkedChildsExitJoinsTheThreadsItStartedAndEnded) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        std::atomic<bool> gone{false};
-        startEndedUnjoined(gone);
-        const bool onlyItsOwn = OwnedThread::unjoinedCount() == 1;
+        static std::atomic<bool> gone{false};
+        // Kept where a leak checker finds it, as the libraries keep theirs.
+        static OwnedThread* own = startEndedUnjoined(gone);
+        const bool onlyItsOwn = own && OwnedThread::unjoinedCount() == 1;
         gCheckForkedChildAtExit = gone.load() && onlyItsOwn;
-        std::exit(gone.load() && onlyItsOwn ? 0 : 2);
+        std::exit(gone.load() && onlyItsOwn ? 7 : 2);
     }
     int status = 0;
     ASSERT_TRUE(testsupport::pollUntil([&] { return waitpid(child, &status, WNOHANG) == child; }));
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 7) << "2: the child's list held more than its own thread; "
-                                         "1: its exit left its ended thread unjoined";
+                                         "3: its exit left its ended thread unjoined; "
+                                         "another: its exit reported (a leak checker's exit code)";
 
     parents->join();
     delete parents;

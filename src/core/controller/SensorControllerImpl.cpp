@@ -117,9 +117,11 @@ std::string currentThreadName() {
 // At exit this does nothing: the process ends with its threads.
 bool g_loadedWithTheProgram = false;
 
-// Told at load, before a library loaded later joins the program's scope.
+// Told at load, before a library loaded later joins the program's scope, by
+// a name only this library exports: an application may define a name of the
+// C interface itself (a wrapper of sen_terminate) and be found first.
 __attribute__((constructor)) void noteHowTheLibraryLoaded() {
-    g_loadedWithTheProgram = loadedWithTheProgram("sen_terminate");
+    g_loadedWithTheProgram = loadedWithTheProgram("libsensor_load_probe");
 }
 
 __attribute__((destructor)) void onLibraryUnload() {
@@ -140,6 +142,9 @@ void defaultStartThread(std::function<void()> body) { LibraryThreads::start("sen
 void controllerInfo(const std::string& text) { Logger::instance().controllerInfo(text); }
 
 }  // namespace
+
+// Exported only for noteHowTheLibraryLoaded to find.
+extern "C" __attribute__((visibility("default"))) void libsensor_load_probe() {}
 
 // ---- creation ------------------------------------------------------------------
 
