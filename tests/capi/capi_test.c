@@ -1070,11 +1070,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     /* A fresh home per run: the folder checks below see only this run's files. */
-    mkdir(argv[1], 0700);
     char home[512];
-    snprintf(home, sizeof home, "%s/homeXXXXXX", argv[1]);
-    if (!mkdtemp(home)) return 2;
-    setenv("USERPROFILE", home, 1);
+    if (!make_fresh_scratch_home(argv[1], home, sizeof home)) return 2;
 
     if (argc > 2 && strcmp(argv[2], "no-sensors") == 0) {
         empty_radio();

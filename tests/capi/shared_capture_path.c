@@ -141,9 +141,9 @@ static void two_sensors_one_path(sen_profile* const* profiles, char addresses[2]
     /* "True" names the file by the second: both requests fall in one. */
     if (strcmp(value, "True") == 0) {
         struct timespec now;
-        do {
-            clock_gettime(CLOCK_REALTIME, &now);
-        } while (now.tv_nsec > 100000000L);
+        clock_gettime(CLOCK_REALTIME, &now);
+        const struct timespec rest = {0, 1000000000L - now.tv_nsec};
+        nanosleep(&rest, NULL);
     }
     char answers[2][640];
     for (int i = 0; i < 2; ++i) param(profiles[i], "DEBUG_BLE_DATA_PATH", value, answers[i], sizeof answers[i]);
@@ -189,11 +189,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: capi_shared_capture_path <scratch folder>\n");
         return 2;
     }
-    mkdir(argv[1], 0700);
     char home[512];
-    snprintf(home, sizeof home, "%s/homeXXXXXX", argv[1]);
-    if (!mkdtemp(home)) return 2;
-    make_scratch_home(home);
+    if (!make_fresh_scratch_home(argv[1], home, sizeof home)) return 2;
 
     sen_controller* ctrl = sen_controller_create();
     CHECK(ctrl != NULL);

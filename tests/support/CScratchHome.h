@@ -16,6 +16,17 @@ static inline void make_scratch_home(const char* folder) {
     setenv("USERPROFILE", folder, 1);
 }
 
+/* Makes a fresh folder of its own under `scratch` (made when missing) the
+ * home folder: a run sees only its own files there. Its path goes to `home`;
+ * false when it cannot be made. */
+static inline int make_fresh_scratch_home(const char* scratch, char* home, size_t size) {
+    mkdir(scratch, 0700);
+    snprintf(home, size, "%s/homeXXXXXX", scratch);
+    if (!mkdtemp(home)) return 0;
+    setenv("USERPROFILE", home, 1);
+    return 1;
+}
+
 /* Makes argv[1] the home folder; false, after a usage line, without it. */
 static inline int use_scratch_home(int argc, char** argv) {
     if (argc < 2) {

@@ -87,7 +87,7 @@ std::string moveAside(int fd, const std::string& path, std::int64_t from, std::i
     for (int attempt = 0; attempt < kMaxSetAsideNames && out < 0; ++attempt) {
         name = binSetAsideName(path, from) + (attempt == 0 ? std::string() : "-" + std::to_string(attempt));
         out = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (out < 0 && errno != EEXIST && errno != ELOOP) break;
+        if (out < 0 && !binNameTaken(errno)) break;
     }
     if (out < 0) {
         error = errno;

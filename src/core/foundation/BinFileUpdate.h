@@ -37,6 +37,10 @@ namespace sensor {
 // The error of an open whose file another writer holds.
 inline constexpr int kBinHeldByAnotherWriter = EAGAIN;
 
+// An open of a new name failed because the name is another file's or
+// link's, or another writer holds it: the next name may be tried.
+inline bool binNameTaken(int error) { return error == EEXIST || error == ELOOP || error == kBinHeldByAnotherWriter; }
+
 // The largest record this SDK writes, head included: a configuration block.
 // Data, command and reply records carry one GATT attribute value (at most
 // 512 bytes), event records a short word, stamp and header records a few

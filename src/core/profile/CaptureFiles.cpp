@@ -144,7 +144,7 @@ std::string openNewCapture(BinRecordWriter& writer, const std::string& directory
         int error = 0;
         if (writer.openNew(path, &error)) return path;
         // A taken name, a file or a link, is someone else's: try the next.
-        if (error != EEXIST && error != ELOOP && error != kBinHeldByAnotherWriter) return {};
+        if (!binNameTaken(error)) return {};
     }
     return {};
 }
@@ -167,7 +167,7 @@ BinUpdate openBeside(const std::string& target, std::string& path) {
         path = stem + "_" + std::to_string(attempt) + extension;
         opened = openBinForWriting(path, BinOpenMode::CreateNew);
         if (opened.isOpen()) return opened;
-        if (opened.error != EEXIST && opened.error != ELOOP && opened.error != kBinHeldByAnotherWriter) break;
+        if (!binNameTaken(opened.error)) break;
     }
     path.clear();
     return opened;

@@ -83,8 +83,7 @@ void SensorProfileImpl::openRecorder() {
     ExportedTarget exported;
     {
         std::lock_guard lock(recorderMutex);
-        exported = std::move(exportedTarget);
-        exportedTarget = {};
+        exported = std::exchange(exportedTarget, {});
     }
     if (hasTarget) {
         std::string onPath;
@@ -201,14 +200,18 @@ void SensorProfileImpl::watchWriteFailure(BinRecordWriter& writer, const std::st
         const std::string reason = error != 0 ? std::string(std::strerror(error)) : textBinUnflushedCapReached();
         const std::string text = textBinCaptureWriteFailed() + path + ": " + reason;
         swallow([&] { Logger::instance().log(LogLevel::WARNING, textSensorprofile(), text, key); });
-        auto target = loop.lock();
-        if (!target) return;
-        swallow([&] {
-            target->post([weak, text] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (auto delegate = self->lockDelegate()) swallow([&] { delegate->onMessage(self, text); });
-            });
+        tellDelegateOnLoop(weak, loop.lock(), text);
+    });
+}
+
+void SensorProfileImpl::tellDelegateOnLoop(const std::weak_ptr<SensorProfileImpl>& weak,
+                                           const std::shared_ptr<kev::EventLoop>& loop, const std::string& text) {
+    if (!loop) return;
+    swallow([&] {
+        loop->post([weak, text] {
+            auto self = weak.lock();
+            if (!self) return;
+            if (auto delegate = self->lockDelegate()) swallow([&] { delegate->onMessage(self, text); });
         });
     });
 }
@@ -319,19 +322,16 @@ void SensorProfileImpl::clearCapturePath() {
 
 std::string SensorProfileImpl::requestedCapturePath() const {
     std::lock_guard lock(infoMutex);
-    if (!capturePathSet.load()) return {};
-    return captureRedirect.requested == capturePath && !captureRedirect.path.empty() ? captureRedirect.path
-                                                                                     : capturePath;
+    return capturePathSet.load() ? captureRedirect.pathFor(capturePath) : std::string();
 }
 
 BinUpdate SensorProfileImpl::openCaptureTarget(const std::string& target, std::string& path) {
     std::string parent;
     capture_files::ensureParentDirectory(target, parent);
-    path = target;
     {
         // A sensor that went beside a held file stays there for the request.
         std::lock_guard lock(infoMutex);
-        if (captureRedirect.requested == target && !captureRedirect.path.empty()) path = captureRedirect.path;
+        path = captureRedirect.pathFor(target);
     }
     BinUpdate file = openBinForUpdate(path);
     if (!file.heldByAnotherWriter()) return file;
@@ -343,16 +343,7 @@ BinUpdate SensorProfileImpl::openCaptureTarget(const std::string& target, std::s
     }
     const std::string text = textBinCaptureTargetHeld() + target + textBinCaptureGoesTo() + path;
     logLine(LogLevel::WARNING, text);
-    std::weak_ptr<SensorProfileImpl> weak = weak_from_this();
-    if (auto loop = locked(profileLoop)) {
-        swallow([&] {
-            loop->post([weak, text] {
-                auto self = weak.lock();
-                if (!self) return;
-                if (auto delegate = self->lockDelegate()) swallow([&] { delegate->onMessage(self, text); });
-            });
-        });
-    }
+    tellDelegateOnLoop(weak_from_this(), locked(profileLoop), text);
     return file;
 }
 

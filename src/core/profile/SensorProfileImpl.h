@@ -279,6 +279,10 @@ public:
     // The capture's first failed write is logged (WARNING, path and reason)
     // and told to the delegate's onMessage on the profile loop, once.
     void watchWriteFailure(BinRecordWriter& writer, const std::string& path);
+    // Posts `text` to the delegate's onMessage on `loop`, unless the
+    // profile is gone by then; holds no reference to the profile meanwhile.
+    static void tellDelegateOnLoop(const std::weak_ptr<SensorProfileImpl>& weak,
+                                   const std::shared_ptr<kev::EventLoop>& loop, const std::string& text);
     void writeConfigRecord();
     void recordTextEvent(const std::string& text, std::uint64_t prefix);
     // A data notification's record: its file offset, -1 without a recorder.
@@ -780,6 +784,10 @@ private:
     struct CaptureRedirect {
         std::string requested;
         std::string path;
+        // The file a request for `target` is recorded to.
+        const std::string& pathFor(const std::string& target) const {
+            return requested == target && !path.empty() ? path : target;
+        }
     };
     CaptureRedirect captureRedirect;
 
