@@ -53,9 +53,14 @@ void forget(List& threads, const std::shared_ptr<OwnedThread::Record>& record) {
     threads.changed.notify_all();
 }
 
+// The library's own work at exit (runAtExit), each taken by the run that
+// does it.
+std::atomic<ExitAction> g_exitActions[kExitActions];
+
 // At exit (and at unload): the threads that ended and that nobody joins are
 // joined now, and those that end from now on let themselves go. Never waits
 // for a running thread: the thread that exits may be one the others wait for.
+// Then the library's exit actions run.
 void onExit(void*) {
     List& threads = list();
     std::vector<std::shared_ptr<OwnedThread::Record>> ended;
@@ -74,6 +79,8 @@ void onExit(void*) {
         std::lock_guard lock(threads.mutex);
         forget(threads, record);
     }
+    for (auto& slot : g_exitActions)
+        if (const ExitAction action = slot.exchange(nullptr)) action();
 }
 
 // Registered as an exit handler of this library (not of the process), so an
@@ -223,5 +230,13 @@ std::size_t OwnedThread::unjoinedCount() {
 bool processExiting() noexcept { return list().exiting.load(); }
 
 void exitBegins() noexcept { onExit(nullptr); }
+
+bool runAtExit(ExitAction action) noexcept {
+    for (auto& slot : g_exitActions) {
+        ExitAction empty = nullptr;
+        if (slot.compare_exchange_strong(empty, action)) return true;
+    }
+    return false;
+}
 
 }  // namespace sensor

@@ -205,7 +205,7 @@ protected:
         nextSession(w);
         w.close();
         sensor::BinUpdate target = sensor::openBinForUpdate(path);
-        ASSERT_EQ(sensor::capture_files::exportCapture(finished, target),
+        ASSERT_EQ(sensor::capture_files::exportCapture(finished, target, path),
                   sensor::capture_files::ExportResult::Appended);
         target.close();
         fs::remove(finished);

@@ -13,6 +13,7 @@
 #include "BinReader.h"
 #include "BinRecord.h"
 #include "Logger.h"
+#include "ProcessCaptures.h"
 
 namespace sensor {
 namespace {
@@ -68,6 +69,22 @@ bool couldBeTornRecord(int fd, std::int64_t at, std::int64_t length, bool& readF
     return n < sizeof head || kBinRecordHeaderSize + std::uint64_t{getLe32(head + 9)} <= kBinLargestRecord;
 }
 
+// Bytes [from, to) of `fd` are all zero.
+bool allZero(int fd, std::int64_t from, std::int64_t to, bool& readFailed) {
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(kCopyPiece, std::max<std::int64_t>(to - from, 1))));
+    for (std::int64_t at = from; at < to;) {
+        const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kCopyPiece, to - at));
+        if (!preadAll(fd, at, piece.data(), n)) {
+            readFailed = true;
+            return false;
+        }
+        if (std::any_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n), [](std::uint8_t b) { return b != 0; }))
+            return false;
+        at += static_cast<std::int64_t>(n);
+    }
+    return true;
+}
+
 // Syncs the directory holding `path`, so that a file just made there
 // survives a power cut with its name. Best effort: not every file system can.
 void syncDirectoryOf(const std::string& path) {
@@ -115,7 +132,7 @@ std::string moveAside(int fd, const std::string& path, std::int64_t from, std::i
 }
 
 BinUpdate failed(int fd, int error) {
-    if (fd >= 0) ::close(fd);
+    process_captures::closeCaptureFile(fd);
     BinUpdate update;
     update.error = error;
     return update;
@@ -149,18 +166,23 @@ BinUpdate& BinUpdate::operator=(BinUpdate&& other) noexcept {
 }
 
 void BinUpdate::close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    process_captures::closeCaptureFile(std::exchange(fd, -1));
 }
 
 BinUpdate openBinForWriting(const std::string& path, BinOpenMode mode, mode_t permissions) {
-    int flags = O_CREAT | O_CLOEXEC;
+    // Read and write in every mode: a session continued in its file widens
+    // the first header, which it reads first.
+    int flags = O_CREAT | O_RDWR;
     switch (mode) {
-    case BinOpenMode::Continue: flags |= O_RDWR | O_NOFOLLOW; break;
-    case BinOpenMode::Truncate: flags |= O_WRONLY; break;
-    case BinOpenMode::CreateNew: flags |= O_WRONLY | O_EXCL | O_NOFOLLOW; break;
+    case BinOpenMode::Continue: flags |= O_NOFOLLOW; break;
+    case BinOpenMode::Truncate: break;
+    case BinOpenMode::CreateNew: flags |= O_EXCL | O_NOFOLLOW; break;
     }
-    const int fd = ::open(path.c_str(), flags, permissions);
+    int fd = process_captures::openCaptureFile(path, flags, permissions);
+    // A file we may write but not read is still emptied and written; with
+    // nothing kept, nothing needs reading.
+    if (fd < 0 && errno == EACCES && mode == BinOpenMode::Truncate)
+        fd = process_captures::openCaptureFile(path, (flags & ~O_RDWR) | O_WRONLY, permissions);
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP && mode == BinOpenMode::Continue) warn(textBinPathIsLink() + path);
@@ -190,10 +212,16 @@ BinUpdate openBinForWriting(const std::string& path, BinOpenMode mode, mode_t pe
         const BinWholeRecords whole = scanWholeRecords(fd, size);
         if (whole.readFailed) return failed(fd, EIO);
         end = whole.end;
+        bool readFailed = false;
+        // Zero bytes after the last record are blocks the file had grown by
+        // but never got (a crash, a power cut), whatever their length: the
+        // walk reads them as empty records of no type, which no writer makes.
+        const bool zeroTail = whole.beforeZeroRecords < size && allZero(fd, whole.end, size, readFailed);
+        if (readFailed) return failed(fd, EIO);
+        if (zeroTail) end = whole.beforeZeroRecords;
         const std::int64_t unreadable = size - end;
         if (unreadable > 0) {
-            bool readFailed = false;
-            const bool torn = couldBeTornRecord(fd, end, unreadable, readFailed);
+            const bool torn = zeroTail || couldBeTornRecord(fd, end, unreadable, readFailed);
             if (readFailed) return failed(fd, EIO);
             if (!torn) {
                 int error = 0;
@@ -219,15 +247,21 @@ BinUpdate openBinForWriting(const std::string& path, BinOpenMode mode, mode_t pe
     return update;
 }
 
-bool widenFirstHeader(int fd, const BinSpan& span) {
+bool widenFirstHeader(int fd, const BinSpan& span, const std::string& path) {
     std::uint8_t times[kBinHeaderPayloadSize];
     const auto at = static_cast<std::int64_t>(kBinRecordHeaderSize);
-    if (!preadAll(fd, at, times, sizeof times)) return false;
-    BinSpan widened{getLe64(times), getLe64(times + 8)};
-    widened.cover(span);
-    putLe64(times, widened.firstMs);
-    putLe64(times + 8, widened.lastMs);
-    return writeAt(fd, at, times, sizeof times);
+    errno = 0;
+    bool done = preadAll(fd, at, times, sizeof times);
+    if (done) {
+        BinSpan widened{getLe64(times), getLe64(times + 8)};
+        widened.cover(span);
+        putLe64(times, widened.firstMs);
+        putLe64(times + 8, widened.lastMs);
+        done = writeAt(fd, at, times, sizeof times);
+    }
+    // The records are all there; only the summary would miss sessions.
+    if (!done) warn(textBinFirstHeaderNotWidened() + path + ": " + std::strerror(errno != 0 ? errno : EIO));
+    return done;
 }
 
 }  // namespace sensor

@@ -2,11 +2,13 @@
 // Opening a capture file for a session of its own: the capture writer and
 // the export of a finished capture onto a requested path both go through here.
 //
-// One writer per file. The file is locked (an open-file-description write
+// One writer per file, and one process per writer. The file is locked (an open-file-description write
 // lock over all of it, so it holds between threads of one process and
 // between processes) before anything of it is read, cut or written, and
 // stays locked until the descriptor closes. A file that another writer
 // holds is left exactly as it is: the caller gets kBinHeldByAnotherWriter.
+// The descriptor is this process's alone: a child made by fork gives it up
+// (process_captures), so the lock ends with the session that took it.
 //
 // A file that begins with a capture's header record (type HEADER, a 16-byte
 // payload) is continued after its last whole record, found by the reader's
@@ -15,6 +17,8 @@
 //   most kBinLargestRecord bytes that begin as a record of this SDK does.
 //   It could never be read and would put every later record out of step,
 //   so it is cut off, with a WARNING naming the path and the bytes dropped;
+// - zero bytes to the end, of any length (blocks the file grew by and never
+//   got before a crash): cut off the same way, with the same WARNING;
 // - anything else (damage in the middle, a file that only begins like a
 //   capture) is never destroyed: it is moved byte for byte into a new file
 //   beside the capture, <path>.unreadable-<offset>, synced to disk before the
@@ -88,10 +92,11 @@ enum class BinOpenMode {
 BinUpdate openBinForWriting(const std::string& path, BinOpenMode mode, mode_t permissions = 0666);
 inline BinUpdate openBinForUpdate(const std::string& path) { return openBinForWriting(path, BinOpenMode::Continue); }
 
-// Widens the times in the header record that begins the capture open as
-// `fd` (readable and writable) to cover `span` too, so that the first header
-// spans every session added after it. False when it cannot be read or written.
-bool widenFirstHeader(int fd, const BinSpan& span);
+// Widens the times in the header record that begins the capture `path`,
+// open as `fd` (readable and writable), to cover `span` too, so that the
+// first header spans every session added after it. False, with a WARNING
+// (textBinFirstHeaderNotWidened), when it cannot be read or written.
+bool widenFirstHeader(int fd, const BinSpan& span, const std::string& path);
 
 // WARNING, followed by the path and textBinBytesDropped: a capture opened
 // for update ended in a torn record, cut off before the new session.
@@ -106,6 +111,9 @@ inline std::string textBinBytesMoved(std::int64_t bytes) { return " (" + std::to
 // WARNING, followed by the path and ": " and the reason: the file system
 // refused the lock, so a second writer of the file would go unnoticed.
 inline std::string textBinCannotLock() { return "bin capture cannot be locked, writing without the lock: "; }
+// WARNING, followed by the path, ": " and the reason: the first header of
+// a capture continued by another session still spans only the earlier ones.
+inline std::string textBinFirstHeaderNotWidened() { return "bin capture's first header not widened to its new session: "; }
 // WARNING, followed by the path: a capture to continue is a symbolic link.
 inline std::string textBinPathIsLink() { return "bin capture path is a symbolic link, refusing to write through it: "; }
 // The name of the file beside `capture` that keeps its bytes from `offset` on.

@@ -252,6 +252,7 @@ BinWholeRecords scanWholeRecords(int fd, std::int64_t size) {
             if (time != 0) found.data.cover({time, time});
         }
         at += kHead + length;
+        if (std::any_of(head, head + kHead, [](std::uint8_t b) { return b != 0; })) found.beforeZeroRecords = at;
     }
     found.end = at;
     return found;

@@ -53,6 +53,9 @@ BinFileInfo binFileInfoOf(const std::vector<BinRecord>& records);
 // many payload bytes present) without keeping any record.
 struct BinWholeRecords {
     std::int64_t end = 0;      // just past the last whole record
+    // Just past the last whole record that is not 13 zero bytes (an empty
+    // record of no type at time 0, which no writer makes).
+    std::int64_t beforeZeroRecords = 0;
     BinSpan data;              // earliest and latest non-zero time of their DATA records
     bool readFailed = false;   // a read failed: `end` is where the walk stopped
 };

@@ -17,6 +17,7 @@
 #include "BinFileUpdate.h"
 #include "LibraryThreads.h"
 #include "Logger.h"
+#include "ProcessCaptures.h"
 #include "locks/CheckedMutex.h"
 
 namespace sensor {
@@ -124,8 +125,7 @@ public:
     }
 
     void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        process_captures::closeCaptureFile(std::exchange(fd_, -1));
         buf_.clear();
         buf_.shrink_to_fit();
     }
@@ -570,7 +570,7 @@ void BinRecordWriter::close() {
         if (s.appending && s.stream.good()) {
             BinSpan span = s.earlier;
             span.cover({s.firstDataMs, s.lastDataMs});
-            widenFirstHeader(s.stream.descriptor(), span);
+            widenFirstHeader(s.stream.descriptor(), span, s.path);
         }
     }
     s.stream.flush();

@@ -137,16 +137,23 @@ std::string captureBaseName(const std::string& scannedName, const std::string& a
            stamp;
 }
 
-std::string openNewCapture(BinRecordWriter& writer, const std::string& directory, const std::string& baseName) {
+std::string openNewCapture(BinRecordWriter& writer, const std::string& directory, const std::string& baseName,
+                           int* error) {
+    int failure = EEXIST;
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
         const std::string path =
             directory + "/" + baseName + (attempt == 0 ? std::string() : "_" + std::to_string(attempt)) + ".bin";
-        int error = 0;
-        if (writer.openNew(path, &error)) return path;
+        if (writer.openNew(path, &failure)) return path;
         // A taken name, a file or a link, is someone else's: try the next.
-        if (!binNameTaken(error)) return {};
+        if (!binNameTaken(failure)) break;
     }
+    if (error) *error = failure;
     return {};
+}
+
+void removeCaptureDirectoryIfEmpty(const std::string& capture) {
+    const std::filesystem::path parent = std::filesystem::path(capture).parent_path();
+    if (!parent.empty()) ::rmdir(parent.c_str());
 }
 
 bool ensureParentDirectory(const std::string& target, std::string& parent) {
@@ -173,7 +180,7 @@ BinUpdate openBeside(const std::string& target, std::string& path) {
     return opened;
 }
 
-ExportResult exportCapture(const std::string& from, BinUpdate& to) {
+ExportResult exportCapture(const std::string& from, BinUpdate& to, const std::string& toPath) {
     if (!to.isOpen()) return ExportResult::Failed;
     Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
     if (in.fd < 0) return ExportResult::Failed;
@@ -188,8 +195,7 @@ ExportResult exportCapture(const std::string& from, BinUpdate& to) {
     if (to.capture && to.end > 0) {
         BinSpan span = to.earlier;
         span.cover(copied);
-        // Unwidened, the summary misses sessions; the records are all there.
-        widenFirstHeader(to.fd, span);
+        widenFirstHeader(to.fd, span, toPath);
     }
     const off_t end = ::lseek(to.fd, 0, SEEK_CUR);
     if (end < 0) return ExportResult::Failed;

@@ -7,7 +7,8 @@
 // directory before use) and is created exclusively with mode 0600: a name
 // that already exists, file or symbolic link, gets a new name instead, so no
 // other local user can make us write through a planted link or read what
-// the sensor sent.
+// the sensor sent. The directory is removed again once its last capture
+// has gone.
 //
 // Threads: every function may be called from any thread. The test seams are
 // process-wide and meant to be set while no profile records.
@@ -43,8 +44,13 @@ std::string captureBaseName(const std::string& scannedName, const std::string& a
 
 // Opens `writer` on a new file <directory>/<baseName>.bin; a name that is
 // taken gets "_1", "_2", ... before ".bin". Returns the path, empty when no
-// file could be created.
-std::string openNewCapture(BinRecordWriter& writer, const std::string& directory, const std::string& baseName);
+// file could be created (the last error in `error` when not null: ENOENT
+// when the directory went meanwhile).
+std::string openNewCapture(BinRecordWriter& writer, const std::string& directory, const std::string& baseName,
+                           int* error = nullptr);
+// Removes the directory holding `capture` when nothing is left in it: the
+// user's capture directory lives as long as a capture does.
+void removeCaptureDirectoryIfEmpty(const std::string& capture);
 
 // The requested path's parent, "." when it has none; its missing levels
 // are created. False when they cannot be.
@@ -57,12 +63,12 @@ bool ensureParentDirectory(const std::string& target, std::string& parent);
 BinUpdate openBeside(const std::string& target, std::string& path);
 
 enum class ExportResult { Appended, Copied, Failed };
-// Adds the finished capture at `from` to `to`, a file opened for the
+// Adds the finished capture at `from` to `to` (named `toPath`), a file opened for the
 // session (openBinForWriting): appended after what it holds, the first
 // header widened to the session's times, or copied when it held nothing.
 // `to` stays open and locked, positioned after the copy with its times in
 // `earlier`, so that a session may go on in it. `from` is left in place.
-ExportResult exportCapture(const std::string& from, BinUpdate& to);
+ExportResult exportCapture(const std::string& from, BinUpdate& to, const std::string& toPath);
 
 // ---- test seams ----------------------------------------------------------
 // The directory that stands for the system temporary directory; empty

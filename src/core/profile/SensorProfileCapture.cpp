@@ -2,6 +2,7 @@
 // and finishes, where it lives, its configuration record and text events.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "CaptureRecovery.h"
 #include "CaptureTexts.h"
 #include "MessageTexts.h"
+#include "ProcessCaptures.h"
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
 #include "Swallow.h"
@@ -22,6 +24,7 @@ namespace {
 
 constexpr std::uint64_t kMinFreeBytes = 104857600;  // 100 MiB
 constexpr std::uint64_t kMiB = 1048576;
+constexpr int kCaptureDirectoryTries = 3;
 
 }  // namespace
 
@@ -37,10 +40,18 @@ void SensorProfileImpl::openRecorder() {
     // the fallback holds stays: a new session has already cleared it, and a
     // path change keeps it.
     finishRecorder(RecorderEnd::SessionGoesOn);
+    // A capture just exported onto the target, still locked: continued in
+    // below, or let go on every other way out, at once.
+    ExportedTarget exported;
+    {
+        std::lock_guard lock(recorderMutex);
+        exported = std::exchange(exportedTarget, {});
+    }
     startRecoveryThread();
 
     auto [requested, target] = captureRequest();
     const bool hasTarget = requested && !target.empty();
+    if (!hasTarget || exported.requested != target) exported = {};
 
     std::string tempDir, tempError;
     if (hasTarget) {
@@ -66,33 +77,34 @@ void SensorProfileImpl::openRecorder() {
     std::string path;
     bool onTarget = false;
     auto openGenerated = [&]() -> bool {
-        if (tempDir.empty()) tempDir = capture_files::userCaptureDirectory(tempError);
-        if (tempDir.empty()) {
-            logLine(LogLevel::WARNING, textBinCaptureDirectoryUnusable() + tempError);
-            return false;
-        }
         const std::string base = capture_files::captureBaseName(device.nameText(), addressKey, std::time(nullptr));
-        path = capture_files::openNewCapture(*writer, tempDir, base);
+        // The directory goes once it is empty, possibly between its check
+        // and the file made in it: it is made again then.
+        for (int attempt = 0; attempt < kCaptureDirectoryTries; ++attempt) {
+            tempDir = capture_files::userCaptureDirectory(tempError);
+            if (tempDir.empty()) {
+                logLine(LogLevel::WARNING, textBinCaptureDirectoryUnusable() + tempError);
+                return false;
+            }
+            int error = 0;
+            path = capture_files::openNewCapture(*writer, tempDir, base, &error);
+            if (!path.empty() || error != ENOENT) break;
+        }
         if (path.empty()) {
             logLine(LogLevel::WARNING, textFailedToOpenBinRecorder() + tempDir + "/" + base + ".bin");
             return false;
         }
         return true;
     };
-    // A capture just exported onto the target is continued in, still locked.
-    ExportedTarget exported;
-    {
-        std::lock_guard lock(recorderMutex);
-        exported = std::exchange(exportedTarget, {});
-    }
     if (hasTarget) {
         std::string onPath;
         BinUpdate file;
-        if (exported.file.isOpen() && exported.requested == target) {
+        bool held = false;
+        if (exported.file.isOpen()) {
             file = std::move(exported.file);
             onPath = exported.path;
         } else {
-            file = openCaptureTarget(target, onPath);
+            file = openCaptureTarget(target, onPath, held);
         }
         if (file.isOpen() && writer->openOn(onPath, std::move(file))) {
             path = onPath;
@@ -100,9 +112,19 @@ void SensorProfileImpl::openRecorder() {
         } else {
             logLine(LogLevel::WARNING, textHiddenForRecorderOpen() + target);
             if (!openGenerated()) return;
+            // Held, with no name beside it free: the generated file is where
+            // the request is recorded, named to the application as any
+            // file beside it is, and kept as the request's file.
+            if (held) {
+                redirectCapture(target, path);
+                onTarget = true;
+            }
         }
     } else if (!openGenerated()) {
         return;
+    } else {
+        // Nobody asked to keep it: it goes with the process at the latest.
+        process_captures::removeAtExit(path);
     }
 
     watchWriteFailure(*writer, path);
@@ -166,9 +188,20 @@ void SensorProfileImpl::finishRecorder(RecorderEnd end) {
     }
     auto [requested, target] = captureRequest();
     if (requested && !target.empty()) {
+        // The application asked for what it holds: kept at exit from now on.
+        process_captures::keepAtExit(path);
         std::string exportedTo;
-        BinUpdate file = openCaptureTarget(target, exportedTo);
-        const auto result = capture_files::exportCapture(path, file);
+        bool held = false;
+        BinUpdate file = openCaptureTarget(target, exportedTo, held);
+        if (held && !file.isOpen()) {
+            // Held, with no name beside it free: the capture stays where it
+            // is as the request's file, and a session that goes on
+            // continues in it.
+            redirectCapture(target, path);
+            reportKept(textBinSavedTo(), textBinIncompleteSavedTo(), path);
+            return;
+        }
+        const auto result = capture_files::exportCapture(path, file, exportedTo);
         switch (result) {
         case capture_files::ExportResult::Appended:
             reportKept(textBinAppendedTo(), textBinIncompleteAppendedTo(), exportedTo);
@@ -188,6 +221,8 @@ void SensorProfileImpl::finishRecorder(RecorderEnd end) {
         }
     }
     if (std::remove(path.c_str()) != 0) logLine(LogLevel::WARNING, textBinExportFailed() + target);
+    process_captures::keepAtExit(path);  // gone
+    capture_files::removeCaptureDirectoryIfEmpty(path);
 }
 
 void SensorProfileImpl::watchWriteFailure(BinRecordWriter& writer, const std::string& path) {
@@ -306,6 +341,8 @@ void SensorProfileImpl::requestCapturePath(const std::string& path) {
     {
         std::lock_guard lock(recorderMutex);
         restart = captureWriter && !(captureOnTarget && captureWriterTarget == path);
+        // The temporary capture now holds what the application asked for.
+        if (captureWriter && !captureOnTarget) process_captures::keepAtExit(captureWriterPath);
     }
     // Without a recorder the request waits for the next opening.
     if (!restart) return;
@@ -325,18 +362,29 @@ std::string SensorProfileImpl::requestedCapturePath() const {
     return capturePathSet.load() ? captureRedirect.pathFor(capturePath) : std::string();
 }
 
-BinUpdate SensorProfileImpl::openCaptureTarget(const std::string& target, std::string& path) {
+BinUpdate SensorProfileImpl::openCaptureTarget(const std::string& target, std::string& path, bool& held) {
+    held = false;
     std::string parent;
     capture_files::ensureParentDirectory(target, parent);
     {
-        // A sensor that went beside a held file stays there for the request.
+        // A sensor that went elsewhere from a held file stays there for the request.
         std::lock_guard lock(infoMutex);
         path = captureRedirect.pathFor(target);
     }
     BinUpdate file = openBinForUpdate(path);
     if (!file.heldByAnotherWriter()) return file;
     file = capture_files::openBeside(target, path);
-    if (!file.isOpen()) return file;
+    if (!file.isOpen()) {
+        // No name beside it is free (or none can be made): the caller finds
+        // the session a file.
+        held = true;
+        return file;
+    }
+    redirectCapture(target, path);
+    return file;
+}
+
+void SensorProfileImpl::redirectCapture(const std::string& target, const std::string& path) {
     {
         std::lock_guard lock(infoMutex);
         if (capturePathSet.load() && capturePath == target) captureRedirect = {target, path};
@@ -344,7 +392,6 @@ BinUpdate SensorProfileImpl::openCaptureTarget(const std::string& target, std::s
     const std::string text = textBinCaptureTargetHeld() + target + textBinCaptureGoesTo() + path;
     logLine(LogLevel::WARNING, text);
     tellDelegateOnLoop(weak_from_this(), locked(profileLoop), text);
-    return file;
 }
 
 void SensorProfileImpl::flushRecorder() {

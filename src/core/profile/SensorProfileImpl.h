@@ -295,14 +295,19 @@ public:
     void requestCapturePath(const std::string& path);
     void clearCapturePath();
     // The file the requested capture is recorded to (DEBUG_BLE_DATA_PATH):
-    // the requested path, or the file beside it that this sensor went to
-    // when another writer held it; empty without a request.
+    // the requested path, or the file this sensor went to when another
+    // writer held it; empty without a request.
     std::string requestedCapturePath() const;
     // Opens the requested capture file `target` for a session of this
     // sensor, or, when another writer holds it, a new file beside it (told
-    // as a WARNING and to the delegate's onMessage, naming both). The file
-    // opened goes to `path`.
-    BinUpdate openCaptureTarget(const std::string& target, std::string& path);
+    // as redirectCapture tells it). The file opened goes to `path`. Not
+    // open, with `held` set, when the target is held and no file beside it
+    // can be made: the caller finds the session a file and redirects to it.
+    BinUpdate openCaptureTarget(const std::string& target, std::string& path, bool& held);
+    // The request for `target`, held by another writer, is recorded to
+    // `path` from now on (while it stays the request): a WARNING and the
+    // delegate's onMessage name both, and DEBUG_BLE_DATA_PATH reads `path`.
+    void redirectCapture(const std::string& target, const std::string& path);
     // Hands what the recorder holds to its file (FLUSH_BLE_DATA).
     void flushRecorder();
     // The file the running recorder writes, empty without one.
