@@ -4,8 +4,8 @@
 // must hold the whole records the reader finds in them, then the session,
 // intact and in order, and its first header must span both; what follows
 // the whole records is cut only when it is short enough to be a torn
-// record, and otherwise is found byte for byte in the file beside the
-// capture. Any other file keeps every byte, with the session after them.
+// record or zeros only (blocks a crash never wrote), and otherwise is found
+// byte for byte in the file beside the capture. Any other file keeps every byte, with the session after them.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -142,25 +142,36 @@ struct Harness {
         // What the reader makes of the input on its own.
         std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
         const std::vector<sensor::BinRecord> before = sensor::readBinRecords(in);
-        std::size_t whole = 0;
+        std::size_t whole = 0, beforeZeros = 0, recordsBeforeZeros = 0;
         std::uint64_t first = 0, last = 0;
         for (const sensor::BinRecord& r : before) {
             whole += sensor::kBinRecordHeaderSize + r.payload.size();
+            const std::size_t counted = static_cast<std::size_t>(&r - before.data()) + 1;
             if (r.type == 2 && r.value != 0) {
                 first = first == 0 ? r.value : std::min(first, r.value);
                 last = std::max(last, r.value);
             }
+            // 13 zero bytes read as a record: blocks a crash never wrote.
+            if (r.type != 0 || r.value != 0 || !r.payload.empty()) {
+                beforeZeros = whole;
+                recordsBeforeZeros = counted;
+            }
         }
         const bool capture = size >= 13 && data[0] == 3 && getLe(data + 9, 4) == 16;
-        const std::size_t kept = capture ? whole : size;
+        const bool zeroTail = capture && beforeZeros < size && std::all_of(data + whole, data + size, [](std::uint8_t b) {
+                                  return b == 0;
+                              });
+        const std::size_t kept = !capture ? size : zeroTail ? beforeZeros : whole;
+        const std::size_t keptRecords = zeroTail ? recordsBeforeZeros : before.size();
 
         // No byte beyond what a torn record can hold is lost: what was not
-        // kept is beside the capture, whole, or it was short.
+        // kept is beside the capture, whole, or it was short, or zeros only.
         const std::string aside = sensor::binSetAsideName(path, static_cast<std::int64_t>(kept));
         const Bytes setAside = readFile(aside);
         const bool movedAside = std::filesystem::exists(aside);
         check(!movedAside || kept < size);
-        if (kept < size && !movedAside) check(size - kept <= sensor::kBinLargestRecord);
+        if (kept < size && !movedAside) check(zeroTail || size - kept <= sensor::kBinLargestRecord);
+        check(!zeroTail || !movedAside);
         if (movedAside) {
             check(setAside.size() == size - kept && std::equal(setAside.begin(), setAside.end(), data + kept));
             std::filesystem::remove(aside);
@@ -176,8 +187,8 @@ struct Harness {
         if (!capture) return;
 
         // Every whole record of the input, then the session's, in order.
-        check(records.size() == before.size() + sessionRecords());
-        for (std::size_t i = 0; i < before.size(); ++i) {
+        check(records.size() == keptRecords + sessionRecords());
+        for (std::size_t i = 0; i < keptRecords; ++i) {
             check(records[i].type == before[i].type && records[i].value == before[i].value);
             if (i > 0) check(records[i].payload == before[i].payload);
         }

@@ -463,6 +463,52 @@ TEST_F(AppendAfterDeadSession, ATornRecordUpToTheLargestWrittenIsCutOneBeyondIsK
               cutShort(longer, 1));
 }
 
+// Zero bytes after the last record, whatever their length, are blocks the
+// file grew by and never got before a crash: cut like a torn record, never
+// read as records nor moved aside.
+TEST_F(AppendAfterDeadSession, AZeroTailIsCutWhateverItsLength) {
+    for (const std::size_t zeros : {std::size_t{1}, sensor::kBinRecordHeaderSize, std::size_t{4096}}) {
+        for (const Appender how : {Appender::Writer, Appender::Export}) {
+            SCOPED_TRACE(std::to_string(zeros) + " zero bytes" +
+                         (how == Appender::Writer ? ", writer appends" : ", export appends"));
+            const std::string path = dir.file("zeros.bin");
+            const Bytes capture = closedCapture(path, 5);
+            writeFile(path, concat({capture, Bytes(zeros, 0)}));
+            std::vector<Expected> want;
+            std::istringstream readable(std::string(capture.begin(), capture.end()));
+            for (const BinRecord& r : sensor::readBinRecords(readable)) want.push_back({r.type, r.value, r.payload});
+            const auto next = nextSessionRecords();
+            want.insert(want.end(), next.begin(), next.end());
+
+            LogCapture log;
+            appendNextSession(path, how);
+
+            const Bytes now = readFile(path);
+            ASSERT_GE(now.size(), capture.size());
+            EXPECT_TRUE(std::equal(capture.begin() + 29, capture.end(), now.begin() + 29));
+            const auto got = sensor::readBinRecords(path);
+            ASSERT_EQ(got.size(), want.size());
+            std::size_t wholeBytes = 0;
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                EXPECT_EQ(got[i].type, want[i].type) << i;
+                if (i > 0) {
+                    EXPECT_EQ(got[i].payload, want[i].payload) << i;
+                }
+                wholeBytes += sensor::kBinRecordHeaderSize + got[i].payload.size();
+            }
+            EXPECT_EQ(wholeBytes, now.size()) << "the capture reads to its end";
+            EXPECT_EQ(got[0].payload, headerPayload(kDeadFirstData, kNextLastData));
+            EXPECT_FALSE(fs::exists(sensor::binSetAsideName(path, static_cast<std::int64_t>(capture.size()))));
+            const std::string logged = log.text();
+            EXPECT_NE(logged.find(sensor::textBinTornRecordCut() + path +
+                                  sensor::textBinBytesDropped(static_cast<std::int64_t>(zeros))),
+                      std::string::npos)
+                << logged;
+            EXPECT_EQ(logged.find(sensor::textBinUnreadableMovedAside()), std::string::npos) << logged;
+        }
+    }
+}
+
 // A name beside the capture that is taken is never written over.
 TEST_F(AppendAfterDeadSession, ASetAsideNameThatIsTakenGetsTheNextOne) {
     const Bytes emptyHeader = record(kHeader, 5, headerPayload(0, 0));

@@ -53,10 +53,19 @@ public:
         std::lock_guard lock(mutex);
         return std::find(states.begin(), states.end(), state) != states.end();
     }
+    void onMessage(std::shared_ptr<sensor::SensorProfile>, const std::string& text) override {
+        std::lock_guard lock(mutex);
+        texts.push_back(text);
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex);
+        return texts;
+    }
 
 private:
     std::mutex mutex;
     std::vector<int> states;
+    std::vector<std::string> texts;
 };
 
 // Completions that record (tag, ok, text) in the order they were answered.

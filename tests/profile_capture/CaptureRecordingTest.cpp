@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -287,6 +289,132 @@ TEST_F(CaptureRecording, APathHeldByAnotherWriterSendsTheSessionBesideItForGood)
     profile->clearCapturePath();
     profile->requestCapturePath(target.string());
     EXPECT_EQ(profile->requestedCapturePath(), target.string());
+}
+
+// The wall clock of the capture records, set by the test.
+std::atomic<std::uint64_t> gCaptureClock{0};
+std::uint64_t captureClock() { return gCaptureClock.load(); }
+
+// A path set while recording: the temporary capture goes onto it, or beside
+// it when another writer holds it, and the session goes on there. Either
+// way the file reads to its end and its first header spans every data
+// record, so its summary gives the whole session.
+TEST_F(CaptureRecording, APathSetWhileRecordingSpansEveryDataRecordInItsFirstHeader) {
+    sensor::BinRecordWriter::setClockForTesting(&captureClock);
+    constexpr std::uint64_t kFirst = 10'000, kLast = 12'980;
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "held by another writer" : "free");
+        gCaptureClock = 9'000;
+        const fs::path target = root / (held ? "held.bin" : "free.bin");
+        const fs::path file = held ? root / "held_1.bin" : target;
+        sensor::BinRecordWriter other;
+        if (held) {
+            ASSERT_TRUE(other.open(target.string(), true));
+        }
+        auto profile = connected(held ? "AA:00:00:00:03:01" : "AA:00:00:00:03:02", "Band");
+        for (std::uint64_t t = kFirst; t <= kFirst + 40; t += 10) {
+            gCaptureClock = t;
+            profile->recordDataPacket(dax::bytearray(std::vector<std::uint8_t>{1, 2, 3}), 0);
+        }
+        gCaptureClock = 11'000;
+        profile->requestCapturePath(target.string());
+        EXPECT_EQ(profile->recordingPath(), file.string());
+        for (std::uint64_t t = 12'000; t <= kLast; t += 20) {
+            gCaptureClock = t;
+            profile->recordDataPacket(dax::bytearray(std::vector<std::uint8_t>{4, 5, 6}), 0);
+        }
+        gCaptureClock = 13'000;
+        disconnect(profile);
+        other.close();
+
+        const auto records = sensor::readBinRecords(file.string());
+        ASSERT_FALSE(records.empty());
+        std::size_t wholeBytes = 0, data = 0;
+        for (const auto& r : records) {
+            wholeBytes += sensor::kBinRecordHeaderSize + r.payload.size();
+            data += r.type == static_cast<std::uint8_t>(sensor::BinRecordType::DATA);
+        }
+        EXPECT_EQ(wholeBytes, fs::file_size(file)) << "the file reads to its end";
+        EXPECT_EQ(data, 5u + 50u);
+        std::vector<std::uint8_t> span(16);
+        sensor::putLe64(span.data(), kFirst);
+        sensor::putLe64(span.data() + 8, kLast);
+        EXPECT_EQ(records.front().payload, span);
+        const sensor::BinFileInfo info = sensor::readBinFileInfo(file.string());
+        EXPECT_DOUBLE_EQ(info.durationSeconds, (kLast - kFirst) / 1000.0);
+    }
+    sensor::BinRecordWriter::setClockForTesting(nullptr);
+}
+
+// An export onto the path that the session does not go on in (too little
+// free space there to record): the path is nobody's at once.
+TEST_F(CaptureRecording, AnExportTheSessionDoesNotGoOnInLetsThePathGoAtOnce) {
+    const fs::path target = root / "out" / "early.bin";
+    auto profile = connected("AA:00:00:00:03:03", "Band");
+    profile->recordTextEvent("before", 0);
+    cf::setFreeSpaceQueryForTesting([&](const std::string& dir) -> std::optional<std::uint64_t> {
+        if (dir == (root / "out").string()) return 1;
+        return std::nullopt;
+    });
+    profile->requestCapturePath(target.string());
+    EXPECT_EQ(linesWith(profile->address(), "bin exported to: " + target.string()), 1u);
+    EXPECT_EQ(linesWith(profile->address(), "insufficient disk space"), 1u);
+    EXPECT_TRUE(profile->recordingPath().empty());
+    sensor::BinUpdate next = sensor::openBinForUpdate(target.string());
+    EXPECT_TRUE(next.isOpen()) << "error " << next.error;
+    next.close();
+    EXPECT_EQ(eventsIn(target.string()), (std::vector<std::string>{"connect", "before"}));
+}
+
+// A held path with every name beside it taken: the session goes to a
+// generated file, named to the application as a file beside it would be,
+// and a later session of the request continues there.
+TEST_F(CaptureRecording, AHeldPathWithNoNameBesideItFreeNamesTheGeneratedFile) {
+    const fs::path target = root / "full.bin";
+    sensor::BinRecordWriter other;
+    ASSERT_TRUE(other.open(target.string(), true));
+    const std::string before = slurp(target);
+    for (int n = 1; n <= 100; ++n) std::ofstream(root / ("full_" + std::to_string(n) + ".bin")) << "taken";
+    const std::string held = "bin capture path held by another writer: " + target.string() +
+                             ", this sensor's capture goes to: ";
+    for (const bool whileRecording : {false, true}) {
+        SCOPED_TRACE(whileRecording ? "set while recording" : "set before connecting");
+        const std::string address = whileRecording ? "AA:00:00:00:03:05" : "AA:00:00:00:03:04";
+        std::shared_ptr<sensor::SensorProfileImpl> profile;
+        std::string temp;
+        if (whileRecording) {
+            profile = connected(address, "Band");
+            temp = profile->recordingPath();
+            profile->requestCapturePath(target.string());
+        } else {
+            auto dev = makeSensor(address, "Band", Layout::SubscriptionFamily);
+            devices.push_back(dev);
+            profile = profileFor(dev, "Band");
+            profile->requestCapturePath(target.string());
+            profile->connect(answers.make(1));
+            ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+        }
+        const std::string file = profile->recordingPath();
+        EXPECT_EQ(fs::path(file).parent_path(), captureDir);
+        if (whileRecording) {
+            EXPECT_EQ(file, temp) << "the temporary capture is the request's file";
+        }
+        EXPECT_EQ(profile->requestedCapturePath(), file);
+        EXPECT_EQ(linesWith(address, held + file), 1u);
+        EXPECT_TRUE(pollUntil([&] {
+            const auto texts = delegate->messages();
+            return std::find(texts.begin(), texts.end(), held + file) != texts.end();
+        }));
+        disconnect(profile);
+        // Saved where it is when the path was set, and again at the end.
+        EXPECT_EQ(linesWith(address, "bin saved to: " + file), whileRecording ? 2u : 1u);
+        profile->connect(answers.make(3));
+        ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+        EXPECT_EQ(profile->recordingPath(), file);
+        disconnect(profile);
+        EXPECT_EQ(eventsIn(file), (std::vector<std::string>{"connect", "disconnect", "connect", "disconnect"}));
+    }
+    EXPECT_EQ(slurp(target), before);
 }
 
 TEST_F(CaptureRecording, FailedExportKeepsTheTemporaryCapture) {
