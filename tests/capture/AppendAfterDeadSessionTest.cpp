@@ -2,9 +2,11 @@
 // while streaming), its tail whole or torn mid-record: the reader finds
 // every whole record of both, the file's summary spans both and the CSV
 // holds a row per readable record. A file that is no capture keeps every byte.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -507,6 +509,20 @@ TEST_F(AppendAfterDeadSession, AZeroTailIsCutWhateverItsLength) {
             EXPECT_EQ(logged.find(sensor::textBinUnreadableMovedAside()), std::string::npos) << logged;
         }
     }
+}
+
+// A first header that cannot be widened leaves the summary short of the
+// new session: said, never dropped in silence.
+TEST_F(AppendAfterDeadSession, AFirstHeaderThatCannotBeWidenedIsLogged) {
+    const std::string path = dir.file("write_only.bin");
+    closedCapture(path, 2);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    LogCapture log;
+    EXPECT_FALSE(sensor::widenFirstHeader(fd, {1, 2}, path));
+    ::close(fd);
+    EXPECT_NE(log.text().find(sensor::textBinFirstHeaderNotWidened() + path + ": " + std::strerror(EBADF)),
+              std::string::npos);
 }
 
 // A name beside the capture that is taken is never written over.
