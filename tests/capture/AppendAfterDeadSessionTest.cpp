@@ -366,6 +366,30 @@ Bytes closedCapture(const std::string& path, int records) {
     return readFile(path);
 }
 
+// `path` holds the bytes `kept` (its first header's times aside, which now
+// span the new session too), then the next session, and reads to its end.
+void expectKeptThenTheNextSession(const std::string& path, const Bytes& kept) {
+    std::istringstream readable(std::string(kept.begin(), kept.end()));
+    std::vector<Expected> want;
+    for (const BinRecord& r : sensor::readBinRecords(readable)) want.push_back({r.type, r.value, r.payload});
+    const auto next = nextSessionRecords();
+    want.insert(want.end(), next.begin(), next.end());
+    const Bytes now = readFile(path);
+    ASSERT_GE(now.size(), kept.size());
+    EXPECT_TRUE(std::equal(kept.begin() + 29, kept.end(), now.begin() + 29));
+    const auto got = sensor::readBinRecords(path);
+    ASSERT_EQ(got.size(), want.size());
+    std::size_t wholeBytes = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].type, want[i].type) << i;
+        if (i > 0) {
+            EXPECT_EQ(got[i].payload, want[i].payload) << i;
+        }
+        wholeBytes += sensor::kBinRecordHeaderSize + got[i].payload.size();
+    }
+    EXPECT_EQ(wholeBytes, now.size()) << "the capture reads to its end";
+}
+
 // Bytes no torn write of this SDK leaves after the last whole record: they
 // are moved byte for byte into a file beside the capture, and the session
 // continues the capture after its last whole record.
@@ -403,33 +427,13 @@ TEST_F(AppendAfterDeadSession, BytesNoTornWriteLeavesAreMovedAsideNeverCut) {
             const std::string path = dir.file("damaged.bin");
             writeFile(path, c.bytes);
             const Bytes before(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(c.damageAt));
-            std::istringstream readable(std::string(before.begin(), before.end()));
-            std::vector<Expected> want;
-            for (const BinRecord& r : sensor::readBinRecords(readable)) want.push_back({r.type, r.value, r.payload});
-            const auto next = nextSessionRecords();
-            want.insert(want.end(), next.begin(), next.end());
 
             LogCapture log;
             appendNextSession(path, how);
 
             const std::string aside = sensor::binSetAsideName(path, static_cast<std::int64_t>(c.damageAt));
             EXPECT_EQ(readFile(aside), Bytes(c.bytes.begin() + static_cast<std::ptrdiff_t>(c.damageAt), c.bytes.end()));
-            const Bytes now = readFile(path);
-            ASSERT_GE(now.size(), before.size());
-            // The records before the damage are as they were, but for the
-            // first header's times, which now span the new session too.
-            EXPECT_TRUE(std::equal(before.begin() + 29, before.end(), now.begin() + 29));
-            const auto got = sensor::readBinRecords(path);
-            ASSERT_EQ(got.size(), want.size());
-            std::size_t wholeBytes = 0;
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                EXPECT_EQ(got[i].type, want[i].type) << i;
-                if (i > 0) {
-                    EXPECT_EQ(got[i].payload, want[i].payload) << i;
-                }
-                wholeBytes += sensor::kBinRecordHeaderSize + got[i].payload.size();
-            }
-            EXPECT_EQ(wholeBytes, now.size()) << "the capture reads to its end";
+            expectKeptThenTheNextSession(path, before);
             const std::string logged = log.text();
             const auto moved = static_cast<std::int64_t>(c.bytes.size() - c.damageAt);
             EXPECT_NE(logged.find(sensor::textBinUnreadableMovedAside() + aside + sensor::textBinBytesMoved(moved)),
@@ -476,30 +480,12 @@ TEST_F(AppendAfterDeadSession, AZeroTailIsCutWhateverItsLength) {
             const std::string path = dir.file("zeros.bin");
             const Bytes capture = closedCapture(path, 5);
             writeFile(path, concat({capture, Bytes(zeros, 0)}));
-            std::vector<Expected> want;
-            std::istringstream readable(std::string(capture.begin(), capture.end()));
-            for (const BinRecord& r : sensor::readBinRecords(readable)) want.push_back({r.type, r.value, r.payload});
-            const auto next = nextSessionRecords();
-            want.insert(want.end(), next.begin(), next.end());
 
             LogCapture log;
             appendNextSession(path, how);
 
-            const Bytes now = readFile(path);
-            ASSERT_GE(now.size(), capture.size());
-            EXPECT_TRUE(std::equal(capture.begin() + 29, capture.end(), now.begin() + 29));
-            const auto got = sensor::readBinRecords(path);
-            ASSERT_EQ(got.size(), want.size());
-            std::size_t wholeBytes = 0;
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                EXPECT_EQ(got[i].type, want[i].type) << i;
-                if (i > 0) {
-                    EXPECT_EQ(got[i].payload, want[i].payload) << i;
-                }
-                wholeBytes += sensor::kBinRecordHeaderSize + got[i].payload.size();
-            }
-            EXPECT_EQ(wholeBytes, now.size()) << "the capture reads to its end";
-            EXPECT_EQ(got[0].payload, headerPayload(kDeadFirstData, kNextLastData));
+            expectKeptThenTheNextSession(path, capture);
+            EXPECT_EQ(sensor::readBinRecords(path).front().payload, headerPayload(kDeadFirstData, kNextLastData));
             EXPECT_FALSE(fs::exists(sensor::binSetAsideName(path, static_cast<std::int64_t>(capture.size()))));
             const std::string logged = log.text();
             EXPECT_NE(logged.find(sensor::textBinTornRecordCut() + path +
