@@ -391,8 +391,10 @@ TEST_F(CaptureRecording, AHeldPathWithNoNameBesideItFreeNamesTheGeneratedFile) {
             devices.push_back(dev);
             profile = profileFor(dev, "Band");
             profile->requestCapturePath(target.string());
+            const std::size_t before = answers.count();
             profile->connect(answers.make(1));
-            ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+            ASSERT_TRUE(answers.waitFor(before + 1));
+            ASSERT_EQ(profile->getState(), sensor::kStateReady);
         }
         const std::string file = profile->recordingPath();
         EXPECT_EQ(fs::path(file).parent_path(), captureDir);
@@ -408,8 +410,10 @@ TEST_F(CaptureRecording, AHeldPathWithNoNameBesideItFreeNamesTheGeneratedFile) {
         disconnect(profile);
         // Saved where it is when the path was set, and again at the end.
         EXPECT_EQ(linesWith(address, "bin saved to: " + file), whileRecording ? 2u : 1u);
+        const std::size_t before = answers.count();
         profile->connect(answers.make(3));
-        ASSERT_TRUE(pollUntil([&] { return profile->getState() == sensor::kStateReady; }));
+        ASSERT_TRUE(answers.waitFor(before + 1));
+        ASSERT_EQ(profile->getState(), sensor::kStateReady);
         EXPECT_EQ(profile->recordingPath(), file);
         disconnect(profile);
         EXPECT_EQ(eventsIn(file), (std::vector<std::string>{"connect", "disconnect", "connect", "disconnect"}));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "threads/ProcessExit.h"
@@ -42,7 +43,7 @@ struct Temporary {
 struct Registry {
     // Taken by the fork's prepare handler and given back after it in both
     // processes: the child finds the lists whole, never half changed.
-    std::timed_mutex mutex;
+    std::mutex mutex;
     std::vector<Descriptor> descriptors;
     std::vector<Temporary> temporaries;
     // Counts each fork twice, as it begins and once it is done, so an open
@@ -112,7 +113,11 @@ void afterForkInChild() {
 void removeTemporariesAtExit() noexcept {
     Registry& r = registry();
     std::unique_lock lock(r.mutex, std::defer_lock);
-    if (!lock.try_lock_for(kExitLockWait)) return;
+    const auto giveUpAt = std::chrono::steady_clock::now() + kExitLockWait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= giveUpAt) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const pid_t self = ::getpid();
     for (const Temporary& t : r.temporaries) {
         if (t.owner != self) continue;
