@@ -23,7 +23,11 @@
  * state callback after it left, and leave its capture unclosed (the header
  * record's times still zero: closing fills them in). Afterwards each
  * capture must read back through the library up to its last whole record.
+ * The three sensors asked for no path record temporary captures in a
+ * folder of the child's own (its TMPDIR): its exit must remove them, so
+ * that nothing is left in that folder once the child has ended.
  * argv[1]: a scratch folder, the home of the log files and the captures. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +38,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +191,15 @@ static void file_in_scratch(char* out, size_t size, const char* stem, const char
     snprintf(out, size, "%s/%s.%s", scratch, stem, extension);
 }
 
+/* A case's child's temporary folder (its TMPDIR), and the folder of
+ * temporary captures the library makes in it. */
+static void temp_folder_of(const test_case* c, char* out, size_t size) {
+    snprintf(out, size, "%s/%s-tmp", scratch, c->file_stem);
+}
+static void capture_folder_in(const char* temp, char* out, size_t size) {
+    snprintf(out, size, "%s/sensor-capture-%lu", temp, (unsigned long)getuid());
+}
+
 /* ---- the capture format, walked without the library ----
  * Records of {u8 type, u64 LE time, u32 LE length} and a payload: what the
  * library reads back is checked against this walk. */
@@ -332,6 +346,20 @@ static int all_streaming(void* arg) {
     return 1;
 }
 static int capture_holds_data(void* arg) { return walk_capture(arg).data_records > 0; }
+static int count_captures(const char* folder) {
+    DIR* dir = opendir(folder);
+    if (!dir) return 0;
+    int captures = 0;
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL) {
+        const size_t n = strlen(entry->d_name);
+        captures += n > 4 && strcmp(entry->d_name + n - 4, ".bin") == 0;
+    }
+    closedir(dir);
+    return captures;
+}
+/* One temporary capture for each sensor asked for no path. */
+static int temporary_captures_made(void* folder) { return count_captures(folder) >= kSensors - 1; }
 static int data_waits_for_app_lock(void* arg) {
     (void)arg;
     return atomic_load(&waiting_for_app_lock) > 0;
@@ -366,8 +394,9 @@ static void* terminate_sdk(void* arg) {
 }
 
 /* Four sensors scanned, connected, initialised with the battery refresh,
- * the first recording, all streaming; answers the controller, or NULL. */
-static sen_controller* start_streaming(const char* capture) {
+ * the first recording to `capture`, the others to temporary captures in
+ * `temporaries`, all streaming; answers the controller, or NULL. */
+static sen_controller* start_streaming(const char* capture, const char* temporaries) {
     ctrl = sen_controller_create();
     if (!ctrl) {
         fprintf(stderr, "sen_controller_create failed\n");
@@ -424,6 +453,12 @@ static sen_controller* start_streaming(const char* capture) {
         fprintf(stderr, "the capture %s holds no data record after %d ms\n", capture, kStepLimitMs);
         return NULL;
     }
+    /* The parent finds them gone: they must be there before we leave. */
+    if (!poll_until(temporary_captures_made, (void*)temporaries, kStepLimitMs)) {
+        fprintf(stderr, "%d temporary capture(s) in %s after %d ms, not %d\n", count_captures(temporaries),
+                temporaries, kStepLimitMs, kSensors - 1);
+        return NULL;
+    }
     return ctrl;
 }
 
@@ -445,7 +480,17 @@ static int run_child(const test_case* c, int fd) {
         atomic_init(&seen[i].batches, 0);
         atomic_init(&seen[i].battery_readings, 0);
     }
-    if (!load_library() || !start_streaming(capture)) {
+    /* Read when a capture is made, so set before the library records here. */
+    char temp[600], temporaries[700];
+    temp_folder_of(c, temp, sizeof temp);
+    capture_folder_in(temp, temporaries, sizeof temporaries);
+    remove_tree(temp);
+    if (mkdir(temp, 0700) != 0 || setenv("TMPDIR", temp, 1) != 0) {
+        perror(temp);
+        fflush(NULL);
+        _exit(1);
+    }
+    if (!load_library() || !start_streaming(capture, temporaries)) {
         fflush(NULL);
         _exit(1);
     }
@@ -689,6 +734,43 @@ static void check_capture(const test_case* c) {
     }
 }
 
+/* Names what `folder` still holds, below it too, with the case's label;
+ * answers how many. The folder of temporary captures counts only for what
+ * is in it: the library removes it once empty, or it stays empty. */
+static int left_behind(const test_case* c, const char* folder, const char* captures) {
+    DIR* dir = opendir(folder);
+    if (!dir) return 0;
+    int left = 0;
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        char path[1200];
+        snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
+        struct stat st;
+        const int is_folder = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+        if (is_folder) left += left_behind(c, path, captures);
+        if (is_folder && strcmp(path, captures) == 0) continue;
+        fprintf(stderr, "FAIL: %s: left behind at exit in its temporary folder: %s\n", c->label, path);
+        ++left;
+    }
+    closedir(dir);
+    return left;
+}
+
+/* The child's exit removed every temporary capture it made. */
+static void check_temporaries(const test_case* c) {
+    char temp[600], captures[700];
+    temp_folder_of(c, temp, sizeof temp);
+    capture_folder_in(temp, captures, sizeof captures);
+    const int left = left_behind(c, temp, captures);
+    if (left > 0) {
+        ++failures;
+        return;
+    }
+    printf("%s: no temporary capture left behind\n", c->label);
+    fflush(stdout);
+}
+
 /* Starts one case's child: this program again, exec'd, or a fork of this
  * process; answers its pid, or -1. */
 static pid_t start_child(const test_case* c, int index, const char* self, int leaving[2]) {
@@ -751,8 +833,15 @@ int main(int argc, char** argv) {
     if (!load_library()) return 1;
     ctrl = sen_controller_create();
     CHECK(ctrl != NULL);
-    for (int i = 0; ctrl && i < kCases; ++i)
-        if (reached[i]) check_capture(&cases[i]);
+    for (int i = 0; i < kCases; ++i) {
+        if (reached[i]) {
+            if (ctrl) check_capture(&cases[i]);
+            check_temporaries(&cases[i]);
+        }
+        char temp[600];
+        temp_folder_of(&cases[i], temp, sizeof temp);
+        remove_tree(temp);
+    }
     sen_controller_destroy(ctrl);
     sen_terminate();
 #ifdef SENSOR_APP_WRAPS_TERMINATE
