@@ -3,6 +3,7 @@
 // every whole record of both, the file's summary spans both and the CSV
 // holds a row per readable record. A file that is no capture keeps every byte.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -495,6 +496,27 @@ TEST_F(AppendAfterDeadSession, AZeroTailIsCutWhateverItsLength) {
             EXPECT_EQ(logged.find(sensor::textBinUnreadableMovedAside()), std::string::npos) << logged;
         }
     }
+}
+
+// An export onto a pipe (or a device) has no position to report: whole,
+// it is a copy, never a failure that would keep the capture twice.
+TEST_F(AppendAfterDeadSession, AnExportOntoAPipeIsACopy) {
+    const std::string finished = dir.file("finished.bin");
+    const Bytes capture = closedCapture(finished, 3);
+    const std::string fifo = dir.file("pipe");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    sensor::BinUpdate target = sensor::openBinForUpdate(fifo);
+    ASSERT_TRUE(target.isOpen());
+    EXPECT_EQ(sensor::capture_files::exportCapture(finished, target, fifo),
+              sensor::capture_files::ExportResult::Copied);
+    target.close();
+    Bytes got(capture.size() + 1);
+    EXPECT_EQ(::read(reader, got.data(), got.size()), static_cast<ssize_t>(capture.size()));
+    got.resize(capture.size());
+    EXPECT_EQ(got, capture);
+    ::close(reader);
 }
 
 // A first header that cannot be widened leaves the summary short of the

@@ -197,7 +197,9 @@ ExportResult exportCapture(const std::string& from, BinUpdate& to, const std::st
         span.cover(copied);
         widenFirstHeader(to.fd, span, toPath);
     }
-    const off_t end = ::lseek(to.fd, 0, SEEK_CUR);
+    off_t end = ::lseek(to.fd, 0, SEEK_CUR);
+    // A pipe or a device has no position: the copy went whole all the same.
+    if (end < 0 && errno == ESPIPE) end = static_cast<off_t>(to.end) + fromStat.st_size;
     if (end < 0) return ExportResult::Failed;
     to.earlier.cover(copied);
     to.capture = to.capture || to.end == 0;
