@@ -24,6 +24,8 @@
 
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
+#include "../support/CCaptureFiles.h"
+#include "../support/CChildren.h"
 #include "../support/CFirstSensor.h"
 #include "../support/CScratchHome.h"
 
@@ -62,63 +64,6 @@ static void switch_data(sen_profile* profile, int on) {
     CHECK(poll_until(answered, &a, 10000) && atomic_load(&a.ok) == 1);
 }
 
-/* The first text of a parameter's answer (set with `value`, else read). */
-static void param(sen_profile* profile, const char* key, const char* value, char* out, size_t size) {
-    answer a;
-    reset_answer(&a);
-    if (value)
-        sen_profile_set_param(profile, 0, key, value, on_text, &a);
-    else
-        sen_profile_get_param(profile, 0, key, on_text, &a);
-    CHECK(poll_until(answered, &a, 10000));
-    snprintf(out, size, "%s", a.text);
-    /* The answer is "first second"; the second is empty here. */
-    const size_t n = strlen(out);
-    if (n > 0 && out[n - 1] == ' ') out[n - 1] = '\0';
-}
-
-/* A capture walked record by record as the reader walks it. */
-enum { kDataRecord = 2, kHeaderRecord = 3, kHeaderPayload = 16, kMaxSessions = 8 };
-typedef struct walked {
-    long size;
-    long end; /* just past the last whole record */
-    long data;
-    long headers;
-    int header_first;
-    long data_before_header;
-    long data_of_session[kMaxSessions]; /* data records after each header, up to the next */
-} walked;
-
-static walked walk(const char* path) {
-    walked w;
-    memset(&w, 0, sizeof w);
-    w.size = -1;
-    FILE* f = fopen(path, "rb");
-    if (!f) return w;
-    unsigned char head[13];
-    static unsigned char payload[1 << 16];
-    for (;;) {
-        if (fread(head, 1, sizeof head, f) != sizeof head) break;
-        uint32_t length = 0;
-        for (int i = 3; i >= 0; --i) length = (length << 8) | head[9 + i];
-        if (length > sizeof payload || fread(payload, 1, length, f) != length) break;
-        if (w.end == 0) w.header_first = head[0] == kHeaderRecord;
-        w.end += (long)sizeof head + (long)length;
-        if (head[0] == kHeaderRecord && length == kHeaderPayload) ++w.headers;
-        if (head[0] == kDataRecord) {
-            ++w.data;
-            if (w.headers == 0)
-                ++w.data_before_header;
-            else if (w.headers <= kMaxSessions)
-                ++w.data_of_session[w.headers - 1];
-        }
-    }
-    fseek(f, 0, SEEK_END);
-    w.size = ftell(f);
-    fclose(f);
-    return w;
-}
-
 static int is_bin(const char* name) {
     const size_t n = strlen(name);
     return n >= 4 && strcmp(name + n - 4, ".bin") == 0;
@@ -135,7 +80,7 @@ static int captures_with_data(const char* folder, const char* label) {
         if (!is_bin(entry->d_name)) continue;
         char path[1200];
         snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
-        const walked w = walk(path);
+        const walked w = walk(path, "");
         if (label) fprintf(stderr, "  %s: %s, %ld bytes, %ld data records\n", label, path, w.size, w.data);
         with_data += w.data > 0;
     }
@@ -197,20 +142,6 @@ static _Noreturn void run_child(int word) {
 #else
     exit(0);
 #endif
-}
-
-typedef struct waited {
-    pid_t pid;
-    int status;
-    int ended;
-} waited;
-
-static int reaped(void* arg) {
-    waited* w = arg;
-    if (w->ended) return 1;
-    const pid_t r = waitpid(w->pid, &w->status, WNOHANG);
-    if (r == w->pid || (r < 0 && errno != EINTR)) w->ended = 1;
-    return w->ended;
 }
 
 /* One session of sensor A: started, streaming ~1.5 s, stopped. */
@@ -288,10 +219,10 @@ static void fork_while_recording(sen_profile* a, sen_profile* b, sensor_seen* se
     /* One file, read to its end: the connection's session, recorded since
      * connect and carried onto the path when it was asked for, holds no
      * data; after it, the three streamed sessions, each with data. */
-    const walked w = walk(trials);
+    const walked w = walk(trials, "");
     fprintf(stderr, "  %s: %ld bytes, read to %ld, %ld header records, %ld data records (", trials, w.size, w.end,
             w.headers, w.data);
-    for (long i = 0; i < w.headers && i < kMaxSessions; ++i)
+    for (long i = 0; i < w.headers && i < kMaxWalkedSessions; ++i)
         fprintf(stderr, "%s%ld", i ? ", " : "", w.data_of_session[i]);
     fprintf(stderr, " by session)\n");
     CHECK(w.size > 0 && w.end == w.size);

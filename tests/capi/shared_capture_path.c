@@ -19,6 +19,7 @@
 
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
+#include "../support/CCaptureFiles.h"
 #include "../support/CFirstSensor.h"
 #include "../support/CScratchHome.h"
 
@@ -55,56 +56,6 @@ static void switch_data(sen_profile* const* profiles, int on) {
             sen_profile_stop_data(profiles[i], 0, on_bool, &a[i]);
     }
     for (int i = 0; i < 2; ++i) CHECK(poll_until(answered, &a[i], 10000) && atomic_load(&a[i].ok) == 1);
-}
-
-/* The first text of a parameter's answer (set with `value`, else read). */
-static void param(sen_profile* profile, const char* key, const char* value, char* out, size_t size) {
-    answer a;
-    reset_answer(&a);
-    if (value)
-        sen_profile_set_param(profile, 0, key, value, on_text, &a);
-    else
-        sen_profile_get_param(profile, 0, key, on_text, &a);
-    CHECK(poll_until(answered, &a, 10000));
-    snprintf(out, size, "%s", a.text);
-    /* The answer is "first second"; the second is empty here. */
-    const size_t n = strlen(out);
-    if (n > 0 && out[n - 1] == ' ') out[n - 1] = '\0';
-}
-
-/* A capture walked record by record as the reader walks it. */
-typedef struct walked {
-    long size;
-    long end; /* just past the last whole record */
-    long data;
-    long configs;
-    long configs_of_sensor;
-} walked;
-
-static walked walk(const char* path, const char* address) {
-    walked w = {-1, 0, 0, 0, 0};
-    FILE* f = fopen(path, "rb");
-    if (!f) return w;
-    unsigned char head[13];
-    static unsigned char payload[1 << 16];
-    for (;;) {
-        if (fread(head, 1, sizeof head, f) != sizeof head) break;
-        uint32_t length = 0;
-        for (int i = 3; i >= 0; --i) length = (length << 8) | head[9 + i];
-        if (length > sizeof payload || fread(payload, 1, length, f) != length) break;
-        w.end += (long)sizeof head + (long)length;
-        if (head[0] == 2) ++w.data;
-        /* A configuration block: "BCFG", a version, then the address. */
-        if (head[0] == 1) {
-            ++w.configs;
-            w.configs_of_sensor += length > 8 + 17 && memcmp(payload, "BCFG", 4) == 0 &&
-                                   strncmp((const char*)payload + 8, address, 17) == 0;
-        }
-    }
-    fseek(f, 0, SEEK_END);
-    w.size = ftell(f);
-    fclose(f);
-    return w;
 }
 
 /* Every capture file in `folder` reads to its end. */

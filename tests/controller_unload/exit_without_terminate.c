@@ -114,6 +114,7 @@ static int load_library(void) {
 
 #include "../support/CAnswers.h"
 #include "../support/CChecks.h"
+#include "../support/CChildren.h"
 #include "../support/CScratchHome.h"
 
 enum {
@@ -557,20 +558,6 @@ static int file_holds(const char* path, const char* text) {
     free(line);
     fclose(f);
     return holds;
-}
-
-typedef struct waited {
-    pid_t pid;
-    int status;
-    int ended;
-} waited;
-
-static int reaped(void* arg) {
-    waited* w = arg;
-    if (w->ended) return 1;
-    const pid_t r = waitpid(w->pid, &w->status, WNOHANG);
-    if (r == w->pid || (r < 0 && errno != EINTR)) w->ended = 1;
-    return w->ended;
 }
 
 static void describe_status(int status, char* out, size_t size) {

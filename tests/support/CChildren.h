@@ -5,17 +5,33 @@
 #ifndef SENSOR_TESTS_C_CHILDREN_H
 #define SENSOR_TESTS_C_CHILDREN_H
 
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 
+/* A child watched to its end with poll_until(reaped, ...). */
+typedef struct waited {
+    pid_t pid;
+    int status;
+    int ended;
+} waited;
+
+static inline int reaped(void* arg) {
+    waited* w = arg;
+    if (w->ended) return 1;
+    const pid_t r = waitpid(w->pid, &w->status, WNOHANG);
+    if (r == w->pid || (r < 0 && errno != EINTR)) w->ended = 1;
+    return w->ended;
+}
+
 /* Waits for `count` children (a pid below 0 is a fork that failed) for at
  * most `limit_ms` in all, killing and naming those still running then, and
  * answers how many did not exit with 0. labels[i] names child i in the
  * reports. */
-static int wait_for_children(const pid_t* children, const char* const* labels, int count, int limit_ms) {
+static inline int wait_for_children(const pid_t* children, const char* const* labels, int count, int limit_ms) {
     const struct timespec step = {0, 10000000};
     const double deadline = now_ms() + limit_ms;
     int failed = 0;
