@@ -158,9 +158,8 @@ struct Harness {
             }
         }
         const bool capture = size >= 13 && data[0] == 3 && getLe(data + 9, 4) == 16;
-        const bool zeroTail = capture && beforeZeros < size && std::all_of(data + whole, data + size, [](std::uint8_t b) {
-                                  return b == 0;
-                              });
+        const bool zeroTail = capture && beforeZeros < size &&
+                              std::all_of(data + whole, data + size, [](std::uint8_t b) { return b == 0; });
         const std::size_t kept = !capture ? size : zeroTail ? beforeZeros : whole;
         const std::size_t keptRecords = zeroTail ? recordsBeforeZeros : before.size();
 

@@ -71,15 +71,16 @@ bool couldBeTornRecord(int fd, std::int64_t at, std::int64_t length, bool& readF
 
 // Bytes [from, to) of `fd` are all zero.
 bool allZero(int fd, std::int64_t from, std::int64_t to, bool& readFailed) {
-    std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min(kCopyPiece, std::max<std::int64_t>(to - from, 1))));
+    const auto longest = std::min(kCopyPiece, std::max<std::int64_t>(to - from, 1));
+    std::vector<std::uint8_t> piece(static_cast<std::size_t>(longest));
     for (std::int64_t at = from; at < to;) {
         const auto n = static_cast<std::size_t>(std::min<std::int64_t>(kCopyPiece, to - at));
         if (!preadAll(fd, at, piece.data(), n)) {
             readFailed = true;
             return false;
         }
-        if (std::any_of(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n), [](std::uint8_t b) { return b != 0; }))
-            return false;
+        const auto end = piece.begin() + static_cast<std::ptrdiff_t>(n);
+        if (std::any_of(piece.begin(), end, [](std::uint8_t b) { return b != 0; })) return false;
         at += static_cast<std::int64_t>(n);
     }
     return true;

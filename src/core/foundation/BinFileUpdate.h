@@ -113,7 +113,9 @@ inline std::string textBinBytesMoved(std::int64_t bytes) { return " (" + std::to
 inline std::string textBinCannotLock() { return "bin capture cannot be locked, writing without the lock: "; }
 // WARNING, followed by the path, ": " and the reason: the first header of
 // a capture continued by another session still spans only the earlier ones.
-inline std::string textBinFirstHeaderNotWidened() { return "bin capture's first header not widened to its new session: "; }
+inline std::string textBinFirstHeaderNotWidened() {
+    return "bin capture's first header not widened to its new session: ";
+}
 // WARNING, followed by the path: a capture to continue is a symbolic link.
 inline std::string textBinPathIsLink() { return "bin capture path is a symbolic link, refusing to write through it: "; }
 // The name of the file beside `capture` that keeps its bytes from `offset` on.
