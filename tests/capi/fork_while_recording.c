@@ -114,21 +114,6 @@ static int other_captures(const char* folder, const char* allowed, const char* s
     return others;
 }
 
-/* Names every entry of `folder` (a missing folder holds nothing). */
-static int entries_left(const char* folder) {
-    DIR* dir = opendir(folder);
-    if (!dir) return 0;
-    int left = 0;
-    struct dirent* entry;
-    while ((entry = readdir(dir)) != NULL) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        fprintf(stderr, "  left after termination: %s/%s\n", folder, entry->d_name);
-        ++left;
-    }
-    closedir(dir);
-    return left;
-}
-
 /* The child: no library call, no exec. It waits for the parent's word (or
  * the parent's end) and leaves as a program does. */
 static _Noreturn void run_child(int word) {
@@ -255,15 +240,10 @@ int main(int argc, char** argv) {
     sen_controller* ctrl = sen_controller_create();
     CHECK(ctrl != NULL);
     scanned seen_scan;
-    memset(&seen_scan, 0, sizeof seen_scan);
-    atomic_init(&seen_scan.calls, 0);
-    if (ctrl) {
-        CHECK(sen_controller_scan_once(ctrl, 1000, on_scan, &seen_scan));
-        CHECK(poll_until(scan_answered, &seen_scan, 10000) && seen_scan.count == 2);
-    }
+    int up = ctrl && scan_sensors(ctrl, &seen_scan) == 2;
+    CHECK(up);
     static sensor_seen seen[2];
     sen_profile* profiles[2] = {NULL, NULL};
-    int up = ctrl && seen_scan.count == 2;
     for (int i = 0; up && i < 2; ++i) {
         pthread_mutex_init(&seen[i].mutex, NULL);
         atomic_init(&seen[i].told_held, 0);
@@ -284,7 +264,7 @@ int main(int argc, char** argv) {
     sen_controller_destroy(ctrl);
     sen_terminate();
     /* Termination leaves no temporary capture behind (the folder may go too). */
-    CHECK(entries_left(capture_folder) == 0);
+    CHECK(left_below(capture_folder, capture_folder, "  left after termination") == 0);
     remove_tree(home);
     if (failures) fprintf(stderr, "%d check(s) failed\n", failures);
     return failures ? 1 : 0;

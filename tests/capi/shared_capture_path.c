@@ -146,15 +146,10 @@ int main(int argc, char** argv) {
     sen_controller* ctrl = sen_controller_create();
     CHECK(ctrl != NULL);
     scanned seen_scan;
-    memset(&seen_scan, 0, sizeof seen_scan);
-    atomic_init(&seen_scan.calls, 0);
-    if (ctrl) {
-        CHECK(sen_controller_scan_once(ctrl, 1000, on_scan, &seen_scan));
-        CHECK(poll_until(scan_answered, &seen_scan, 10000) && seen_scan.count == 2);
-    }
+    int up = ctrl && scan_sensors(ctrl, &seen_scan) == 2;
+    CHECK(up);
     static sensor_seen seen[2];
     sen_profile* profiles[2] = {NULL, NULL};
-    int up = ctrl && seen_scan.count == 2;
     for (int i = 0; up && i < 2; ++i) {
         pthread_mutex_init(&seen[i].mutex, NULL);
         profiles[i] = sen_controller_require_sensor(ctrl, seen_scan.addresses[i]);

@@ -721,35 +721,16 @@ static void check_capture(const test_case* c) {
     }
 }
 
-/* Names what `folder` still holds, below it too, with the case's label;
- * answers how many. The folder of temporary captures counts only for what
- * is in it: the library removes it once empty, or it stays empty. */
-static int left_behind(const test_case* c, const char* folder, const char* captures) {
-    DIR* dir = opendir(folder);
-    if (!dir) return 0;
-    int left = 0;
-    struct dirent* entry;
-    while ((entry = readdir(dir)) != NULL) {
-        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
-        char path[1200];
-        snprintf(path, sizeof path, "%s/%s", folder, entry->d_name);
-        struct stat st;
-        const int is_folder = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-        if (is_folder) left += left_behind(c, path, captures);
-        if (is_folder && strcmp(path, captures) == 0) continue;
-        fprintf(stderr, "FAIL: %s: left behind at exit in its temporary folder: %s\n", c->label, path);
-        ++left;
-    }
-    closedir(dir);
-    return left;
-}
-
 /* The child's exit removed every temporary capture it made. */
 static void check_temporaries(const test_case* c) {
     char temp[600], captures[700];
     temp_folder_of(c, temp, sizeof temp);
     capture_folder_in(temp, captures, sizeof captures);
-    const int left = left_behind(c, temp, captures);
+    /* The folder of temporary captures may stay, empty: the library
+     * removes it once empty, or it was never made. */
+    char label[300];
+    snprintf(label, sizeof label, "FAIL: %s: left behind at exit in its temporary folder", c->label);
+    const int left = left_below(temp, captures, label);
     if (left > 0) {
         ++failures;
         return;

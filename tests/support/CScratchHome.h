@@ -61,4 +61,32 @@ static inline void remove_tree(const char* path) {
     remove(path);
 }
 
+/* Names on standard error, after `label`, everything below `folder` and
+ * answers how many; a folder counts for what it holds, and for itself too
+ * unless it is `may_stay` (a folder that may be left behind empty). A
+ * missing folder holds nothing. */
+static inline int left_below(const char* folder, const char* may_stay, const char* label) {
+    DIR* dir = opendir(folder);
+    if (!dir) return 0;
+    int left = 0;
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        const size_t size = strlen(folder) + strlen(entry->d_name) + 2;
+        char* path = malloc(size);
+        if (!path) continue;
+        snprintf(path, size, "%s/%s", folder, entry->d_name);
+        struct stat st;
+        const int is_folder = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+        if (is_folder) left += left_below(path, may_stay, label);
+        if (!is_folder || strcmp(path, may_stay) != 0) {
+            fprintf(stderr, "%s: %s\n", label, path);
+            ++left;
+        }
+        free(path);
+    }
+    closedir(dir);
+    return left;
+}
+
 #endif
