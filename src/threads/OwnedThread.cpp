@@ -1,5 +1,6 @@
 #include "OwnedThread.h"
 
+#include "ExitActions.h"
 #include "ProcessExit.h"
 
 #include <algorithm>
@@ -53,10 +54,6 @@ void forget(List& threads, const std::shared_ptr<OwnedThread::Record>& record) {
     threads.changed.notify_all();
 }
 
-// The library's own work at exit (runAtExit), each taken by the run that
-// does it.
-std::atomic<ExitAction> g_exitActions[kExitActions];
-
 // At exit (and at unload): the threads that ended and that nobody joins are
 // joined now, and those that end from now on let themselves go. Never waits
 // for a running thread: the thread that exits may be one the others wait for.
@@ -79,8 +76,7 @@ void onExit(void*) {
         std::lock_guard lock(threads.mutex);
         forget(threads, record);
     }
-    for (auto& slot : g_exitActions)
-        if (const ExitAction action = slot.exchange(nullptr)) action();
+    runExitActions();
 }
 
 // Registered as an exit handler of this library (not of the process), so an
@@ -230,13 +226,5 @@ std::size_t OwnedThread::unjoinedCount() {
 bool processExiting() noexcept { return list().exiting.load(); }
 
 void exitBegins() noexcept { onExit(nullptr); }
-
-bool runAtExit(ExitAction action) noexcept {
-    for (auto& slot : g_exitActions) {
-        ExitAction empty = nullptr;
-        if (slot.compare_exchange_strong(empty, action)) return true;
-    }
-    return false;
-}
 
 }  // namespace sensor

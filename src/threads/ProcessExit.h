@@ -42,13 +42,6 @@ void exitBegins() noexcept;
 // loader cannot tell: the library is then taken as one that can be unloaded.
 bool loadedWithTheProgram(const char* exportedName) noexcept;
 
-// Work this library does at its exit hook, once the process is exiting (or
-// once the library, shut down, is being unloaded): quick, waiting for
-// nothing, making nothing, destroying nothing the library's threads use,
-// and safe to run in a forked child. Each action runs once. At most
-// kExitActions actions per library; false when no place is left.
-using ExitAction = void (*)() noexcept;
-inline constexpr int kExitActions = 4;
-bool runAtExit(ExitAction action) noexcept;
+// Its own work at exit (the exit actions) is in ExitActions.h.
 
 }  // namespace sensor

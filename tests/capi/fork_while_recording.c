@@ -1,13 +1,21 @@
 /* A process that forks while two sensors record, through the C interface.
  * The child never execs and never calls the library; it lives while the
  * parent starts another session on the capture path it asked for, then
- * leaves through exit, its exit handlers run. Every session of sensor A
+ * leaves through exit, its exit handlers run. Like a worker that sets up
+ * its own files, it puts a log of its own on the number the parent's
+ * capture had, writes to it and forks a child of its own, which writes to
+ * it too: both lines reach the log. Every session of sensor A
  * goes to the requested file, none beside it, and nobody is told the path
  * is held; sensor B, asked for no path, records into a temporary capture,
  * which the child's exit leaves alone and the library's termination
  * removes. argv[1] is a scratch folder. */
+/* realpath */
+#define _DEFAULT_SOURCE
+
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -114,18 +122,57 @@ static int other_captures(const char* folder, const char* allowed, const char* s
     return others;
 }
 
-/* The child: no library call, no exec. It waits for the parent's word (or
- * the parent's end) and leaves as a program does. */
-static _Noreturn void run_child(int word) {
+/* The descriptor this process has open on `path`, -1 when none. */
+static int descriptor_of(const char* path) {
+    char wanted[PATH_MAX];
+    if (!realpath(path, wanted)) return -1;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1;
+    struct dirent* entry;
+    while (found < 0 && (entry = readdir(dir)) != NULL) {
+        char link[300], target[PATH_MAX];
+        snprintf(link, sizeof link, "/proc/self/fd/%s", entry->d_name);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strcmp(target, wanted) == 0) found = atoi(entry->d_name);
+    }
+    closedir(dir);
+    return found;
+}
+
+static int write_text(int fd, const char* text) { return write(fd, text, strlen(text)) == (ssize_t)strlen(text); }
+
+/* The child's own log on `number`, the number the parent's capture has:
+ * the child writes a line, and so does a child of its own. 0 when both
+ * reached it. */
+static int log_on_the_captures_number(int number, const char* log) {
+    const int mine = open(log, O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (mine < 0 || mine == number || dup2(mine, number) != number) return 1;
+    close(mine);
+    if (!write_text(number, "child\n")) return 2;
+    const pid_t grandchild = fork();
+    if (grandchild == 0) _exit(write_text(number, "grandchild\n") ? 0 : 1);
+    int status = 0;
+    if (grandchild < 0 || waitpid(grandchild, &status, 0) != grandchild) return 3;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 4;
+}
+
+/* The child: no library call, no exec. It sets up its log, waits for the
+ * parent's word (or the parent's end) and leaves as a program does, with
+ * its log's answer as its status. */
+static _Noreturn void run_child(int word, int number, const char* log) {
+    const int logged = log_on_the_captures_number(number, log);
     char byte;
     ssize_t n;
     while ((n = read(word, &byte, 1)) < 0 && errno == EINTR) {
     }
 #if defined(__SANITIZE_THREAD__)
     /* ThreadSanitizer's own exit in a fork of a threaded process may hang or report. */
-    _exit(0);
+    _exit(logged);
 #else
-    exit(0);
+    exit(logged);
 #endif
 }
 
@@ -150,6 +197,12 @@ static void fork_while_recording(sen_profile* a, sen_profile* b, sensor_seen* se
     /* B records where TMPDIR says: the child's exit is checked against it. */
     CHECK(poll_until(temporary_capture_holds_data, (void*)capture_folder, 10000));
 
+    /* The number the child finds the capture on, and the child's own log. */
+    const int number = descriptor_of(trials);
+    CHECK(number >= 0);
+    char log[700];
+    snprintf(log, sizeof log, "%s/child.log", home);
+
     int word[2];
     CHECK(pipe(word) == 0);
     fflush(NULL);
@@ -158,7 +211,7 @@ static void fork_while_recording(sen_profile* a, sen_profile* b, sensor_seen* se
     if (child == 0) {
         in_forked_child = 1;
         close(word[1]);
-        run_child(word[0]);
+        run_child(word[0], number, log);
     }
     close(word[0]);
 
@@ -182,10 +235,21 @@ static void fork_while_recording(sen_profile* a, sen_profile* b, sensor_seen* se
             fprintf(stderr, "  the child did not end within 10 s, killed\n");
             CHECK(0);
         } else {
-            if (!WIFEXITED(w.status)) fprintf(stderr, "  the child ended with status 0x%x\n", w.status);
+            if (!WIFEXITED(w.status) || WEXITSTATUS(w.status) != 0)
+                fprintf(stderr, "  the child ended with status 0x%x\n", w.status);
             CHECK(WIFEXITED(w.status) && WEXITSTATUS(w.status) == 0);
         }
     }
+    /* Its log holds its line and its own child's. */
+    char logged[64] = "";
+    FILE* in = fopen(log, "r");
+    if (in) {
+        const size_t n = fread(logged, 1, sizeof logged - 1, in);
+        logged[n] = '\0';
+        fclose(in);
+    }
+    if (strcmp(logged, "child\ngrandchild\n") != 0) fprintf(stderr, "  the child's log holds: \"%s\"\n", logged);
+    CHECK(strcmp(logged, "child\ngrandchild\n") == 0);
     /* The parent's temporary capture outlives the child. */
     const int kept = captures_with_data(capture_folder, "B's temporary capture after the child's exit");
     if (kept <= 0) fprintf(stderr, "  the child's exit left no temporary capture with data in %s\n", capture_folder);

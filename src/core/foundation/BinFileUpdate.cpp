@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "BinReader.h"
@@ -132,23 +134,31 @@ std::string moveAside(int fd, const std::string& path, std::int64_t from, std::i
     return name;
 }
 
-BinUpdate failed(int fd, int error) {
-    process_captures::closeCaptureFile(fd);
+BinUpdate failed(int fd, std::uint64_t openId, int error) {
+    process_captures::closeCaptureFile(fd, openId);
     BinUpdate update;
     update.error = error;
     return update;
 }
 
-// Takes the write lock over the whole file without waiting. 0, or
-// kBinHeldByAnotherWriter, or the file system's refusal.
+// Takes the write lock over the whole file without waiting for another
+// writer. 0, or kBinHeldByAnotherWriter, or the file system's refusal.
 int lockWholeFile(int fd) {
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;  // to the end, however far the file grows
-    if (untilNotInterrupted([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return 0;
-    return errno == EACCES || errno == EAGAIN ? kBinHeldByAnotherWriter : errno;
+    const auto giveUpAt = std::chrono::steady_clock::now() + process_captures::kForkedChildLetGo;
+    for (;;) {
+        if (untilNotInterrupted([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return 0;
+        if (errno != EACCES && errno != EAGAIN) return errno;
+        // The holder may be this process's own child, forked a moment ago
+        // and about to let go of its copy: it is waited for, briefly.
+        if (!process_captures::forkedChildMayHold() || std::chrono::steady_clock::now() >= giveUpAt)
+            return kBinHeldByAnotherWriter;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace
@@ -157,6 +167,7 @@ BinUpdate& BinUpdate::operator=(BinUpdate&& other) noexcept {
     if (this != &other) {
         close();
         fd = std::exchange(other.fd, -1);
+        openId = other.openId;
         error = other.error;
         end = other.end;
         capture = other.capture;
@@ -167,7 +178,7 @@ BinUpdate& BinUpdate::operator=(BinUpdate&& other) noexcept {
 }
 
 void BinUpdate::close() {
-    process_captures::closeCaptureFile(std::exchange(fd, -1));
+    process_captures::closeCaptureFile(std::exchange(fd, -1), openId);
 }
 
 BinUpdate openBinForWriting(const std::string& path, BinOpenMode mode, mode_t permissions) {
@@ -179,60 +190,62 @@ BinUpdate openBinForWriting(const std::string& path, BinOpenMode mode, mode_t pe
     case BinOpenMode::Truncate: break;
     case BinOpenMode::CreateNew: flags |= O_EXCL | O_NOFOLLOW; break;
     }
-    int fd = process_captures::openCaptureFile(path, flags, permissions);
+    std::uint64_t openId = 0;
+    int fd = process_captures::openCaptureFile(path, flags, permissions, openId);
     // A file we may write but not read is still emptied and written; with
     // nothing kept, nothing needs reading.
     if (fd < 0 && errno == EACCES && mode == BinOpenMode::Truncate)
-        fd = process_captures::openCaptureFile(path, (flags & ~O_RDWR) | O_WRONLY, permissions);
+        fd = process_captures::openCaptureFile(path, (flags & ~O_RDWR) | O_WRONLY, permissions, openId);
     if (fd < 0) {
         const int error = errno;
         if (error == ELOOP && mode == BinOpenMode::Continue) warn(textBinPathIsLink() + path);
-        return failed(-1, error);
+        return failed(-1, 0, error);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(fd, errno);
+    if (::fstat(fd, &st) != 0) return failed(fd, openId, errno);
     BinUpdate update;
     // A device or a pipe is written as it comes: nothing to keep in step.
     if (!S_ISREG(st.st_mode)) {
         update.fd = fd;
+        update.openId = openId;
         return update;
     }
     if (const int locked = lockWholeFile(fd); locked == kBinHeldByAnotherWriter) {
-        return failed(fd, locked);
+        return failed(fd, openId, locked);
     } else if (locked != 0) {
         warn(textBinCannotLock() + path + ": " + std::strerror(locked));
     }
     // Only now, under the lock, is what the file holds looked at.
-    if (::fstat(fd, &st) != 0) return failed(fd, errno);
+    if (::fstat(fd, &st) != 0) return failed(fd, openId, errno);
     const auto size = static_cast<std::int64_t>(st.st_size);
     std::int64_t end = size;
     if (mode == BinOpenMode::Truncate && size > 0) {
-        if (untilNotInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) return failed(fd, errno);
+        if (untilNotInterrupted([&] { return ::ftruncate(fd, 0); }) != 0) return failed(fd, openId, errno);
         end = 0;
     } else if (mode == BinOpenMode::Continue && beginsAsCapture(fd, size)) {
         const BinWholeRecords whole = scanWholeRecords(fd, size);
-        if (whole.readFailed) return failed(fd, EIO);
+        if (whole.readFailed) return failed(fd, openId, EIO);
         end = whole.end;
         bool readFailed = false;
         // Zero bytes after the last record are blocks the file had grown by
         // but never got (a crash, a power cut), whatever their length: the
         // walk reads them as empty records of no type, which no writer makes.
         const bool zeroTail = whole.beforeZeroRecords < size && allZero(fd, whole.end, size, readFailed);
-        if (readFailed) return failed(fd, EIO);
+        if (readFailed) return failed(fd, openId, EIO);
         if (zeroTail) end = whole.beforeZeroRecords;
         const std::int64_t unreadable = size - end;
         if (unreadable > 0) {
             const bool torn = zeroTail || couldBeTornRecord(fd, end, unreadable, readFailed);
-            if (readFailed) return failed(fd, EIO);
+            if (readFailed) return failed(fd, openId, EIO);
             if (!torn) {
                 int error = 0;
                 update.setAside = moveAside(fd, path, end, size, st.st_mode & 0666, error);
-                if (update.setAside.empty()) return failed(fd, error);
+                if (update.setAside.empty()) return failed(fd, openId, error);
             }
             if (untilNotInterrupted([&] { return ::ftruncate(fd, static_cast<off_t>(end)); }) != 0) {
                 const int error = errno;
                 if (!update.setAside.empty()) ::unlink(update.setAside.c_str());  // the capture kept it all
-                return failed(fd, error);
+                return failed(fd, openId, error);
             }
             if (torn)
                 warn(textBinTornRecordCut() + path + textBinBytesDropped(unreadable));
@@ -242,8 +255,9 @@ BinUpdate openBinForWriting(const std::string& path, BinOpenMode mode, mode_t pe
         update.capture = true;
         update.earlier = whole.data;
     }
-    if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return failed(fd, errno);
+    if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) return failed(fd, openId, errno);
     update.fd = fd;
+    update.openId = openId;
     update.end = end;
     return update;
 }

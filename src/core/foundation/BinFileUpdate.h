@@ -63,12 +63,14 @@ public:
 
     bool isOpen() const { return fd >= 0; }
     bool heldByAnotherWriter() const { return fd < 0 && error == kBinHeldByAnotherWriter; }
-    // Hands the descriptor over; this object no longer closes it.
+    // Hands the descriptor over; this object no longer closes it. Its
+    // closer passes `openId` with it (process_captures::closeCaptureFile).
     int release() { return std::exchange(fd, -1); }
     void close();
 
     int fd = -1;           // read and write, positioned at `end`
     int error = 0;         // errno value when fd < 0
+    std::uint64_t openId = 0;  // which open of the process's captures `fd` is
     std::int64_t end = 0;  // where the added session begins
     bool capture = false;  // begins with a capture's header record
     // The times of the DATA records a capture holds: a session that never

@@ -80,8 +80,9 @@ public:
 
     // Takes an open descriptor whose writes continue at `pos` (a file
     // opened for update, positioned there).
-    void adopt(int fd, std::int64_t pos) {
+    void adopt(int fd, std::uint64_t openId, std::int64_t pos) {
         fd_ = fd;
+        openId_ = openId;
         pos_ = pos;
         durable_ = pos;
         error_ = 0;
@@ -125,7 +126,7 @@ public:
     }
 
     void close() {
-        process_captures::closeCaptureFile(std::exchange(fd_, -1));
+        process_captures::closeCaptureFile(std::exchange(fd_, -1), openId_);
         buf_.clear();
         buf_.shrink_to_fit();
     }
@@ -160,6 +161,7 @@ private:
     }
 
     int fd_ = -1;
+    std::uint64_t openId_ = 0;  // which open of the process's captures fd_ is
     bool bad_ = false;
     int error_ = 0;
     std::int64_t pos_ = 0;
@@ -410,7 +412,8 @@ bool BinRecordWriter::begin(const std::string& path, BinUpdate opened) {
     s.appending = opened.capture && opened.end > 0;
     s.earlier = opened.earlier;
     const std::int64_t end = opened.end;
-    s.stream.adopt(opened.release(), end);
+    const std::uint64_t openId = opened.openId;
+    s.stream.adopt(opened.release(), openId, end);
 
     s.path = path;
     s.sessionStart = s.stream.position();
