@@ -25,7 +25,12 @@
  * capture must read back through the library up to its last whole record.
  * The three sensors asked for no path record temporary captures in a
  * folder of the child's own (its TMPDIR): its exit must remove them, so
- * that nothing is left in that folder once the child has ended.
+ * that nothing is left in that folder once the child has ended. In one case
+ * the name of the library's folder for them there is taken before it
+ * records, by a link to a folder elsewhere, as another user of a shared
+ * temporary folder could take it: the captures are made all the same, in
+ * folders beside it, nothing goes through the link, and the exit leaves
+ * only the link.
  * argv[1]: a scratch folder, the home of the log files and the captures. */
 #include <dirent.h>
 #include <errno.h>
@@ -150,31 +155,43 @@ enum process {
     EXECUTED_AFTER_USE_BEFORE_MAIN, /* a library of the program started the SDK before main */
     FORKED,
 };
+/* The name of the library's folder of temporary captures in the child's
+ * TMPDIR, as the library finds it. */
+enum folder_name {
+    NAME_FREE,
+    NAME_TAKEN_BY_A_LINK, /* to a folder outside the TMPDIR */
+};
 
 typedef struct test_case {
     enum leaving how;
     enum process process;
     const char* label;
     const char* file_stem; /* names its capture and its standard error in the scratch folder */
+    enum folder_name folder_name;
 } test_case;
 
 static const test_case cases[] = {
 #ifdef SENSOR_APP_WRAPS_TERMINATE
     {RETURN_FROM_MAIN, EXECUTED_AFTER_USE_BEFORE_MAIN,
      "return from main, the SDK started before main, the application's sen_terminate found first",
-     "return-after-use-before-main-wrapped"},
+     "return-after-use-before-main-wrapped", NAME_FREE},
 #else
-    {RETURN_FROM_MAIN, EXECUTED, "return from main", "return-from-main"},
-    {DESTROY_THEN_RETURN, EXECUTED, "sen_controller_destroy, then return from main", "destroy-then-return"},
-    {EXIT_IN_DATA_CALLBACK, EXECUTED, "exit inside on_sensor_data", "exit-in-data-callback"},
-    {EXIT_DURING_TERMINATE, EXECUTED, "exit while another thread is inside sen_terminate", "exit-during-terminate"},
+    {RETURN_FROM_MAIN, EXECUTED, "return from main", "return-from-main", NAME_FREE},
+    {DESTROY_THEN_RETURN, EXECUTED, "sen_controller_destroy, then return from main", "destroy-then-return",
+     NAME_FREE},
+    {EXIT_IN_DATA_CALLBACK, EXECUTED, "exit inside on_sensor_data", "exit-in-data-callback", NAME_FREE},
+    {EXIT_DURING_TERMINATE, EXECUTED, "exit while another thread is inside sen_terminate", "exit-during-terminate",
+     NAME_FREE},
     {RETURN_HOLDING_A_LOCK_DATA_WAITS_FOR, EXECUTED, "return from main holding a lock on_sensor_data waits for",
-     "return-holding-lock"},
+     "return-holding-lock", NAME_FREE},
 #ifndef SENSOR_LOAD_AT_RUN_TIME
     {RETURN_FROM_MAIN, EXECUTED_AFTER_USE_BEFORE_MAIN, "return from main, the SDK started before main",
-     "return-after-use-before-main"},
+     "return-after-use-before-main", NAME_FREE},
 #endif
-    {RETURN_FROM_MAIN, FORKED, "return from main, in a child forked after the library loaded", "forked-return"},
+    {RETURN_FROM_MAIN, FORKED, "return from main, in a child forked after the library loaded", "forked-return",
+     NAME_FREE},
+    {RETURN_FROM_MAIN, EXECUTED, "return from main, the name of the folder for temporary captures taken by a link",
+     "return-folder-name-taken", NAME_TAKEN_BY_A_LINK},
 #endif
 };
 enum { kCases = sizeof cases / sizeof cases[0] };
@@ -199,6 +216,10 @@ static void temp_folder_of(const test_case* c, char* out, size_t size) {
 }
 static void capture_folder_in(const char* temp, char* out, size_t size) {
     snprintf(out, size, "%s/sensor-capture-%lu", temp, (unsigned long)getuid());
+}
+/* Where the link that takes that folder's name points: outside the TMPDIR. */
+static void link_target_of(const test_case* c, char* out, size_t size) {
+    snprintf(out, size, "%s/%s-elsewhere", scratch, c->file_stem);
 }
 
 /* ---- the capture format, walked without the library ----
@@ -359,8 +380,33 @@ static int count_captures(const char* folder) {
     closedir(dir);
     return captures;
 }
+/* Where a child's temporary captures are: in the library's folder in its
+ * TMPDIR, or, that name taken, in the folders beside it. */
+typedef struct temporaries_at {
+    const char* temp;   /* the child's TMPDIR */
+    const char* folder; /* the library's folder in it */
+    int name_taken;
+} temporaries_at;
+static int count_temporaries(const temporaries_at* at) {
+    if (!at->name_taken) return count_captures(at->folder);
+    DIR* dir = opendir(at->temp);
+    if (!dir) return 0;
+    int captures = 0;
+    struct dirent* entry;
+    while ((entry = readdir(dir)) != NULL) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        char path[1000];
+        snprintf(path, sizeof path, "%s/%s", at->temp, entry->d_name);
+        struct stat st;
+        /* Real folders only: what the taken name leads to is no capture of ours. */
+        if (strcmp(path, at->folder) != 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode))
+            captures += count_captures(path);
+    }
+    closedir(dir);
+    return captures;
+}
 /* One temporary capture for each sensor asked for no path. */
-static int temporary_captures_made(void* folder) { return count_captures(folder) >= kSensors - 1; }
+static int temporary_captures_made(void* at) { return count_temporaries(at) >= kSensors - 1; }
 static int data_waits_for_app_lock(void* arg) {
     (void)arg;
     return atomic_load(&waiting_for_app_lock) > 0;
@@ -395,9 +441,9 @@ static void* terminate_sdk(void* arg) {
 }
 
 /* Four sensors scanned, connected, initialised with the battery refresh,
- * the first recording to `capture`, the others to temporary captures in
+ * the first recording to `capture`, the others to temporary captures at
  * `temporaries`, all streaming; answers the controller, or NULL. */
-static sen_controller* start_streaming(const char* capture, const char* temporaries) {
+static sen_controller* start_streaming(const char* capture, const temporaries_at* temporaries) {
     ctrl = sen_controller_create();
     if (!ctrl) {
         fprintf(stderr, "sen_controller_create failed\n");
@@ -456,8 +502,8 @@ static sen_controller* start_streaming(const char* capture, const char* temporar
     }
     /* The parent finds them gone: they must be there before we leave. */
     if (!poll_until(temporary_captures_made, (void*)temporaries, kStepLimitMs)) {
-        fprintf(stderr, "%d temporary capture(s) in %s after %d ms, not %d\n", count_captures(temporaries),
-                temporaries, kStepLimitMs, kSensors - 1);
+        fprintf(stderr, "%d temporary capture(s) in %s after %d ms, not %d\n", count_temporaries(temporaries),
+                temporaries->name_taken ? temporaries->temp : temporaries->folder, kStepLimitMs, kSensors - 1);
         return NULL;
     }
     return ctrl;
@@ -491,7 +537,18 @@ static int run_child(const test_case* c, int fd) {
         fflush(NULL);
         _exit(1);
     }
-    if (!load_library() || !start_streaming(capture, temporaries)) {
+    if (c->folder_name == NAME_TAKEN_BY_A_LINK) {
+        char elsewhere[600];
+        link_target_of(c, elsewhere, sizeof elsewhere);
+        remove_tree(elsewhere);
+        if (mkdir(elsewhere, 0700) != 0 || symlink(elsewhere, temporaries) != 0) {
+            perror(elsewhere);
+            fflush(NULL);
+            _exit(1);
+        }
+    }
+    const temporaries_at at = {temp, temporaries, c->folder_name != NAME_FREE};
+    if (!load_library() || !start_streaming(capture, &at)) {
         fflush(NULL);
         _exit(1);
     }
@@ -721,17 +778,39 @@ static void check_capture(const test_case* c) {
     }
 }
 
+/* The link that took the folder's name is still the link it was, and
+ * nothing went through it; it is removed then, the one thing that may be
+ * left. Answers what is wrong, counted as left_below counts. */
+static int link_left_alone(const test_case* c, const char* captures) {
+    char elsewhere[600], points_to[600];
+    link_target_of(c, elsewhere, sizeof elsewhere);
+    int wrong = 0;
+    struct stat st;
+    const ssize_t n = readlink(captures, points_to, sizeof points_to - 1);
+    if (n >= 0) points_to[n] = '\0';
+    if (lstat(captures, &st) != 0 || !S_ISLNK(st.st_mode) || n < 0 || strcmp(points_to, elsewhere) != 0) {
+        fprintf(stderr, "FAIL: %s: %s is no longer the link to %s\n", c->label, captures, elsewhere);
+        ++wrong;
+    } else {
+        unlink(captures);
+    }
+    char label[300];
+    snprintf(label, sizeof label, "FAIL: %s: made through the link that took the folder's name", c->label);
+    return wrong + left_below(elsewhere, elsewhere, label);
+}
+
 /* The child's exit removed every temporary capture it made. */
 static void check_temporaries(const test_case* c) {
     char temp[600], captures[700];
     temp_folder_of(c, temp, sizeof temp);
     capture_folder_in(temp, captures, sizeof captures);
+    const int wrong = c->folder_name == NAME_TAKEN_BY_A_LINK ? link_left_alone(c, captures) : 0;
     /* The folder of temporary captures may stay, empty: the library
      * removes it once empty, or it was never made. */
     char label[300];
     snprintf(label, sizeof label, "FAIL: %s: left behind at exit in its temporary folder", c->label);
     const int left = left_below(temp, captures, label);
-    if (left > 0) {
+    if (wrong + left > 0) {
         ++failures;
         return;
     }
@@ -806,9 +885,11 @@ int main(int argc, char** argv) {
             if (ctrl) check_capture(&cases[i]);
             check_temporaries(&cases[i]);
         }
-        char temp[600];
+        char temp[600], elsewhere[600];
         temp_folder_of(&cases[i], temp, sizeof temp);
         remove_tree(temp);
+        link_target_of(&cases[i], elsewhere, sizeof elsewhere);
+        remove_tree(elsewhere);
     }
     sen_controller_destroy(ctrl);
     sen_terminate();

@@ -7,8 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -69,6 +73,7 @@ protected:
         cf::setFreeSpaceQueryForTesting({});
         sensor::BinRecordWriter::setWaitLimitsForTesting(0ms, 0ms);
         sensor::SensorProfileImpl::setCaptureRecoveryExitWaitForTesting(0ms);
+        sensor::SensorProfileImpl::setBeforeRecorderPublishedForTesting({});
         fs::remove_all(root);
     }
 
@@ -155,14 +160,112 @@ TEST_F(CaptureRecording, TakenNamesAreNeverFollowedOrTruncated) {
     EXPECT_EQ(slurp(victim), "keep me");
 }
 
-TEST_F(CaptureRecording, ACaptureDirectoryThatIsALinkIsRefused) {
+// The fixed name of the capture directory, taken first by another user of
+// a shared temporary directory: nothing goes into what holds the name, and
+// each temporary capture is made in a private folder of its own beside it,
+// which goes with the capture without touching another session's.
+TEST_F(CaptureRecording, ACaptureDirectoryNameTakenByAnotherUserGivesAPrivateFolderOfItsOwn) {
     const fs::path elsewhere = root / "elsewhere";
-    fs::create_directories(elsewhere);
-    fs::create_directory_symlink(elsewhere, captureDir);
-    auto profile = connected("AA:00:00:00:00:02", "Band");
-    EXPECT_TRUE(profile->recordingPath().empty());
-    EXPECT_TRUE(fs::is_empty(elsewhere));
-    EXPECT_EQ(linesWith(profile->address(), "capture directory unusable"), 1u);
+    struct Case {
+        const char* name;
+        bool needsRoot;  // only root can give a directory to another user
+        std::function<void()> take;
+        std::function<void()> untouched;
+    };
+    const Case cases[] = {
+        {"a link to another folder", false,
+         [&] {
+             fs::create_directories(elsewhere);
+             fs::create_directory_symlink(elsewhere, captureDir);
+         },
+         [&] {
+             ASSERT_TRUE(fs::is_symlink(captureDir));
+             EXPECT_EQ(fs::read_symlink(captureDir), elsewhere);
+             EXPECT_TRUE(fs::is_empty(elsewhere));
+         }},
+        {"a plain file", false, [&] { std::ofstream(captureDir) << "planted"; },
+         [&] {
+             ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(captureDir)));
+             EXPECT_EQ(slurp(captureDir), "planted");
+         }},
+        {"another user's directory", true,
+         [&] {
+             fs::create_directories(captureDir);
+             ASSERT_EQ(::chown(captureDir.c_str(), 65534, 65534), 0);
+             fs::permissions(captureDir, fs::perms::owner_all, fs::perm_options::replace);
+         },
+         [&] {
+             struct stat st {};
+             ASSERT_EQ(::lstat(captureDir.c_str(), &st), 0);
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+             EXPECT_EQ(st.st_uid, 65534u);
+             EXPECT_EQ(st.st_mode & 0777, 0700u);
+             EXPECT_TRUE(fs::is_empty(captureDir));
+         }},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string address = "AA:00:00:00:0" + std::to_string(4 + row++) + ":0";
+        if (c.needsRoot && ::getuid() != 0) {
+            std::printf("[  SKIPPED ] %s: needs root\n", c.name);
+            continue;
+        }
+        fs::remove_all(root);
+        fs::create_directories(root);
+        c.take();
+        if (::testing::Test::HasFatalFailure()) return;
+
+        // Two sessions at once, each in a folder of its own.
+        auto first = connected(address + "1", "Band");
+        auto second = connected(address + "2", "Band");
+        std::vector<fs::path> folders;
+        for (const auto& profile : {first, second}) {
+            const fs::path path = profile->recordingPath();
+            ASSERT_FALSE(path.empty());
+            EXPECT_EQ(linesWith(profile->address(), "capture directory unusable"), 0u);
+            const fs::path folder = path.parent_path();
+            EXPECT_NE(folder, captureDir);
+            EXPECT_EQ(folder.parent_path(), root);
+            const std::string name = folder.filename().string();
+            EXPECT_EQ(name.rfind(captureDir.filename().string() + "-", 0), 0u) << name;
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+            EXPECT_EQ(st.st_uid, ::getuid());
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            folders.push_back(folder);
+        }
+        ASSERT_EQ(folders.size(), 2u);
+        c.untouched();
+
+        const std::string secondPath = second->recordingPath();
+        disconnect(first);
+        EXPECT_TRUE(fs::exists(secondPath)) << "the other session's capture went with the first";
+        EXPECT_TRUE(!fs::exists(folders[0]) || !fs::is_empty(folders[0])) << "left empty";
+        disconnect(second);
+        EXPECT_FALSE(fs::exists(folders[0]));
+        EXPECT_FALSE(fs::exists(folders[1]));
+        c.untouched();
+        // Nothing is left beside the taken name.
+        for (const auto& entry : fs::directory_iterator(root))
+            EXPECT_TRUE(entry.path() == captureDir || entry.path() == elsewhere) << entry.path();
+    }
+}
+
+// A capture that cannot be made leaves no empty folder made for it.
+TEST_F(CaptureRecording, ACaptureThatCannotBeMadeLeavesNoEmptyFolder) {
+    std::string error;
+    const std::string folder = cf::userCaptureDirectory(error);
+    ASSERT_EQ(folder, captureDir.string()) << error;
+    sensor::BinRecordWriter writer;
+    int failure = 0;
+    EXPECT_EQ(cf::openNewCapture(writer, folder, std::string(300, 'x'), &failure), "");
+    EXPECT_EQ(failure, ENAMETOOLONG);
+    EXPECT_FALSE(fs::exists(captureDir));
 }
 
 TEST_F(CaptureRecording, LowFreeSpaceWarnsOnceAndRecordsNothing) {
@@ -247,6 +350,52 @@ TEST_F(CaptureRecording, PathSetWhileRecordingTakesTheTemporaryCaptureAndContinu
         EXPECT_EQ(events, (std::vector<std::string>{"connect", "before", "after", "disconnect"}));
     }
     EXPECT_TRUE(capturesInTemp().empty());
+}
+
+// A path set while the recorder opens finds no recorder to move yet: the
+// opener moves the session there itself once its recorder is published,
+// never leaving it in a temporary capture that the exit would remove.
+TEST_F(CaptureRecording, APathSetWhileTheRecorderOpensIsWhereTheSessionGoes) {
+    struct Case {
+        const char* name;
+        const char* before;  // requested before connecting; empty: none
+    };
+    const Case cases[] = {
+        {"from a temporary capture", ""},
+        {"from another requested path", "earlier.bin"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = root / ("opening-" + std::to_string(n) + ".bin");
+        const std::string address = "AA:00:00:00:04:0" + std::to_string(n++);
+        auto dev = makeSensor(address, "Band", Layout::SubscriptionFamily);
+        devices.push_back(dev);
+        auto profile = profileFor(dev, "Band");
+        const std::string before = *c.before ? (root / c.before).string() : std::string();
+        if (!before.empty()) profile->requestCapturePath(before);
+        // Once, from the opener's thread, with the capture open and not yet published.
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        std::weak_ptr<sensor::SensorProfileImpl> weak = profile;
+        sensor::SensorProfileImpl::setBeforeRecorderPublishedForTesting([asked, weak, t = target.string()] {
+            auto self = weak.lock();
+            if (self && !asked->exchange(true)) self->requestCapturePath(t);
+        });
+        const std::size_t answered = answers.count();
+        profile->connect(answers.make(1));
+        ASSERT_TRUE(answers.waitFor(answered + 1));
+        ASSERT_EQ(profile->getState(), sensor::kStateReady);
+        sensor::SensorProfileImpl::setBeforeRecorderPublishedForTesting({});
+        ASSERT_TRUE(asked->load());
+
+        EXPECT_EQ(profile->recordingPath(), target.string());
+        EXPECT_TRUE(capturesInTemp().empty());
+        disconnect(profile);
+        EXPECT_EQ(eventsIn(target.string()), (std::vector<std::string>{"connect", "disconnect"}));
+        if (!before.empty()) {
+            EXPECT_EQ(eventsIn(before), std::vector<std::string>{});
+        }
+    }
 }
 
 // A requested path that another writer holds: the sensor's capture goes to

@@ -23,6 +23,9 @@ namespace sensor::capture_files {
 namespace {
 
 constexpr int kMaxNameTries = 100;
+// Rounds of the fixed capture directory that another session may remove
+// between its creation and its check.
+constexpr int kDirectoryTries = 3;
 
 sensor::Mutex& seamMutex() {
     static sensor::Mutex m{"CaptureFiles.m"};
@@ -87,23 +90,34 @@ std::string systemTempDirectory() {
 std::string userCaptureDirectory(std::string& error) {
     const uid_t uid = ::getuid();
     const std::string dir = systemTempDirectory() + "/sensor-capture-" + std::to_string(uid);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        error = "cannot create " + dir + ": " + std::generic_category().message(errno);
+    for (int attempt = 0; attempt < kDirectoryTries; ++attempt) {
+        if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create " + dir + ": " + std::generic_category().message(errno);
+            return {};
+        }
+        // Whatever was there before us must be our own directory, not a
+        // link, and closed to everyone else: a shared temporary directory
+        // lets any user create this name first.
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0) {
+            // Another session removed it, empty, in between: made again.
+            if (errno == ENOENT) continue;
+            error = "cannot inspect " + dir + ": " + std::generic_category().message(errno);
+            return {};
+        }
+        if (S_ISDIR(st.st_mode) && st.st_uid == uid && ((st.st_mode & 077) == 0 || ::chmod(dir.c_str(), 0700) == 0))
+            return dir;
+        break;
+    }
+    // The name is someone else's: a directory of a name nobody can take
+    // first instead, one per capture, so that no other session of ours
+    // removes it between its check and the capture made in it.
+    std::string own = dir + "-XXXXXX";
+    if (::mkdtemp(own.data()) == nullptr) {
+        error = "cannot create " + own + ": " + std::generic_category().message(errno);
         return {};
     }
-    // Whatever was there before us must be our own directory, not a link,
-    // and closed to everyone else: a shared temporary directory lets any
-    // user create this name first.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) {
-        error = dir + " is not a directory of this user";
-        return {};
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        error = dir + " is open to other users";
-        return {};
-    }
-    return dir;
+    return own;
 }
 
 std::optional<std::uint64_t> freeBytes(const std::string& directory) {
@@ -147,13 +161,10 @@ std::string openNewCapture(BinRecordWriter& writer, const std::string& directory
         // A taken name, a file or a link, is someone else's: try the next.
         if (!binNameTaken(failure)) break;
     }
+    // A directory made for this capture is not left behind empty.
+    ::rmdir(directory.c_str());
     if (error) *error = failure;
     return {};
-}
-
-void removeCaptureDirectoryIfEmpty(const std::string& capture) {
-    const std::filesystem::path parent = std::filesystem::path(capture).parent_path();
-    if (!parent.empty()) ::rmdir(parent.c_str());
 }
 
 bool ensureParentDirectory(const std::string& target, std::string& parent) {

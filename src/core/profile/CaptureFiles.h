@@ -7,8 +7,9 @@
 // directory before use) and is created exclusively with mode 0600: a name
 // that already exists, file or symbolic link, gets a new name instead, so no
 // other local user can make us write through a planted link or read what
-// the sensor sent. The directory is removed again once its last capture
-// has gone.
+// the sensor sent. When another user holds that directory's name first, the
+// capture goes into a new private directory beside it (mkdtemp) instead.
+// Either directory is removed again once its last capture has gone.
 //
 // Threads: every function may be called from any thread. The test seams are
 // process-wide and meant to be set while no profile records.
@@ -29,9 +30,10 @@ namespace capture_files {
 
 // The system temporary directory ($TMPDIR, else /tmp), or the test root.
 std::string systemTempDirectory();
-// The user's own capture directory under it, created 0700 when missing.
-// Empty, with `error` set, when it cannot be made or is not a directory of
-// this user that only this user may enter.
+// The user's own capture directory under it, created 0700 when missing;
+// a new 0700 directory <that name>-XXXXXX when the name is not a directory
+// of this user that only this user may enter. Empty, with `error` set, when
+// no directory can be made.
 std::string userCaptureDirectory(std::string& error);
 
 // Free bytes of the volume holding `directory`; nullopt when unknown.
@@ -45,12 +47,12 @@ std::string captureBaseName(const std::string& scannedName, const std::string& a
 // Opens `writer` on a new file <directory>/<baseName>.bin; a name that is
 // taken gets "_1", "_2", ... before ".bin". Returns the path, empty when no
 // file could be created (the last error in `error` when not null: ENOENT
-// when the directory went meanwhile).
+// when the directory went meanwhile); the directory is then removed if
+// empty.
 std::string openNewCapture(BinRecordWriter& writer, const std::string& directory, const std::string& baseName,
                            int* error = nullptr);
-// Removes the directory holding `capture` when nothing is left in it: the
-// user's capture directory lives as long as a capture does.
-void removeCaptureDirectoryIfEmpty(const std::string& capture);
+// The directory holding a finished capture goes once it is empty:
+// process_captures::removeCaptureDirectoryIfEmpty, which the exit uses too.
 
 // The requested path's parent, "." when it has none; its missing levels
 // are created. False when they cannot be.

@@ -37,6 +37,11 @@ inline std::string textBinCaptureTargetHeld() { return "bin capture path held by
 inline std::string textBinCaptureGoesTo() { return ", this sensor's capture goes to: "; }
 // WARNING, followed by the reason: no safe place for a generated capture.
 inline std::string textBinCaptureDirectoryUnusable() { return "capture directory unusable, skipping bin recorder: "; }
+// WARNING, followed by the path: the library could arrange no work at exit,
+// so this temporary capture stays after an exit without sen_terminate.
+inline std::string textBinTemporaryKeptAtExit() {
+    return "temporary capture not removed at an exit without sen_terminate (no exit action left): ";
+}
 
 // WARNING, followed by the entry's figures: a replayed configuration claims a
 // stream no sensor has; the stream stays empty and its packets are skipped.

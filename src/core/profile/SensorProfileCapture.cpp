@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <mutex>
 #include <utility>
 
 #include "BinConfig.h"
@@ -17,6 +20,8 @@
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
 #include "Swallow.h"
+#include "locks/CheckedMutex.h"
+#include "threads/NeverDestroyed.h"
 
 namespace sensor {
 
@@ -26,12 +31,29 @@ constexpr std::uint64_t kMinFreeBytes = 104857600;  // 100 MiB
 constexpr std::uint64_t kMiB = 1048576;
 constexpr int kCaptureDirectoryTries = 3;
 
+sensor::Mutex gBeforeRecorderPublishedMutex{"SensorProfileCapture.gBeforeRecorderPublishedMutex"};
+sensor::NeverDestroyed<std::function<void()>> gBeforeRecorderPublished;
+
+void runBeforeRecorderPublished() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(gBeforeRecorderPublishedMutex);
+        hook = *gBeforeRecorderPublished;
+    }
+    if (hook) hook();
+}
+
 }  // namespace
+
+void SensorProfileImpl::setBeforeRecorderPublishedForTesting(std::function<void()> hook) {
+    std::lock_guard lock(gBeforeRecorderPublishedMutex);
+    *gBeforeRecorderPublished = std::move(hook);
+}
 
 void SensorProfileImpl::openRecorder() {
     // One opener at a time; finishRecorder does not take this lock, so the
     // opener may finish a dead writer on its way.
-    std::lock_guard opening(recorderOpenMutex);
+    std::unique_lock opening(recorderOpenMutex);
     {
         std::lock_guard lock(recorderMutex);
         if (captureWriter && captureWriter->isOpen()) return;
@@ -49,6 +71,9 @@ void SensorProfileImpl::openRecorder() {
     }
     startRecoveryThread();
 
+    // Read before the request: a request counted after it may have been
+    // seen, and is looked at again once the recorder is published.
+    const std::uint64_t requestsSeen = captureRequests.load();
     auto [requested, target] = captureRequest();
     const bool hasTarget = requested && !target.empty();
     if (!hasTarget || exported.requested != target) exported = {};
@@ -124,20 +149,32 @@ void SensorProfileImpl::openRecorder() {
         return;
     } else {
         // Nobody asked to keep it: it goes with the process at the latest.
-        process_captures::removeAtExit(path);
+        if (!process_captures::removeAtExit(path))
+            logLine(LogLevel::WARNING, textBinTemporaryKeptAtExit() + path);
     }
 
+    runBeforeRecorderPublished();
     watchWriteFailure(*writer, path);
+    // A request made since the read above found no recorder to move: the
+    // capture holds what it asked for, and this opener moves it below.
+    bool askedMeanwhile = false;
     {
         std::lock_guard lock(recorderMutex);
         captureWriter = writer;
         captureWriterPath = path;
         captureWriterTarget = onTarget ? target : std::string();
         captureOnTarget = onTarget;
+        askedMeanwhile = captureRequests.load() != requestsSeen && capturePathSet.load();
+        if (askedMeanwhile && !onTarget) process_captures::keepAtExit(path);
     }
     handWriterToRecovery(writer);
     if (auto channel = commandChannelOf()) channel->setRecorder(writer);
     logLine(LogLevel::INFO, textBinRecorderOpened() + path);
+    if (!askedMeanwhile) return;
+    // The move opens the next recorder, under this lock.
+    opening.unlock();
+    auto [requestedNow, targetNow] = captureRequest();
+    if (requestedNow) moveRecorderTo(targetNow);
 }
 
 void SensorProfileImpl::finishRecorder(RecorderEnd end) {
@@ -222,7 +259,7 @@ void SensorProfileImpl::finishRecorder(RecorderEnd end) {
     }
     if (std::remove(path.c_str()) != 0) logLine(LogLevel::WARNING, textBinExportFailed() + target);
     process_captures::keepAtExit(path);  // gone
-    capture_files::removeCaptureDirectoryIfEmpty(path);
+    process_captures::removeCaptureDirectoryIfEmpty(path);
 }
 
 void SensorProfileImpl::watchWriteFailure(BinRecordWriter& writer, const std::string& path) {
@@ -334,9 +371,14 @@ void SensorProfileImpl::requestCapturePath(const std::string& path) {
         std::lock_guard lock(infoMutex);
         capturePath = path;
         capturePathSet.store(true);
+        captureRequests.fetch_add(1);
         // Another request starts over at the file asked for.
         if (captureRedirect.requested != path) captureRedirect = {};
     }
+    moveRecorderTo(path);
+}
+
+void SensorProfileImpl::moveRecorderTo(const std::string& path) {
     bool restart = false;
     {
         std::lock_guard lock(recorderMutex);

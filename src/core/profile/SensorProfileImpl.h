@@ -269,7 +269,8 @@ public:
     // link. Without a requested path the capture is a temporary file that
     // is removed when finished; with one, the recorder writes into it, or
     // the temporary capture is copied or appended to it when finished (and
-    // kept, with a WARNING naming it, when that fails). Any thread.
+    // kept, with a WARNING naming it, when that fails). A path requested
+    // while it opens is followed once it is open. Any thread.
     void openRecorder();
     // SessionEnds forgets the packets the fallback holds; SessionGoesOn (a
     // new file follows) keeps them in their order, reading back those that
@@ -294,6 +295,9 @@ public:
     // keeps running).
     void requestCapturePath(const std::string& path);
     void clearCapturePath();
+    // Runs `hook` on the opener's thread in openRecorder, once the capture
+    // is open and before the recorder is published (empty: none).
+    static void setBeforeRecorderPublishedForTesting(std::function<void()> hook);
     // The file the requested capture is recorded to (DEBUG_BLE_DATA_PATH):
     // the requested path, or the file this sensor went to when another
     // writer held it; empty without a request.
@@ -308,6 +312,10 @@ public:
     // `path` from now on (while it stays the request): a WARNING and the
     // delegate's onMessage name both, and DEBUG_BLE_DATA_PATH reads `path`.
     void redirectCapture(const std::string& target, const std::string& path);
+    // A running recorder not yet writing the requested `path` goes on in
+    // it (the temporary capture kept at exit meanwhile); without a recorder
+    // nothing changes.
+    void moveRecorderTo(const std::string& path);
     // Hands what the recorder holds to its file (FLUSH_BLE_DATA).
     void flushRecorder();
     // The file the running recorder writes, empty without one.
@@ -784,6 +792,8 @@ private:
     std::vector<std::pair<std::string, std::string>> appliedParams;
     std::atomic<bool> capturePathSet{false};
     std::string capturePath;                       // infoMutex
+    // requestCapturePath calls so far: an opener tells by it a request it did not read.
+    std::atomic<std::uint64_t> captureRequests{0};
     // The request whose file another writer held, and the file beside it
     // that this sensor records to instead (infoMutex).
     struct CaptureRedirect {
