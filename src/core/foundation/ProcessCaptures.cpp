@@ -63,22 +63,23 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "counted in a for
 
 struct Registry {
     // Taken by the fork's prepare handler and given back after it in both
-    // processes: the child finds the lists whole, never half changed.
+    // processes: the child finds the lists whole, never half changed. Every
+    // field but `forks` is under it.
     std::mutex mutex;
     std::vector<Descriptor> descriptors;
     std::vector<Temporary> temporaries;
     // Counts each fork twice, as it begins and once it is done, so an open
     // that saw the same count before and at its listing met no fork.
     std::atomic<std::uint64_t> forks{0};
-    std::atomic<std::uint64_t> opens{0};
+    std::uint64_t opens = 0;
     pid_t forking = 0;  // the process whose fork is under way (prepare handler)
     Placeholder placeholder;
     // This process's page for its children (owned by `letGoOwner`), and
     // how many it forked since making it, the last when.
     LetGo* letGo = nullptr;
     pid_t letGoOwner = 0;
-    std::atomic<std::uint64_t> forked{0};
-    std::atomic<std::int64_t> lastForkNs{0};
+    std::uint64_t forked = 0;
+    std::int64_t lastForkNs = 0;
     bool exitActionArmed = false;
 };
 
@@ -138,7 +139,7 @@ void beforeFork() {
     r.forks.fetch_add(1);
     r.forking = ::getpid();
     if (r.letGo && r.letGoOwner == r.forking) {
-        r.forked.fetch_add(1);
+        ++r.forked;
         r.lastForkNs = monotonicNs();
     }
 }
@@ -248,7 +249,7 @@ int openCaptureFile(const std::string& path, int flags, mode_t mode, std::uint64
                     // A number listed before is free again (the open had
                     // it): what was listed under it went without us.
                     std::erase_if(r.descriptors, [fd](const Descriptor& d) { return d.fd == fd; });
-                    openId = r.opens.fetch_add(1) + 1;
+                    openId = ++r.opens;
                     r.descriptors.push_back({fd, openId, ::getpid(), Held::Own});
                     return fd;
                 }
@@ -304,10 +305,10 @@ bool forkedChildMayHold() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (!r.letGo || r.letGoOwner != ::getpid()) return false;
-    if (r.letGo->children.load() >= r.forked.load()) return false;
+    if (r.letGo->children.load() >= r.forked) return false;
     // A fork that failed has no child to report: it counts only as long as
     // a child would take at most.
-    return monotonicNs() - r.lastForkNs.load() <
+    return monotonicNs() - r.lastForkNs <
            std::chrono::duration_cast<std::chrono::nanoseconds>(kForkedChildLetGo).count();
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <utility>
 
 #include "BinConfig.h"
@@ -20,8 +19,7 @@
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
 #include "Swallow.h"
-#include "locks/CheckedMutex.h"
-#include "threads/NeverDestroyed.h"
+#include "TestHook.h"
 
 namespace sensor {
 
@@ -31,23 +29,12 @@ constexpr std::uint64_t kMinFreeBytes = 104857600;  // 100 MiB
 constexpr std::uint64_t kMiB = 1048576;
 constexpr int kCaptureDirectoryTries = 3;
 
-sensor::Mutex gBeforeRecorderPublishedMutex{"SensorProfileCapture.gBeforeRecorderPublishedMutex"};
-sensor::NeverDestroyed<std::function<void()>> gBeforeRecorderPublished;
-
-void runBeforeRecorderPublished() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(gBeforeRecorderPublishedMutex);
-        hook = *gBeforeRecorderPublished;
-    }
-    if (hook) hook();
-}
+TestHook gBeforeRecorderPublished{"SensorProfileCapture.gBeforeRecorderPublishedMutex"};
 
 }  // namespace
 
 void SensorProfileImpl::setBeforeRecorderPublishedForTesting(std::function<void()> hook) {
-    std::lock_guard lock(gBeforeRecorderPublishedMutex);
-    *gBeforeRecorderPublished = std::move(hook);
+    gBeforeRecorderPublished.set(std::move(hook));
 }
 
 void SensorProfileImpl::openRecorder() {
@@ -153,7 +140,7 @@ void SensorProfileImpl::openRecorder() {
             logLine(LogLevel::WARNING, textBinTemporaryKeptAtExit() + path);
     }
 
-    runBeforeRecorderPublished();
+    gBeforeRecorderPublished.run();
     watchWriteFailure(*writer, path);
     // A request made since the read above found no recorder to move: the
     // capture holds what it asked for, and this opener moves it below.

@@ -24,9 +24,8 @@
 #include "SensorCmds.h"
 #include "SensorProfileImpl.h"
 #include "SyncWriteGate.h"
+#include "TestHook.h"
 #include "Swallow.h"
-#include "locks/CheckedMutex.h"
-#include "threads/NeverDestroyed.h"
 
 namespace sensor {
 
@@ -38,17 +37,7 @@ std::atomic<int> gDrainLimitMs{5000};
 std::atomic<int> gDrainPollMs{100};
 std::atomic<int> gStallRestartMs{5000};
 
-sensor::Mutex gBeforeStreamBeginMutex{"SensorProfileDataSwitch.gBeforeStreamBeginMutex"};
-sensor::NeverDestroyed<std::function<void()>> gBeforeStreamBegin;
-
-void runBeforeStreamBegin() {
-    std::function<void()> hook;
-    {
-        std::lock_guard lock(gBeforeStreamBeginMutex);
-        hook = *gBeforeStreamBegin;
-    }
-    if (hook) hook();
-}
+TestHook gBeforeStreamBegin{"SensorProfileDataSwitch.gBeforeStreamBeginMutex"};
 
 void answer(const ProfileCompletion& completion, bool ok, const std::string& text) {
     if (completion) completion(ok, text);
@@ -66,8 +55,7 @@ void SensorProfileImpl::setDrainWaitForTesting(int limitMs, int pollMs) {
 void SensorProfileImpl::setStallRestartMsForTesting(int ms) { gStallRestartMs.store(ms); }
 
 void SensorProfileImpl::setBeforeStreamBeginForTesting(std::function<void()> hook) {
-    std::lock_guard lock(gBeforeStreamBeginMutex);
-    *gBeforeStreamBegin = std::move(hook);
+    gBeforeStreamBegin.set(std::move(hook));
 }
 
 int SensorProfileImpl::serviceFamily() {
@@ -225,7 +213,7 @@ void SensorProfileImpl::startBySubscription(std::uint32_t token, const std::shar
         if (!linkLeft()) {
             const bool restoring = restoreStreaming.load();
             const bool recovering = recoveryPending.load();
-            runBeforeStreamBegin();
+            gBeforeStreamBegin.run();
             setStreamBaseTimeNow();
             beginStreaming();
             // A teardown may have reset the session after the look above.
